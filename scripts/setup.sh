@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the benchmarks use, on Debian 12, as root.
+# Idempotent: a second run only checks.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cache="$here/.cache"
+mkdir -p "$cache"
+
+say() { printf '[setup] %s\n' "$*"; }
+
+packages=(
+  cmake ninja-build g++ pkg-config git curl ca-certificates
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  wine wine64
+  libboost-dev nlohmann-json3-dev libssl-dev googletest
+  nghttp2-client wrk nginx-light procps
+  dpkg-dev clang libclang-rt-14-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  say "installing Debian packages: ${missing[*]} (a few minutes on a fresh machine)"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  say "Debian packages present"
+fi
+
+# nghttp2 comes as Debian's source package (with its security patches), built inside our tree.
+ng="$cache/nghttp2"
+if [ ! -f "$ng/.ready" ]; then
+  say "fetching Debian's nghttp2 source package into .cache/"
+  src_list=/etc/apt/sources.list.d/lumenwick-deb-src.sources
+  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list 2>/dev/null; then
+    # Mirror the configured Debian sources (same URIs and suites), for source packages.
+    : > "$src_list"
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ "$f" = "$src_list" ] && continue
+      awk 'BEGIN{RS=""; ORS="\n\n"} /URIs:.*debian/ && /Types:[^\n]*deb/ {sub(/Types:[^\n]*/, "Types: deb-src"); print}' "$f" >> "$src_list"
+    done
+    if [ -f /etc/apt/sources.list ]; then
+      grep -E '^deb .*debian' /etc/apt/sources.list | sed 's/^deb /deb-src /' > /etc/apt/sources.list.d/lumenwick-deb-src.list || true
+    fi
+    apt-get update -q
+  fi
+  rm -rf "$ng" "$cache/nghttp2-src"
+  mkdir -p "$cache/nghttp2-src"
+  (cd "$cache/nghttp2-src" && apt-get source -q nghttp2=1.52.0* >/dev/null 2>&1 || apt-get source -q nghttp2)
+  dir=$(find "$cache/nghttp2-src" -maxdepth 1 -mindepth 1 -type d -name 'nghttp2-*' | head -n 1)
+  [ -n "$dir" ] || { echo "[setup] nghttp2 source not found" >&2; exit 1; }
+  mv "$dir" "$ng"
+  rm -rf "$cache/nghttp2-src"
+  touch "$ng/.ready"
+else
+  say "nghttp2 source present"
+fi
+say "done"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# wine-prefix.sh DIR: makes DIR a fresh Wine prefix (64-bit, Windows 10), copied
+# from a base prefix kept in .cache/ (built once, about 20 s), and starts a
+# persistent wineserver for it.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+target=${1:?usage: wine-prefix.sh DIR}
+base="$here/.cache/wine-base"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY
+if [ ! -f "$base/.ready" ]; then
+  echo "[wine] building the base Wine prefix in .cache/wine-base (about 20-60 s, once)"
+  rm -rf "$base"
+  WINEPREFIX="$base" WINEARCH=win64 wineboot -i >/dev/null 2>&1 || true
+  WINEPREFIX="$base" wineserver -w
+  WINEPREFIX="$base" wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' /v CurrentVersion /d 10.0 /f >/dev/null 2>&1 || true
+  WINEPREFIX="$base" winecfg -v win10 >/dev/null 2>&1 || true
+  WINEPREFIX="$base" wineserver -w
+  [ -f "$base/system.reg" ] || { echo "[wine] wineboot did not create a prefix" >&2; exit 1; }
+  touch "$base/.ready"
+fi
+if [ -d "$target" ]; then
+  WINEPREFIX="$target" wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$target"
+fi
+mkdir -p "$(dirname "$target")"
+cp -a "$base" "$target"
+rm -f "$target/.ready"
+# One warm wineserver for the whole run: a cold start costs seconds per exe.
+WINEPREFIX="$target" wineserver -p >/dev/null 2>&1 || true
+WINEPREFIX="$target" wine cmd /c exit >/dev/null 2>&1 || true

@@ -1,0 +1,51 @@
+#include "helper_log/log_line.hpp"
+
+#include <cstdio>
+
+namespace lumenwick {
+
+CivilDate days_to_civil(std::int64_t days) noexcept {
+  // Howard Hinnant's civil_from_days.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+std::string format_timestamp(std::int64_t unix_ms) {
+  const std::int64_t seconds = unix_ms / 1000;
+  const auto millis = static_cast<unsigned>(unix_ms % 1000);
+  const std::int64_t days = seconds / 86400;
+  const auto in_day = static_cast<unsigned>(seconds % 86400);
+  const CivilDate date = days_to_civil(days);
+  char buffer[64];
+  const int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ",
+                              static_cast<long long>(date.year), date.month, date.day, in_day / 3600,
+                              in_day / 60 % 60, in_day % 60, millis);
+  return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string format_log_line(std::int64_t unix_ms, std::string_view message) {
+  std::string line = format_timestamp(unix_ms);
+  line.reserve(line.size() + message.size() + 2);
+  line += '\t';
+  line += message;
+  line += '\n';
+  return line;
+}
+
+std::optional<std::wstring> data_dir_from(std::wstring_view program_data) {
+  if (program_data.empty()) return std::nullopt;
+  std::wstring dir(program_data);
+  if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+  dir += L"Lumenwick";
+  return dir;
+}
+
+}  // namespace lumenwick

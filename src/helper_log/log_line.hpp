@@ -1,0 +1,29 @@
+#pragma once
+// Helper log line format: "{timestamp}\t{message}\n", UTC to the millisecond.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumenwick {
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+
+// Proleptic Gregorian date of a day count since 1970-01-01 (negative counts allowed).
+CivilDate days_to_civil(std::int64_t days) noexcept;
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" for a non-negative millisecond count since 1970-01-01T00:00:00Z.
+std::string format_timestamp(std::int64_t unix_ms);
+
+// The whole physical line(s) of one log entry.
+std::string format_log_line(std::int64_t unix_ms, std::string_view message);
+
+// The data directory: `program_data` plus the "Lumenwick" component, with one
+// backslash between unless the value already ends with a separator; absent when empty.
+std::optional<std::wstring> data_dir_from(std::wstring_view program_data);
+
+}  // namespace lumenwick

@@ -1,0 +1,13 @@
+#pragma once
+// Text of an operating-system error as every message of the helper shows it:
+// the system's message without trailing white space, then " (os error N)".
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lumenwick {
+
+// `system_message` is what the system said for `code` (UTF-8), empty when it had nothing.
+std::string os_error_text(std::string_view system_message, std::int64_t code);
+
+}  // namespace lumenwick
