@@ -11,3 +11,11 @@ namespace lumenwick {
 std::string os_error_text(std::string_view system_message, std::int64_t code);
 
 }  // namespace lumenwick
+
+namespace lumenwick {
+
+// The OS error text of a system error code (a Windows error code on Windows,
+// errno natively), e.g. for the value of an Asio error_code of the system category.
+std::string system_error_text(int code);
+
+}  // namespace lumenwick

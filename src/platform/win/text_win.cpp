@@ -90,3 +90,7 @@ std::optional<std::wstring> environment_variable(const wchar_t* name) {
 void name_this_thread(const wchar_t* name) { (void)SetThreadDescription(::GetCurrentThread(), name); }
 
 }  // namespace lumenwick::win
+
+namespace lumenwick {
+std::string system_error_text(int code) { return win::os_error_text(static_cast<DWORD>(code)); }
+}  // namespace lumenwick
