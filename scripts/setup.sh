@@ -14,7 +14,7 @@ packages=(
   wine wine64
   libboost-dev nlohmann-json3-dev libssl-dev googletest
   nghttp2-client wrk nginx-light procps
-  dpkg-dev clang libclang-rt-14-dev
+  dpkg-dev clang libclang-rt-14-dev python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,54 @@
+# Service lifecycle, ping over HTTP/1.1 and HTTP/2, the 405 ranking, bind failure.
+
+exit_codes() { sc_query | awk '/WIN32_EXIT_CODE/ {w=$3} /SERVICE_EXIT_CODE/ {s=$3} END {print w, s}'; }
+
+# Started from a console, the exe refuses and logs nothing.
+rm -rf "$WINEPREFIX/drive_c/ProgramData/Lumenwick" "$DATA_DIR_UNIX"
+install_service
+console_err=$(wine "$INSTALL_DIR_UNIX/lumenwick_helper.exe" 2>&1 >/dev/null | tr -d '\r'); console_rc=$?
+check "console start exits with 1" eq "$console_rc" 1
+check "console start prints Error:" contains "${console_err:0:7}" "Error: "
+check "console start writes no log" test ! -e "$WINEPREFIX/drive_c/ProgramData/Lumenwick/helper.log" -a ! -e "$HELPER_LOG"
+
+check "service starts and answers ping" start_service
+digest=$(curl -s "$BASE_URL/ping")
+check "ping returns 64 lowercase hex digits" bash -c '[[ "$0" =~ ^[0-9a-f]{64}$ ]]' "$digest"
+if [ -f "$E2E_BUILD/allowed_core_digest.txt" ]; then
+  check "ping returns the allowed core digest" eq "$digest" "$(cat "$E2E_BUILD/allowed_core_digest.txt")"
+fi
+check "POST /ping over HTTP/2" eq "$(curl -s --http2-prior-knowledge -X POST "$BASE_URL/ping")" "$digest"
+check "DELETE /ping/anything over HTTP/1.1" eq "$(curl -s -X DELETE "$BASE_URL/ping/anything")" "$digest"
+check "nghttp GET /ping" eq "$(nghttp "$BASE_URL/ping" 2>/dev/null)" "$digest"
+head=$(curl -s -D - -o /dev/null "$BASE_URL/ping" | tr -d '\r')
+check "reply has a date header" contains "${head,,}" $'\ndate: '
+check "reply has no server header" not_contains "${head,,}" $'\nserver:'
+check "ping content type" contains "$head" "Content-Type: text/plain; charset=utf-8"
+
+for req in "GET /start" "GET /stop" "GET /" "GET /unknown" "POST /unknown" "PUT /logs"; do
+  set -- $req
+  for proto in --http1.1 --http2-prior-knowledge; do
+    out=$(curl -s $proto -X "$1" -w '|%{http_code}' "$BASE_URL$2")
+    check "$req ($proto) is 405" eq "$out" "HTTP method not allowed|405"
+  done
+done
+check "foreign Host is refused" eq "$(curl -s -H 'Host: example.com' -w '|%{http_code}' "$BASE_URL/ping")" "Request host is not allowed|403"
+check "Origin is refused" eq "$(curl -s -H 'Origin: http://localhost' -w '|%{http_code}' "$BASE_URL/ping")" "Cross-origin requests are not allowed|403"
+
+check "a normal start logs no [scm] line" bash -c '! grep -q "\[scm\]" "$0" 2>/dev/null' "$HELPER_LOG"
+check "sc stop ends in STOPPED" stop_service
+check "normal stop exit codes are 0 0" eq "$(exit_codes)" "0 0"
+check "port is closed after stop" bash -c '! curl -s --max-time 2 -o /dev/null "$0/ping"' "$BASE_URL"
+
+# A Linux process holding the port: the service stops with a service-specific 1, never Running.
+python3 - "$PORT" <<'PY' &
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
+time.sleep(40)
+PY
+holder=$!
+sleep 0.5
+w sc start "$SERVICE" >/dev/null
+check "bind failure stops the service" wait_until 30 service_state_is STOPPED
+check "bind failure exit codes are 1066 1" eq "$(exit_codes)" "1066 1"
+check "bind failure is logged" grep -q $'\t\\[scm\\] service body failed: bind 127.0.0.1:47992 failed: error creating server listener: .* (os error 10048)$' "$HELPER_LOG"
+kill $holder 2>/dev/null; wait $holder 2>/dev/null

@@ -1,0 +1,99 @@
+# Shared by the end-to-end scenarios: the installed service in a Wine prefix,
+# driven from Linux over HTTP. Source it; scenarios call `check` and friends.
+# Every wait is bounded; failures print what was seen.
+
+E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+E2E_BUILD=${E2E_BUILD:-$E2E_ROOT/build/windows}
+export WINEPREFIX=${WINEPREFIX:-$E2E_ROOT/build/e2e-prefix}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY
+
+SERVICE=LumenwickHelperService
+PORT=47992
+BASE_URL="http://127.0.0.1:$PORT"
+# Inside a service Wine sets ProgramData to C:\users\Public.
+DATA_DIR_UNIX="$WINEPREFIX/drive_c/users/Public/Lumenwick"
+DATA_DIR_WIN='C:\users\Public\Lumenwick'
+HELPER_LOG="$DATA_DIR_UNIX/helper.log"
+INSTALL_DIR_UNIX="$WINEPREFIX/drive_c/lumenwick"
+INSTALL_DIR_WIN='C:\lumenwick'
+
+E2E_PASSED=${E2E_PASSED:-0}
+E2E_FAILED=${E2E_FAILED:-0}
+E2E_RESULTS=${E2E_RESULTS:-$(mktemp)}
+
+w() { wine "$@" 2>/dev/null | tr -d '\r'; }
+
+# check NAME COMMAND...: one assertion; prints ok/FAIL and keeps the count.
+check() {
+  local name=$1; shift
+  if "$@"; then
+    echo "  ok   $name"; echo pass >> "$E2E_RESULTS"
+  else
+    echo "  FAIL $name"; echo fail >> "$E2E_RESULTS"
+  fi
+}
+eq() {
+  if [ "$1" == "$2" ]; then return 0; fi
+  printf '    expected: %q\n    actual:   %q\n' "$2" "$1" >&2; return 1
+}
+contains() {
+  if [[ "$1" == *"$2"* ]]; then return 0; fi
+  printf '    expected to contain: %q\n    actual: %q\n' "$2" "$1" >&2; return 1
+}
+not_contains() {
+  if [[ "$1" != *"$2"* ]]; then return 0; fi
+  printf '    expected not to contain: %q\n    actual: %q\n' "$2" "$1" >&2; return 1
+}
+
+# wait_until SECONDS COMMAND...: polls every 0.2 s.
+wait_until() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  while ! "$@"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}
+
+sc_query() { w sc query "$SERVICE"; }
+sc_state() { sc_query | awk '/STATE/ {print $4; exit}'; }
+service_state_is() { [ "$(sc_state)" == "$1" ]; }
+ping_answers() { curl -s -o /dev/null --max-time 2 "$BASE_URL/ping"; }
+
+# Copies the service and the test programs into the prefix and registers the service.
+install_service() {
+  mkdir -p "$INSTALL_DIR_UNIX"
+  cp "$E2E_BUILD/src/lumenwick_helper.exe" "$INSTALL_DIR_UNIX/"
+  find "$E2E_BUILD/tools" -name '*.exe' -exec cp {} "$INSTALL_DIR_UNIX/" \; 2>/dev/null || true
+  w sc delete "$SERVICE" >/dev/null 2>&1 || true
+  w sc create "$SERVICE" binPath= "$INSTALL_DIR_WIN\\lumenwick_helper.exe" >/dev/null
+}
+
+# Starts the service and waits until it reports RUNNING and answers ping.
+start_service() {
+  w sc start "$SERVICE" >/dev/null
+  if ! wait_until 30 service_state_is RUNNING || ! wait_until 15 ping_answers; then
+    echo "    service did not come up; sc query says:" >&2; sc_query >&2
+    [ -f "$HELPER_LOG" ] && { echo "    helper.log:" >&2; cat "$HELPER_LOG" >&2; }
+    return 1
+  fi
+}
+
+stop_service() {
+  w sc stop "$SERVICE" >/dev/null 2>&1 || true
+  wait_until 30 service_state_is STOPPED
+}
+
+# A fresh prefix for one run, with a warm wineserver.
+e2e_prefix() {
+  bash "$E2E_ROOT/scripts/wine-prefix.sh" "$WINEPREFIX"
+}
+
+e2e_summary() {
+  local passed failed
+  passed=$(grep -c pass "$E2E_RESULTS" || true)
+  failed=$(grep -c fail "$E2E_RESULTS" || true)
+  echo "e2e: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}

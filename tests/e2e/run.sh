@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs every end-to-end scenario (tests/e2e/[0-9]*.sh) against the service
+# installed in a fresh Wine prefix. Usage: run.sh [PATTERN]
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+export E2E_RESULTS=$(mktemp)
+source "$here/lib.sh"
+
+echo "[e2e] fresh Wine prefix in $WINEPREFIX"
+e2e_prefix || { echo "[e2e] could not make the Wine prefix"; exit 1; }
+for scenario in "$here"/[0-9]*.sh; do
+  name=$(basename "$scenario" .sh)
+  [[ -n "${1:-}" && "$name" != *"$1"* ]] && continue
+  echo "[e2e] $name"
+  start=$SECONDS
+  # Each scenario runs in its own shell, with a time limit, so one cannot hang the rest.
+  timeout --kill-after=10 600 bash -c "source '$here/lib.sh'; source '$scenario'" ||
+    { echo "  FAIL $name ended early (exit $?)"; echo fail >> "$E2E_RESULTS"; }
+  echo "[e2e] $name took $((SECONDS - start)) s"
+done
+WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true
+e2e_summary
