@@ -6,21 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "service/http.hpp"
+#include "service/route_rules.hpp"
 
 namespace lumenwick {
-
-// A route's refusal. NOT_FOUND is the path mismatch, never sent in practice.
-struct Rejection {
-  unsigned status;
-  std::string text;
-};
-inline constexpr unsigned NOT_FOUND = 404;
-inline const Rejection METHOD_NOT_ALLOWED{405, "HTTP method not allowed"};
 
 using RouteOutcome = std::variant<HttpReply, Rejection>;
 using RouteHandler = std::function<boost::asio::awaitable<RouteOutcome>(const HttpRequest&)>;
@@ -31,14 +23,11 @@ struct Route {
   RouteHandler handler;
 };
 
-// Text after the leading "/" up to the next "/", "?" or the end.
-std::string_view first_path_segment(std::string_view target) noexcept;
-// The preferred of two rejections (`earlier` comes from the earlier route).
-const Rejection& prefer(const Rejection& earlier, const Rejection& later) noexcept;
-
 class Router {
  public:
   explicit Router(std::vector<Route> routes);
+  // The first accepting route's reply, else the preferred rejection as a
+  // text/plain reply (404 with an empty body if every route missed the path).
   boost::asio::awaitable<HttpReply> dispatch(const HttpRequest& request) const;
 
  private:

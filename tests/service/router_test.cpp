@@ -1,0 +1,189 @@
+#include "service/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <string>
+
+namespace lumenwick {
+namespace {
+
+using boost::asio::awaitable;
+
+HttpReply run_dispatch(const Router& router, HttpRequest request) {
+  boost::asio::io_context io;
+  std::optional<HttpReply> reply;
+  boost::asio::co_spawn(io, router.dispatch(request), [&](std::exception_ptr error, HttpReply result) {
+    if (error) std::rethrow_exception(error);
+    reply = std::move(result);
+  });
+  io.run();
+  if (!reply) throw std::runtime_error("dispatch did not complete");
+  return *reply;
+}
+
+HttpRequest request(std::string method, std::string target) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  return r;
+}
+
+// The real table's shape; each handler answers with its own name and counts its calls.
+struct FiveRoutes {
+  std::map<std::string, int> calls;
+  Router router{{
+      route("ping", ""),
+      route("start", "POST"),
+      route("stop", "POST"),
+      route("logs", "GET"),
+      route("pipe-probe", "GET"),
+  }};
+
+  Route route(std::string word, std::string method) {
+    return Route{word, std::move(method), [this, word](const HttpRequest&) -> awaitable<RouteOutcome> {
+                   ++calls[word];
+                   co_return text_reply(200, word);
+                 }};
+  }
+};
+
+TEST(Router, MatchesMethodThenFirstPathSegmentInTableOrder) {
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/ping", 200, "ping"},
+      {"POST", "/ping", 200, "ping"},
+      {"DELETE", "/ping/anything", 200, "ping"},
+      {"PATCH", "/ping?x=1", 200, "ping"},
+      {"POST", "/start", 200, "start"},
+      {"POST", "/stop?now", 200, "stop"},
+      {"GET", "/logs/", 200, "logs"},
+      {"GET", "/pipe-probe", 200, "pipe-probe"},
+      {"GET", "/start", 405, "HTTP method not allowed"},
+      {"GET", "/stop", 405, "HTTP method not allowed"},
+      {"GET", "/", 405, "HTTP method not allowed"},
+      {"GET", "/unknown", 405, "HTTP method not allowed"},
+      {"POST", "/unknown", 405, "HTTP method not allowed"},
+      {"PUT", "/logs", 405, "HTTP method not allowed"},
+      {"GET", "/Ping", 405, "HTTP method not allowed"},
+      {"GET", "/pingx", 405, "HTTP method not allowed"},
+      {"post", "/stop", 405, "HTTP method not allowed"},
+      {"GET", "", 405, "HTTP method not allowed"},
+  };
+  for (const auto& c : cases) {
+    FiveRoutes table;
+    const HttpReply reply = run_dispatch(table.router, request(c.method, c.target));
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.content_type, std::optional<std::string>(TEXT_PLAIN_UTF8));
+    // Only the answering route's handler runs; method and path mismatches call nothing.
+    int total = 0;
+    for (const auto& [word, n] : table.calls) total += n;
+    EXPECT_EQ(total, c.status == 200 ? 1 : 0);
+    if (c.status == 200) {
+      EXPECT_EQ(table.calls[c.body], 1);
+    }
+  }
+}
+
+Route rejecting(std::string word, std::string method, Rejection rejection, int* calls = nullptr) {
+  return Route{std::move(word), std::move(method), [rejection, calls](const HttpRequest&) -> awaitable<RouteOutcome> {
+                 if (calls) ++*calls;
+                 co_return rejection;
+               }};
+}
+
+TEST(Router, CombinesRejectionsOfAllRoutes) {
+  int later_calls = 0;
+  // A handler's own rejection outranks the method refusals of the other routes.
+  Router input_check({rejecting("ping", "GET", METHOD_NOT_ALLOWED), rejecting("start", "POST", {400, "bad body"}),
+                      rejecting("logs", "GET", METHOD_NOT_ALLOWED)});
+  HttpReply reply = run_dispatch(input_check, request("POST", "/start"));
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_EQ(reply.body, "bad body");
+  EXPECT_EQ(reply.content_type, std::optional<std::string>(TEXT_PLAIN_UTF8));
+
+  // Equal codes: the earlier route's text; later matching routes still run.
+  Router equal({rejecting("x", "", {422, "first"}), rejecting("x", "", {422, "second"}, &later_calls)});
+  reply = run_dispatch(equal, request("GET", "/x"));
+  EXPECT_EQ(reply.body, "first");
+  EXPECT_EQ(later_calls, 1);
+
+  // A later route may still accept after an earlier rejection.
+  Router fallback({rejecting("x", "", {400, "no"}),
+                   Route{"x", "", [](const HttpRequest&) -> awaitable<RouteOutcome> { co_return text_reply(200, "yes"); }}});
+  reply = run_dispatch(fallback, request("GET", "/x"));
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "yes");
+}
+
+TEST(Router, PathMissEverywhereIsAnEmpty404) {
+  for (const Router& router : {Router({}), Router({rejecting("ping", "", {400, "unused"})})}) {
+    const HttpReply reply = run_dispatch(router, request("GET", "/other"));
+    EXPECT_EQ(reply.status, 404u);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_FALSE(reply.content_type);
+  }
+}
+
+TEST(Router, HandlerSeesTheRequest) {
+  std::string seen;
+  Router router({Route{"start", "POST", [&seen](const HttpRequest& r) -> awaitable<RouteOutcome> {
+                         seen = r.target + "|" + r.body;
+                         co_return text_reply(200, "");
+                       }}});
+  HttpRequest r = request("POST", "/start/a?b");
+  r.body = "{}";
+  EXPECT_EQ(run_dispatch(router, r).status, 200u);
+  EXPECT_EQ(seen, "/start/a?b|{}");
+}
+
+TEST(FirstPathSegment, EndsAtSlashQueryOrEnd) {
+  struct Case {
+    const char* target;
+    const char* segment;
+  } cases[] = {
+      {"/ping", "ping"},       {"/ping/x", "ping"},     {"/ping?x", "ping"},   {"/ping/", "ping"},
+      {"/", ""},               {"", ""},                {"/?q", ""},           {"//ping", ""},
+      {"/a/b/c", "a"},         {"/pipe-probe?x=1/2", "pipe-probe"},            {"/stop?now", "stop"},
+      {"ping", "ping"},        {"*", "*"},              {"/%70ing", "%70ing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_path_segment(c.target), c.segment) << c.target;
+}
+
+TEST(Prefer, NotFoundLosesThenMethodNotAllowedThenHigherStatusThenEarlier) {
+  const Rejection not_found{NOT_FOUND, ""};
+  const Rejection bad{400, "bad"};
+  const Rejection conflict{409, "conflict"};
+  const Rejection first{422, "first"};
+  const Rejection second{422, "second"};
+  struct Case {
+    const Rejection& earlier;
+    const Rejection& later;
+    const Rejection& expected;
+  } cases[] = {
+      {not_found, METHOD_NOT_ALLOWED, METHOD_NOT_ALLOWED},
+      {METHOD_NOT_ALLOWED, not_found, METHOD_NOT_ALLOWED},
+      {not_found, bad, bad},
+      {METHOD_NOT_ALLOWED, bad, bad},
+      {bad, METHOD_NOT_ALLOWED, bad},
+      {bad, conflict, conflict},
+      {conflict, bad, conflict},
+      {first, second, first},
+      {second, first, second},
+  };
+  for (const auto& c : cases) {
+    const Rejection& got = prefer(c.earlier, c.later);
+    EXPECT_EQ(&got, &c.expected) << c.earlier.status << " vs " << c.later.status << " gave " << got.text;
+  }
+}
+
+}  // namespace
+}  // namespace lumenwick
