@@ -1,0 +1,66 @@
+#pragma once
+// The line sink: every output line into the recent lines, "[ipc-out]" lines also
+// through the output mirror's bounded queue into the helper log.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core_process/recent_lines.hpp"
+
+namespace lumenwick {
+
+inline constexpr std::string_view MIRROR_PREFIX = "[ipc-out]";
+inline constexpr std::size_t MIRROR_QUEUE_CAPACITY = 64;
+
+// Exact, case-sensitive test of the line's first nine bytes.
+bool has_mirror_prefix(std::string_view line) noexcept;
+
+// The worker that copies mirrored lines into the log, fed through a bounded queue.
+class OutputMirror {
+ public:
+  using LogFunction = std::function<void(std::string_view)>;
+  // Starts a thread running `body`; throws std::system_error when it cannot.
+  using StartThread = std::function<std::thread(std::function<void()> body)>;
+
+  // Starts the worker. If it cannot be started, the mirror stays disabled and
+  // says why in `recent` (that entry never reaches the log).
+  OutputMirror(LogFunction log, RecentLines& recent, const StartThread& start_thread = plain_thread);
+  // Lets the worker write what is queued, then joins it. The process-wide mirror is never destroyed.
+  ~OutputMirror();
+  OutputMirror(const OutputMirror&) = delete;
+  OutputMirror& operator=(const OutputMirror&) = delete;
+
+  bool active() const noexcept { return queue_ != nullptr; }
+  // Queues the line without waiting; false when it was dropped (full, or disabled).
+  bool offer(std::string line);
+
+  static std::thread plain_thread(std::function<void()> body);
+
+ private:
+  struct Queue;
+  std::shared_ptr<Queue> queue_;
+  std::thread worker_;
+};
+
+class LineSink {
+ public:
+  using MakeMirror = std::function<std::unique_ptr<OutputMirror>()>;
+
+  // `make_mirror` runs once, at the first line with the mirror prefix.
+  LineSink(RecentLines& recent, MakeMirror make_mirror);
+
+  // Never blocks on the log or the queue; never fails.
+  void put(std::string line);
+
+ private:
+  RecentLines& recent_;
+  MakeMirror make_mirror_;
+  std::once_flag mirror_once_;
+  std::unique_ptr<OutputMirror> mirror_;
+};
+
+}  // namespace lumenwick

@@ -1,0 +1,32 @@
+#pragma once
+// The last output lines in memory, served by the logs route.
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lumenwick {
+
+inline constexpr std::size_t RECENT_LINES_CAPACITY = 100;
+
+class RecentLines {
+ public:
+  RecentLines();
+
+  // `entry` ends with a line feed; the oldest entry goes when the buffer is full.
+  void append(std::string entry);
+  // Copies of all entries, oldest first.
+  std::vector<std::string> snapshot() const;
+  // The entries joined with one line feed between consecutive ones.
+  std::string joined() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;  // a ring once full; `oldest_` is its start
+  std::size_t oldest_ = 0;
+};
+
+// The process-wide buffer, created on first use and kept for the life of the process.
+RecentLines& recent_lines();
+
+}  // namespace lumenwick

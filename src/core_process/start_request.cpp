@@ -1,0 +1,102 @@
+#include "core_process/start_request.hpp"
+
+#include <variant>
+
+#include "core_process/start_params.hpp"
+
+namespace lumenwick {
+namespace {
+
+bool is_tchar(char c) noexcept {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_ows(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// Reads a token at `at`; empty when there is none.
+std::string_view take_token(std::string_view text, std::size_t& at) noexcept {
+  const std::size_t start = at;
+  while (at < text.size() && is_tchar(text[at])) ++at;
+  return text.substr(start, at - start);
+}
+
+bool take_quoted_string(std::string_view text, std::size_t& at) noexcept {
+  if (at >= text.size() || text[at] != '"') return false;
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '"') {
+      ++at;
+      return true;
+    }
+    if (text[at] == '\\' && ++at == text.size()) return false;
+  }
+  return false;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// media-type = type "/" subtype *( OWS ";" OWS token "=" ( token / quoted-string ) ), with OWS around it.
+bool is_json_media_type(std::string_view text) noexcept {
+  std::size_t at = 0;
+  while (at < text.size() && is_ows(text[at])) ++at;
+  const std::string_view type = take_token(text, at);
+  if (type.empty() || at >= text.size() || text[at] != '/') return false;
+  ++at;
+  const std::string_view subtype = take_token(text, at);
+  if (subtype.empty()) return false;
+  for (;;) {
+    while (at < text.size() && is_ows(text[at])) ++at;
+    if (at == text.size()) break;
+    if (text[at] != ';') return false;
+    ++at;
+    while (at < text.size() && is_ows(text[at])) ++at;
+    if (take_token(text, at).empty() || at >= text.size() || text[at] != '=') return false;
+    ++at;
+    if (take_token(text, at).empty() && !take_quoted_string(text, at)) return false;
+  }
+  return equals_ignoring_case(type, "application") && equals_ignoring_case(subtype, "json");
+}
+
+}  // namespace
+
+bool content_type_accepted(const std::string* value) noexcept {
+  if (value == nullptr) return true;
+  for (const char c : *value)
+    if (!(c == '\t' || (c >= ' ' && c <= '~'))) return false;
+  return is_json_media_type(*value);
+}
+
+std::string digest_rejection_message(std::string_view file_digest, std::string_view allowed_digest) {
+  std::string text = "The SHA256 hash of the program requesting execution is: ";
+  text += file_digest;
+  text += ". The helper program only allows execution of applications with the SHA256 hash: ";
+  text += allowed_digest;
+  text += '.';
+  return text;
+}
+
+RouteOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open) {
+  if (!content_type_accepted(request.header("content-type")))
+    return Rejection{UNSUPPORTED_MEDIA_TYPE, std::string(UNSUPPORTED_CONTENT_TYPE_TEXT)};
+  if (request.body_error) return Rejection{400, "Request body read error: " + *request.body_error};
+
+  auto read = read_start_params(request.body);
+  if (auto* message = std::get_if<std::string>(&read))
+    return Rejection{400, "Request body deserialize error: " + *message};
+  const auto& params = std::get<StartParams>(read);
+
+  const auto candidate = open(params.path);
+  const std::string digest = candidate->digest();
+  if (digest.size() != 64 || digest != allowed_digest)
+    return text_reply(200, digest_rejection_message(digest, allowed_digest));
+  return text_reply(200, candidate->launch(params.arg));
+}
+
+}  // namespace lumenwick

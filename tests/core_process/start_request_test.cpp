@@ -1,0 +1,231 @@
+// The start body reader, the Content-Type rule and the acceptance order of the start route.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core_process/start_params.hpp"
+#include "core_process/start_request.hpp"
+
+namespace lumenwick {
+namespace {
+
+struct ReadCase {
+  std::string body;
+  std::optional<StartParams> params;  // expected record, or
+  std::string message;                // expected reader message
+};
+
+TEST(StartParamsReader, ReadsRecordsAndNamesEveryFaultWithItsPosition) {
+  const std::vector<ReadCase> cases = {
+      {R"({"path":"C:\\core.exe","arg":"x"})", StartParams{"C:\\core.exe", "x"}, ""},
+      {R"({"arg":"","path":"p"})", StartParams{"p", ""}, ""},
+      {R"({"path":"a","arg":"b","extra":"c"})", StartParams{"a", "b"}, ""},
+      {R"({"path":"a","n":{"path":1,"arg":[null]},"arg":"b"})", StartParams{"a", "b"}, ""},
+      {R"({"x":1,"x":2,"path":"a","arg":"b"})", StartParams{"a", "b"}, ""},
+      {" \r\n\t{\"path\":\"a\",\"arg\":\"b\"} \n\t", StartParams{"a", "b"}, ""},
+      {R"(["a","b"])", StartParams{"a", "b"}, ""},
+      {R"({"path":"\u00e9\u0000","arg":"\"q\""})", StartParams{std::string("\xC3\xA9\0", 3), "\"q\""}, ""},
+
+      {R"({"path":"p"})", std::nullopt, "missing field `arg` at line 1 column 12"},
+      {R"({"arg":"a"})", std::nullopt, "missing field `path` at line 1 column 11"},
+      {R"({"Path":"a","arg":"b"})", std::nullopt, "missing field `path` at line 1 column 22"},
+      {"{\n  \"path\": \"a\"\n}", std::nullopt, "missing field `arg` at line 3 column 1"},
+      {R"({})", std::nullopt, "missing field `path` at line 1 column 2"},
+      {R"({"path":"a","path":"b","arg":"c"})", std::nullopt, "duplicate field `path` at line 1 column 18"},
+      {R"({"path":"a","arg":"b","arg":"c"})", std::nullopt, "duplicate field `arg` at line 1 column 27"},
+      {R"(["a"])", std::nullopt, "invalid length 1, expected struct StartParams with 2 elements at line 1 column 5"},
+      {R"([])", std::nullopt, "invalid length 0, expected struct StartParams with 2 elements at line 1 column 2"},
+      {R"(["a","b","c"])", std::nullopt,
+       "invalid length 3, expected struct StartParams with 2 elements at line 1 column 13"},
+
+      {R"({"path":"a","arg":5})", std::nullopt, "invalid type: integer `5`, expected a string at line 1 column 19"},
+      {R"({"path":"a","arg":-12 })", std::nullopt,
+       "invalid type: integer `-12`, expected a string at line 1 column 21"},
+      {R"({"path":1.5,"arg":"b"})", std::nullopt,
+       "invalid type: floating point `1.5`, expected a string at line 1 column 11"},
+      {R"({"path":"a","arg":null})", std::nullopt, "invalid type: null, expected a string at line 1 column 22"},
+      {R"({"path":"a","arg":["x"]})", std::nullopt, "invalid type: sequence, expected a string at line 1 column 19"},
+      {R"({"path":{},"arg":"b"})", std::nullopt, "invalid type: map, expected a string at line 1 column 9"},
+      {R"(["a",true])", std::nullopt, "invalid type: boolean `true`, expected a string at line 1 column 9"},
+      {R"("x")", std::nullopt, "invalid type: string \"x\", expected struct StartParams at line 1 column 3"},
+      {"7", std::nullopt, "invalid type: integer `7`, expected struct StartParams at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto read = read_start_params(c.body);
+    if (c.params) {
+      ASSERT_TRUE(std::holds_alternative<StartParams>(read)) << std::get<std::string>(read);
+      EXPECT_EQ(std::get<StartParams>(read).path, c.params->path);
+      EXPECT_EQ(std::get<StartParams>(read).arg, c.params->arg);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read));
+      EXPECT_EQ(std::get<std::string>(read), c.message);
+    }
+  }
+}
+
+// For malformed JSON the wording is the library's; what matters is that it is
+// refused, that the position is the fault's, and that no lead-in or echo of the body leaks.
+TEST(StartParamsReader, RefusesMalformedJsonAndTrailingText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"path":"a","arg":"b"} x)", " at line 1 column 24"},
+      {R"({"path":"a","arg":"b"}{})", " at line 1 column 23"},
+      {R"(["a","b"],)", " at line 1 column 10"},
+      {"", " at line 1 column 0"},
+      {"   ", " at line 1 column 3"},
+      {R"({"path":"a")", " at line 1 column 11"},
+      {R"({"path":"a",})", " at line 1 column 13"},
+      {"{\"path\":\"a\",\n\"arg\":tru}", " at line 2 column 10"},
+      {R"({"path":"\x"})", " at line 1 column 11"},
+      {"{\"path\":\"\xFF\"}", " at line 1 column 10"},
+      {R"({"path":"\ud800","arg":""})", " at line 1 column 16"},
+      {R"({"path":"a","arg":1e999})", " at line 1 column 23"},
+      {R"({"path":"a'; expected x)", " at line 1 column 23"},
+  };
+  for (const auto& [body, position] : cases) {
+    SCOPED_TRACE(body);
+    const auto read = read_start_params(body);
+    ASSERT_TRUE(std::holds_alternative<std::string>(read));
+    const std::string& message = std::get<std::string>(read);
+    EXPECT_TRUE(message.ends_with(position)) << message;
+    EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
+    EXPECT_EQ(message.find("parse error"), std::string::npos) << message;
+    EXPECT_EQ(message.find("last read"), std::string::npos) << message;
+    EXPECT_GT(message.size(), position.size()) << message;
+    for (const char c : message) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << message;
+  }
+}
+
+TEST(ContentType, AcceptsOnlyAbsentOrApplicationJson) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true},
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"application/json;charset=\"utf-8\"", true},
+      {"application/json ;\tcharset=utf-8 ; q=\"a\\\"b\"", true},
+      {" application/json ", true},
+      {"text/plain", false},
+      {"application/jsonx", false},
+      {"application/json+ld", false},
+      {"application/xml; x=json", false},
+      {"application/json\xC3\xA9", false},
+      {"application/json; charset=\xC3\xA9", false},
+      {"application/json\x01", false},
+      {"", false},
+      {"application", false},
+      {"application/", false},
+      {"/json", false},
+      {"application/json;", false},
+      {"application/json; charset", false},
+      {"application/json; charset=", false},
+      {"application/json; charset=\"utf-8", false},
+      {"application /json", false},
+      {"application/json, text/plain", false},
+  };
+  for (const auto& [value, accepted] : cases) {
+    SCOPED_TRACE(value.value_or("<absent>"));
+    EXPECT_EQ(content_type_accepted(value ? &*value : nullptr), accepted);
+  }
+}
+
+constexpr char ALLOWED[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Records what the gate asked of the file.
+struct FakeFile {
+  std::string digest;
+  std::string launch_result;
+  std::vector<std::string> opened;
+  std::vector<std::string> launched;
+};
+
+class FakeCandidate : public CoreCandidate {
+ public:
+  explicit FakeCandidate(FakeFile& file) : file_(file) {}
+  std::string digest() override { return file_.digest; }
+  std::string launch(const std::string& arg) override {
+    file_.launched.push_back(arg);
+    return file_.launch_result;
+  }
+
+ private:
+  FakeFile& file_;
+};
+
+class StartOutcome : public ::testing::Test {
+ protected:
+  RouteOutcome run(HttpRequest request) {
+    return start_outcome(request, ALLOWED, [this](const std::string& path) {
+      file.opened.push_back(path);
+      return std::make_unique<FakeCandidate>(file);
+    });
+  }
+  static HttpRequest request(std::string body, std::optional<std::string> content_type = std::nullopt) {
+    HttpRequest r{"POST", "/start", {}, std::move(body), std::nullopt};
+    if (content_type) r.headers.emplace_back("content-type", *content_type);
+    return r;
+  }
+  FakeFile file;
+};
+
+void expect_rejection(const RouteOutcome& outcome, unsigned status, const std::string& text) {
+  ASSERT_TRUE(std::holds_alternative<Rejection>(outcome));
+  EXPECT_EQ(std::get<Rejection>(outcome).status, status);
+  EXPECT_EQ(std::get<Rejection>(outcome).text, text);
+}
+
+void expect_reply(const RouteOutcome& outcome, const std::string& body) {
+  ASSERT_TRUE(std::holds_alternative<HttpReply>(outcome));
+  const auto& reply = std::get<HttpReply>(outcome);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.content_type, std::string(TEXT_PLAIN_UTF8));
+  EXPECT_EQ(reply.body, body);
+}
+
+TEST_F(StartOutcome, ChecksContentTypeBeforeBodyAndBodyBeforeFile) {
+  auto broken = request("{", "text/plain");
+  broken.body_error = "connection reset";
+  expect_rejection(run(broken), 415, "The request's content-type is not supported");
+
+  broken.headers.clear();
+  expect_rejection(run(broken), 400, "Request body read error: connection reset");
+
+  expect_rejection(run(request(R"({"path":"p"})", "application/json")), 400,
+                   "Request body deserialize error: missing field `arg` at line 1 column 12");
+  EXPECT_TRUE(file.opened.empty());
+}
+
+TEST_F(StartOutcome, MismatchAnswersTheRejectionAndLaunchesNothing) {
+  const std::string prefix = "The SHA256 hash of the program requesting execution is: ";
+  const std::string middle = ". The helper program only allows execution of applications with the SHA256 hash: ";
+  for (const std::string& digest : {std::string(64, 'f'), std::string(), std::string(ALLOWED).substr(0, 63),
+                                   std::string("0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef")}) {
+    file.digest = digest;
+    expect_reply(run(request(R"(["C:\\x.exe","a"])")), prefix + digest + middle + ALLOWED + ".");
+  }
+  EXPECT_EQ(file.opened, std::vector<std::string>(4, "C:\\x.exe"));
+  EXPECT_TRUE(file.launched.empty());
+}
+
+TEST_F(StartOutcome, MatchLaunchesWithTheArgumentAndAnswersItsText) {
+  file.digest = ALLOWED;
+  expect_reply(run(request(R"({"path":"C:\\core.exe","arg":"--x y"})", "application/json; charset=utf-8")), "");
+  file.launch_result = "File not found. (os error 2)";
+  expect_reply(run(request(R"({"path":"C:\\core.exe","arg":""})")), "File not found. (os error 2)");
+  EXPECT_EQ(file.launched, (std::vector<std::string>{"--x y", ""}));
+}
+
+// An empty allowed digest must not let an unreadable file (empty digest) through.
+TEST(StartGate, AnUnreadableFileNeverPasses) {
+  FakeFile file;
+  HttpRequest r{"POST", "/start", {}, R"(["", ""])", std::nullopt};
+  const auto outcome = start_outcome(r, "", [&](const std::string&) { return std::make_unique<FakeCandidate>(file); });
+  EXPECT_TRUE(file.launched.empty());
+  EXPECT_TRUE(std::holds_alternative<HttpReply>(outcome));
+}
+
+}  // namespace
+}  // namespace lumenwick
