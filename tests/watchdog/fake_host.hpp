@@ -1,0 +1,97 @@
+#pragma once
+// A scriptable machine for the watchdog: console user, lock, marker, registry, port,
+// core, and a clock that only moves when the watchdog waits (or a test moves it).
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "watchdog/watchdog.hpp"
+
+namespace lumenwick::watchdog::testing {
+
+inline const std::string USER_A = "S-1-5-21-1000-2000-3000-1001";
+inline const std::string USER_B = "S-1-5-21-1000-2000-3000-1002";
+inline constexpr std::int64_t UNIX_NOW_MS = 1714557600000;  // 2024-05-01T10:00:00Z
+
+// A valid schema-2 marker for 127.0.0.1:7890 set at UNIX_NOW_MS.
+std::string marker_json(std::string_view proxy_server = "127.0.0.1:7890", std::string_view pid = "4242",
+                        std::string_view host = "127.0.0.1", std::string_view port = "7890",
+                        std::string_view set_at = "2024-05-01T10:00:00.000Z", std::string_view schema = "2");
+
+struct Probe {
+  std::string host;
+  std::uint16_t port;
+  milliseconds limit;
+};
+
+// Thrown by sleep_for once `sleeps_allowed` is used up, to end a never-ending task.
+struct StopLoop {};
+
+class FakeHost : public WatchdogHost {
+ public:
+  std::optional<std::string> sid = USER_A;
+  LockProbe lock = LockProbe::Absent;
+  std::optional<std::string> marker = marker_json();
+  std::variant<ProxySnapshot, OsError> registry = ProxySnapshot{true, "127.0.0.1:7890", std::nullopt};
+  std::optional<OsError> disable_error;
+  bool port_open = false;
+  bool core = false;
+  MonoTime clock = MonoTime{} + std::chrono::hours(1000);
+  std::int64_t unix_ms = UNIX_NOW_MS;
+  int sleeps_allowed = 1000;
+  std::function<void(FakeHost&)> during_sleep;  // the world changing while the watchdog waits
+
+  std::vector<std::string> logs;
+  std::vector<Probe> probes;
+  std::vector<milliseconds> sleeps;
+  std::vector<std::string> disabled_for;
+  int lock_probes = 0;
+  int marker_deletes = 0;
+
+  std::optional<std::string> console_user_sid() override { return sid; }
+  LockProbe probe_app_alive_lock(const std::string&) override {
+    ++lock_probes;
+    return lock;
+  }
+  std::optional<std::string> read_owner_marker() override { return marker; }
+  void delete_owner_marker() override {
+    ++marker_deletes;
+    marker.reset();
+  }
+  std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string&) override { return registry; }
+  std::optional<OsError> disable_user_proxy(const std::string& user) override {
+    if (disable_error) return disable_error;
+    disabled_for.push_back(user);
+    if (auto* snapshot = std::get_if<ProxySnapshot>(&registry)) snapshot->proxy_enabled = false;
+    return std::nullopt;
+  }
+  boost::asio::awaitable<bool> port_accepts(std::string host, std::uint16_t port, milliseconds limit) override {
+    probes.push_back({std::move(host), port, limit});
+    if (!port_open) clock += limit;  // a dead port costs the whole limit
+    co_return port_open;
+  }
+  bool core_running() override { return core; }
+  MonoTime now() override { return clock; }
+  std::int64_t unix_now_ms() override { return unix_ms; }
+  boost::asio::awaitable<void> sleep_for(milliseconds duration) override {
+    if (sleeps_allowed-- <= 0) throw StopLoop{};
+    sleeps.push_back(duration);
+    clock += duration;
+    unix_ms += duration.count();
+    if (during_sleep) during_sleep(*this);
+    co_return;
+  }
+  void log(std::string_view message) override { logs.emplace_back(message); }
+
+  void disable_by_hand() { std::get<ProxySnapshot>(registry).proxy_enabled = false; }
+};
+
+// Runs a watchdog coroutine to its end on a private run time and returns its result.
+Verdict run(boost::asio::awaitable<Verdict> work);
+bool run(boost::asio::awaitable<bool> work);
+void run(boost::asio::awaitable<void> work);
+
+}  // namespace lumenwick::watchdog::testing
