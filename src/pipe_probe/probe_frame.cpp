@@ -1,0 +1,27 @@
+#include "pipe_probe/probe_frame.hpp"
+
+namespace lumenwick {
+
+std::optional<std::string> pipe_path_error(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return "pipe path contains a NUL character";
+  std::optional<std::string> malformed = "not a pipe path of the form \\\\server\\pipe\\name";
+  if (!path.starts_with("\\\\")) return malformed;
+  path.remove_prefix(2);
+  const std::size_t server_end = path.find('\\');
+  if (server_end == 0 || server_end == std::string_view::npos) return malformed;
+  path.remove_prefix(server_end + 1);
+  // The system compares the "pipe" component without regard to case.
+  constexpr std::string_view pipe = "pipe\\";
+  if (path.size() <= pipe.size()) return malformed;
+  for (std::size_t i = 0; i < pipe.size(); ++i) {
+    const char c = path[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != pipe[i]) return malformed;
+  }
+  return std::nullopt;
+}
+
+std::string probe_pipe_path(std::uint64_t process_id, std::uint64_t counter) {
+  return "\\\\.\\pipe\\LumenwickPipeProbe_" + std::to_string(process_id) + "_" + std::to_string(counter);
+}
+
+}  // namespace lumenwick
