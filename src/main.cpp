@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "service/scm_win.hpp"
+
+int main() { return lumenwick::run_service_dispatcher(); }

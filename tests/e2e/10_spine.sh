@@ -13,9 +13,8 @@ check "console start writes no log" test ! -e "$WINEPREFIX/drive_c/ProgramData/L
 check "service starts and answers ping" start_service
 digest=$(curl -s "$BASE_URL/ping")
 check "ping returns 64 lowercase hex digits" bash -c '[[ "$0" =~ ^[0-9a-f]{64}$ ]]' "$digest"
-if [ -f "$E2E_BUILD/allowed_core_digest.txt" ]; then
-  check "ping returns the allowed core digest" eq "$digest" "$(cat "$E2E_BUILD/allowed_core_digest.txt")"
-fi
+# The test build allows the project's own sample core.
+check "ping returns the sample core's digest" eq "$digest" "$(sha256sum < "$INSTALL_DIR_UNIX/lumenwick_test_core.exe" | cut -c1-64)"
 check "POST /ping over HTTP/2" eq "$(curl -s --http2-prior-knowledge -X POST "$BASE_URL/ping")" "$digest"
 check "DELETE /ping/anything over HTTP/1.1" eq "$(curl -s -X DELETE "$BASE_URL/ping/anything")" "$digest"
 check "nghttp GET /ping" eq "$(nghttp "$BASE_URL/ping" 2>/dev/null)" "$digest"
@@ -42,7 +41,10 @@ check "port is closed after stop" bash -c '! curl -s --max-time 2 -o /dev/null "
 # A Linux process holding the port: the service stops with a service-specific 1, never Running.
 python3 - "$PORT" <<'PY' &
 import socket, sys, time
-s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
+s = socket.socket()
+# Lets the bind pass the service's TIME_WAIT connections; a live listener still conflicts.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
 time.sleep(40)
 PY
 holder=$!
@@ -50,5 +52,5 @@ sleep 0.5
 w sc start "$SERVICE" >/dev/null
 check "bind failure stops the service" wait_until 30 service_state_is STOPPED
 check "bind failure exit codes are 1066 1" eq "$(exit_codes)" "1066 1"
-check "bind failure is logged" grep -q $'\t\\[scm\\] service body failed: bind 127.0.0.1:47992 failed: error creating server listener: .* (os error 10048)$' "$HELPER_LOG"
+check "bind failure is logged" grep -qE $'\t\\[scm\\] service body failed: bind 127\\.0\\.0\\.1:47992 failed: error creating server listener: .+ \\(os error 10048\\)$' "$HELPER_LOG"
 kill $holder 2>/dev/null; wait $holder 2>/dev/null

@@ -1,0 +1,80 @@
+#include "service/service_body_win.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core_process/allowed_core_digest.hpp"
+#include "core_process/core_process_win.hpp"
+#include "service/control_server.hpp"
+#include "service/router.hpp"
+#include "service/scm_win.hpp"
+#include "service/shutdown_signal.hpp"
+
+namespace lumenwick {
+namespace {
+
+Route ping_route(std::string digest) {
+  return Route{"ping", "", [digest = std::move(digest)](const HttpRequest&) -> boost::asio::awaitable<RouteOutcome> {
+                 co_return text_reply(200, digest);
+               }};
+}
+
+// Tried in this order for every request.
+std::vector<Route> route_table() {
+  std::vector<Route> routes;
+  routes.push_back(ping_route(std::string(ALLOWED_CORE_DIGEST)));
+  routes.push_back(start_route());
+  routes.push_back(stop_route());
+  routes.push_back(logs_route());
+  return routes;
+}
+
+// Binds, reports Running and serves until the shutdown signal; the failure text, if any.
+boost::asio::awaitable<std::optional<std::string>> serve(RunTime runtime, SERVICE_STATUS_HANDLE handle,
+                                                         const std::shared_ptr<ShutdownSignal>& signal) {
+  auto router = std::make_shared<const Router>(route_table());
+  auto server = std::make_shared<ControlServer>(runtime.io, router);
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), CONTROL_PORT);
+  if (auto failure = server->bind(endpoint))
+    co_return "bind 127.0.0.1:" + std::to_string(CONTROL_PORT) + " failed: " + *failure;
+
+  if (!report_running(handle)) {
+    scm_log("[scm] report Running failed after successful bind: " + std::string(SCM_CALL_ERROR));
+    co_return "report Running failed: " + std::string(SCM_CALL_ERROR);
+  }
+  // The signal may fire from the dispatcher thread at any time, even after serving ended.
+  signal->on_fire([weak = std::weak_ptr<ControlServer>(server)] {
+    if (auto s = weak.lock()) s->stop();
+  });
+  co_await server->serve();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_service(RunTime runtime) {
+  auto signal = std::make_shared<ShutdownSignal>();
+  put_shutdown_sender(std::make_unique<ShutdownSender>(signal));
+
+  const SERVICE_STATUS_HANDLE handle =
+      ::RegisterServiceCtrlHandlerExW(SERVICE_NAME, &service_control_handler, nullptr);
+  if (handle == nullptr) terminate_unreportable("register control handler failed: " + std::string(SCM_CALL_ERROR));
+  store_status_handle(handle);
+
+  line_sink(std::string(STARTUP_MARKER));
+
+  const std::optional<std::string> failure = co_await serve(runtime, handle, signal);
+
+  if (failure) scm_log("[scm] service body failed: " + *failure);
+  if (!report_stopped(handle, failure.has_value()))
+    terminate_unreportable("report Stopped failed: " + std::string(SCM_CALL_ERROR));
+}
+
+boost::asio::awaitable<void> pre_shutdown_pass() { co_return; }
+
+}  // namespace lumenwick

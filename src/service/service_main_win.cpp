@@ -1,0 +1,83 @@
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/win/text.hpp"
+#include "service/scm_win.hpp"
+#include "service/service_body_win.hpp"
+
+namespace lumenwick {
+namespace {
+
+// Runs the pre-shutdown pass on a private single-threaded run time; skipped if
+// that run time cannot be built.
+void run_pass_privately() {
+  try {
+    boost::asio::io_context private_runtime(1);
+    boost::asio::co_spawn(private_runtime, pre_shutdown_pass(), boost::asio::detached);
+    private_runtime.run();
+  } catch (...) {
+  }
+}
+
+void WINAPI service_main(DWORD argc, LPWSTR* argv) {
+  std::vector<std::wstring> arguments(argv, argv + argc);  // read, not used further
+  (void)arguments;
+
+  std::unique_ptr<boost::asio::io_context> io;
+  boost::asio::thread_pool* blocking = nullptr;
+  std::vector<std::thread> workers;
+  try {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
+    // Never destroyed: its destructor would wait for blocking work (a pipe probe).
+    blocking = new boost::asio::thread_pool(std::max(4u, threads));
+    auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+        io->get_executor());
+    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io, guard] { io->run(); });
+  } catch (const std::exception& e) {
+    terminate_unreportable(std::string("the asynchronous run time could not be created: ") + e.what());
+  }
+
+  try {
+    auto done = boost::asio::co_spawn(*io, run_service(RunTime{io->get_executor(), blocking->get_executor()}),
+                                      boost::asio::use_future);
+    done.get();
+  } catch (...) {
+    // run_service handles its failures itself; nothing can be reported past Stopped.
+  }
+
+  // Zero grace period: stop the workers, leave blocking work running.
+  io->stop();
+  for (auto& t : workers) t.join();
+  blocking->stop();
+}
+
+}  // namespace
+
+DWORD WINAPI service_control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
+  static const ControlActions real{&report_stop_pending, &fire_shutdown, &run_pass_privately};
+  return handle_control(control, real);
+}
+
+int run_service_dispatcher() {
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(SERVICE_NAME), &service_main}, {nullptr, nullptr}};
+  if (::StartServiceCtrlDispatcherW(table)) return 0;
+  const DWORD code = ::GetLastError();
+  std::fprintf(stderr, "Error: could not connect to the service control manager (StartServiceCtrlDispatcherW): %s\n",
+               win::os_error_text(code).c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace lumenwick
