@@ -35,6 +35,10 @@ std::string RecentLines::joined() const {
   return body;
 }
 
+HttpReply logs_reply(const RecentLines& recent) {
+  return HttpReply{200, std::string(LOGS_CONTENT_TYPE), recent.joined()};
+}
+
 RecentLines& recent_lines() {
   // Never destroyed: stderr reader threads may still append during exit.
   static RecentLines* const buffer = new RecentLines;

@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "service/http.hpp"
 
 namespace lumenwick {
 
@@ -25,6 +28,11 @@ class RecentLines {
   std::vector<std::string> entries_;  // a ring once full; `oldest_` is its start
   std::size_t oldest_ = 0;
 };
+
+inline constexpr std::string_view LOGS_CONTENT_TYPE = "text/plain";
+
+// The logs route's reply: 200, Content-Type exactly "text/plain", the joined entries.
+HttpReply logs_reply(const RecentLines& recent);
 
 // The process-wide buffer, created on first use and kept for the life of the process.
 RecentLines& recent_lines();

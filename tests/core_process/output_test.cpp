@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -37,13 +38,16 @@ TEST(RecentLines, KeepsTheLastHundredEntriesInOrder) {
   }
 }
 
-TEST(RecentLines, JoinsEntriesWithOneExtraLineFeed) {
+TEST(RecentLines, LogsReplyJoinsEntriesWithOneExtraLineFeed) {
   RecentLines recent;
-  EXPECT_EQ(recent.joined(), "");
+  EXPECT_EQ(logs_reply(recent).body, "");
   recent.append("a\n");
-  EXPECT_EQ(recent.joined(), "a\n");
+  EXPECT_EQ(logs_reply(recent).body, "a\n");
   recent.append("b\n");
-  EXPECT_EQ(recent.joined(), "a\n\nb\n");
+  const HttpReply reply = logs_reply(recent);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.content_type, std::optional<std::string>("text/plain"));
+  EXPECT_EQ(reply.body, "a\n\nb\n");
 }
 
 // A log that records what the worker wrote and can be held shut to play a blocked file.

@@ -1,0 +1,24 @@
+#pragma once
+// What the service body and the watchdog use of core process control.
+#include <windows.h>
+
+#include <string>
+
+#include "service/router.hpp"
+
+namespace lumenwick {
+
+// Every output line: into the recent lines; "[ipc-out]" lines also into the helper log.
+void line_sink(std::string line);
+
+// The process-wide core slot's operations (see CoreSlot).
+std::string launch_core(const std::string& path, const std::string& arg, HANDLE verified_image);
+std::string stop_core();
+bool core_running();
+
+// POST /start (gate against ALLOWED_CORE_DIGEST, then launch), POST /stop, GET /logs.
+Route start_route();
+Route stop_route();
+Route logs_route();
+
+}  // namespace lumenwick

@@ -1,0 +1,210 @@
+#include "core_process/core_slot_win.hpp"
+
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "core_process/command_line.hpp"
+#include "core_process/core_process_win.hpp"
+#include "core_process/file_digest_win.hpp"
+#include "core_process/line_splitter.hpp"
+#include "platform/win/text.hpp"
+
+namespace lumenwick {
+namespace {
+
+constexpr DWORD STDERR_READ_SIZE = 8192;
+
+struct CreatedCore {
+  CoreRecord record;
+  win::UniqueHandle stderr_read;
+};
+
+// An inheritable copy of one of our standard handles for the child; empty when we have none.
+win::UniqueHandle inheritable_copy(DWORD which) {
+  const HANDLE own = ::GetStdHandle(which);
+  win::UniqueHandle copy;
+  if (own == nullptr || own == INVALID_HANDLE_VALUE) return copy;
+  ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), copy.put(), 0, TRUE, DUPLICATE_SAME_ACCESS);
+  return copy;
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> file_identity(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
+  return info;
+}
+
+// Whether the suspended process runs the very file that was hashed: the same
+// volume and file ID, whatever names lead to it.
+std::optional<std::string> image_mismatch(HANDLE process, HANDLE verified_image) {
+  const auto expected = file_identity(verified_image);
+  if (!expected) return "cannot identify the verified core file: " + win::last_error_text();
+  std::wstring name(32768, L'\0');
+  DWORD size = static_cast<DWORD>(name.size());
+  if (!::QueryFullProcessImageNameW(process, 0, name.data(), &size))
+    return "cannot identify the started core's image: " + win::last_error_text();
+  name.resize(size);
+  const win::UniqueHandle image(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const auto actual = image ? file_identity(image.get()) : std::nullopt;
+  if (!actual) return "cannot identify the started core's image: " + win::last_error_text();
+  if (actual->dwVolumeSerialNumber != expected->dwVolumeSerialNumber ||
+      actual->nFileIndexHigh != expected->nFileIndexHigh || actual->nFileIndexLow != expected->nFileIndexLow)
+    return std::string("the started program is not the verified core file; it was terminated");
+  return std::nullopt;
+}
+
+void end_process(HANDLE process) {
+  ::TerminateProcess(process, 1);
+  ::WaitForSingleObject(process, INFINITE);
+}
+
+std::variant<CreatedCore, std::string> create_core(const std::string& path, const std::string& arg,
+                                                   HANDLE verified_image) {
+  if (path.find('\0') != std::string::npos) return std::string("the core path contains a NUL character");
+  if (arg.find('\0') != std::string::npos) return std::string("the core argument contains a NUL character");
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  win::UniqueHandle stderr_read, stderr_write;
+  if (!::CreatePipe(stderr_read.put(), stderr_write.put(), &inherit, 0)) return win::last_error_text();
+  if (!::SetHandleInformation(stderr_read.get(), HANDLE_FLAG_INHERIT, 0)) return win::last_error_text();
+  const auto input = inheritable_copy(STD_INPUT_HANDLE);
+  const auto output = inheritable_copy(STD_OUTPUT_HANDLE);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input.get();
+  startup.hStdOutput = output.get();
+  startup.hStdError = stderr_write.get();
+  const std::wstring image = win::to_wide(path);
+  std::wstring command_line = win::to_wide(core_command_line(path, arg));
+  PROCESS_INFORMATION created{};
+  // Suspended, so that nothing of it runs before its image has been checked.
+  if (!::CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                        nullptr, &startup, &created))
+    return win::last_error_text();
+  CoreRecord record{win::UniqueHandle(created.hProcess), win::UniqueHandle(created.hThread)};
+  stderr_write.reset();  // the core's copy is the only one left, so its exit ends the stream
+
+  if (auto mismatch = image_mismatch(record.process.get(), verified_image)) {
+    end_process(record.process.get());
+    return std::move(*mismatch);
+  }
+  if (::ResumeThread(record.thread.get()) == static_cast<DWORD>(-1)) {
+    std::string failure = "cannot resume the core: " + win::last_error_text();
+    end_process(record.process.get());
+    return failure;
+  }
+  return CreatedCore{std::move(record), std::move(stderr_read)};
+}
+
+void read_stderr(win::UniqueHandle pipe, const CoreSlot::Sink& sink) {
+  LineSplitter splitter;
+  const auto deliver = [&sink](std::string line) { sink(std::move(line)); };
+  char buffer[STDERR_READ_SIZE];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_OPERATION_ABORTED) continue;  // an interrupted read is repeated
+      if (error == ERROR_BROKEN_PIPE) splitter.finish(deliver);
+      return;
+    }
+    if (!splitter.feed(std::string_view(buffer, n), deliver)) return;
+  }
+}
+
+}  // namespace
+
+CoreSlot::CoreSlot(Sink sink) : sink_(std::move(sink)) {}
+
+std::string CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image) {
+  // One hold across stop and creation: no other start can slip a core in between.
+  std::lock_guard lock(mutex_);
+  stop_locked();
+  auto created = create_core(path, arg, verified_image);
+  if (auto* failure = std::get_if<std::string>(&created)) {
+    sink_(*failure);
+    return std::move(*failure);
+  }
+  auto& core = std::get<CreatedCore>(created);
+  record_ = std::move(core.record);
+  try {
+    std::thread(read_stderr, std::move(core.stderr_read), sink_).detach();
+  } catch (const std::system_error& e) {
+    // The core runs on; with the read end closed its stderr writes fail instead of blocking.
+    sink_("the core's standard error cannot be read: " + e.code().message());
+  }
+  return {};
+}
+
+std::string CoreSlot::stop() {
+  std::lock_guard lock(mutex_);
+  stop_locked();
+  return {};
+}
+
+void CoreSlot::stop_locked() {
+  if (!record_) return;
+  const CoreRecord record = std::move(*record_);
+  record_.reset();
+  // Failures (access denied for a core that already ended, among others) change nothing:
+  // the wait below returns once the process is gone.
+  ::TerminateProcess(record.process.get(), 1);
+  ::WaitForSingleObject(record.process.get(), INFINITE);
+}
+
+bool CoreSlot::running() {
+  std::lock_guard lock(mutex_);
+  if (!record_) return false;
+  if (::WaitForSingleObject(record_->process.get(), 0) != WAIT_OBJECT_0) return true;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(record_->process.get(), &code)) return true;
+  record_.reset();
+  return false;
+}
+
+std::optional<DWORD> CoreSlot::recorded_process_id() {
+  std::lock_guard lock(mutex_);
+  if (!record_) return std::nullopt;
+  return ::GetProcessId(record_->process.get());
+}
+
+namespace {
+
+class VerifiedCandidate final : public CoreCandidate {
+ public:
+  VerifiedCandidate(CoreSlot& slot, std::string path)
+      : slot_(slot), path_(std::move(path)), directories_(pin_directories(path_)), file_(open_for_verification(path_)) {}
+  std::string digest() override { return file_ ? file_digest_hex(file_.get()) : std::string(); }
+  std::string launch(const std::string& arg) override { return slot_.launch(path_, arg, file_.get()); }
+
+ private:
+  CoreSlot& slot_;
+  std::string path_;
+  std::vector<win::UniqueHandle> directories_;  // pinned first, so the file is opened under them
+  win::UniqueHandle file_;
+};
+
+}  // namespace
+
+OpenCandidate verified_candidates(CoreSlot& slot) {
+  return [&slot](const std::string& path) { return std::make_unique<VerifiedCandidate>(slot, path); };
+}
+
+CoreSlot& core_slot() {
+  // Never destroyed: a request or the watchdog may still use it while the process exits.
+  static CoreSlot* const slot = new CoreSlot(line_sink);
+  return *slot;
+}
+
+std::string launch_core(const std::string& path, const std::string& arg, HANDLE verified_image) {
+  return core_slot().launch(path, arg, verified_image);
+}
+std::string stop_core() { return core_slot().stop(); }
+bool core_running() { return core_slot().running(); }
+
+}  // namespace lumenwick

@@ -1,0 +1,54 @@
+#pragma once
+// The one supervised core: launch with standard error on a pipe, stop, liveness.
+#include <windows.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core_process/start_request.hpp"
+#include "platform/win/handle.hpp"
+
+namespace lumenwick {
+
+// Releasing a record closes the handles; it never terminates the process.
+struct CoreRecord {
+  win::UniqueHandle process;
+  win::UniqueHandle thread;
+};
+
+class CoreSlot {
+ public:
+  // Receives launch failure texts and every stderr line; each stderr reader thread
+  // keeps its own copy, so it must stay usable after the slot is gone.
+  using Sink = std::function<void(std::string line)>;
+  explicit CoreSlot(Sink sink);
+
+  // Stops the recorded core, then creates `path` with `arg` suspended, checks that
+  // its image is the file behind `verified_image` (held open, denying writes, by the
+  // caller until this returns) and only then lets it run. Empty on success, otherwise
+  // the failure text, which also goes to the sink. The lock is held throughout.
+  std::string launch(const std::string& path, const std::string& arg, HANDLE verified_image);
+  // Terminates (exit code 1) and waits without a time limit; always empty.
+  std::string stop();
+  // False for an empty slot and for a core that has ended (its record is released then).
+  bool running();
+  // The recorded core's process ID, if any.
+  std::optional<DWORD> recorded_process_id();
+
+ private:
+  void stop_locked();
+
+  std::mutex mutex_;
+  std::optional<CoreRecord> record_;
+  Sink sink_;
+};
+
+// Candidates whose digest is taken through the handle that `slot` then launches from.
+OpenCandidate verified_candidates(CoreSlot& slot);
+
+// The process-wide slot, fed to the line sink.
+CoreSlot& core_slot();
+
+}  // namespace lumenwick

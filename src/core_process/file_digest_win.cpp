@@ -1,0 +1,108 @@
+#include "core_process/file_digest_win.hpp"
+
+#include <bcrypt.h>
+
+#include "core_process/file_digest.hpp"
+#include "platform/win/text.hpp"
+
+namespace lumenwick {
+namespace {
+
+win::UniqueHandle open_file(const std::string& path, DWORD share) {
+  if (path.empty() || path.find('\0') != std::string::npos) return {};
+  return win::UniqueHandle(::CreateFileW(win::to_wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
+class Sha256 {
+ public:
+  Sha256() {
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithm_, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+      algorithm_ = nullptr;
+      return;
+    }
+    if (!BCRYPT_SUCCESS(::BCryptCreateHash(algorithm_, &hash_, nullptr, 0, nullptr, 0, 0))) hash_ = nullptr;
+  }
+  ~Sha256() {
+    if (hash_ != nullptr) ::BCryptDestroyHash(hash_);
+    if (algorithm_ != nullptr) ::BCryptCloseAlgorithmProvider(algorithm_, 0);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  bool ready() const { return hash_ != nullptr; }
+  bool update(unsigned char* data, ULONG size) { return BCRYPT_SUCCESS(::BCryptHashData(hash_, data, size, 0)); }
+  std::string finish_hex() {
+    unsigned char digest[32];
+    if (!BCRYPT_SUCCESS(::BCryptFinishHash(hash_, digest, sizeof digest, 0))) return {};
+    return to_lower_hex(digest, sizeof digest);
+  }
+
+ private:
+  BCRYPT_ALG_HANDLE algorithm_ = nullptr;
+  BCRYPT_HASH_HANDLE hash_ = nullptr;
+};
+
+// Length of the root of a full path ("C:\\", "\\\\server\\share\\", "\\\\?\\C:\\", "\\\\?\\UNC\\server\\share\\").
+std::size_t root_length(const std::wstring& full) {
+  std::size_t at = 0;
+  bool unc = false;
+  if (full.starts_with(L"\\\\?\\UNC\\")) {
+    at = 8;
+    unc = true;
+  } else if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
+    at = 4;
+  } else if (full.starts_with(L"\\\\")) {
+    at = 2;
+    unc = true;
+  }
+  if (!unc) return full.size() >= at + 3 && full[at + 1] == L':' ? at + 3 : full.size();
+  for (int parts = 0; parts < 2 && at < full.size(); ++parts) {
+    const auto slash = full.find(L'\\', at);
+    at = slash == std::wstring::npos ? full.size() : slash + 1;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::vector<win::UniqueHandle> pin_directories(const std::string& path) {
+  std::vector<win::UniqueHandle> pins;
+  if (path.empty() || path.find('\0') != std::string::npos) return pins;
+  const std::wstring wide = win::to_wide(path);
+  std::wstring full(32768, L'\0');
+  const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return pins;
+  full.resize(n);
+  for (auto slash = full.find(L'\\', root_length(full)); slash != std::wstring::npos;
+       slash = full.find(L'\\', slash + 1)) {
+    // Listing access makes the share mode count; without delete sharing the entry cannot be renamed.
+    win::UniqueHandle dir(::CreateFileW(full.substr(0, slash).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr));
+    if (dir) pins.push_back(std::move(dir));
+  }
+  return pins;
+}
+
+win::UniqueHandle open_for_verification(const std::string& path) { return open_file(path, FILE_SHARE_READ); }
+
+std::string file_digest_hex(HANDLE file) {
+  Sha256 sha;
+  if (!sha.ready()) return {};
+  unsigned char block[DIGEST_BLOCK_SIZE];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file, block, sizeof block, &n, nullptr)) return {};
+    if (n == 0) break;
+    if (!sha.update(block, n)) return {};
+  }
+  return sha.finish_hex();
+}
+
+std::string file_digest_hex(const std::string& path) {
+  const auto file = open_file(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  return file ? file_digest_hex(file.get()) : std::string();
+}
+
+}  // namespace lumenwick

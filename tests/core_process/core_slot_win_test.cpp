@@ -1,0 +1,198 @@
+// Launch, capture, stop and liveness of the core with the real system, using the test core.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "core_process/core_slot_win.hpp"
+#include "core_process/file_digest.hpp"
+#include "core_process/file_digest_win.hpp"
+#include "core_process/line_splitter.hpp"
+#include "win_test_support.hpp"
+
+namespace lumenwick {
+namespace {
+
+using testing::GREETING;
+using testing::greeting_pid;
+using testing::Lines;
+using testing::TempDir;
+
+class CoreSlotTest : public ::testing::Test {
+ protected:
+  CoreSlotTest() : slot(Lines::sink(lines)) {}
+  ~CoreSlotTest() override { slot.stop(); }
+
+  // The verified start of `image` (the test core unless given).
+  std::string launch(const std::string& arg, const std::wstring& image = testing::test_core_path()) {
+    const std::string path = win::to_utf8(image);
+    const auto held = open_for_verification(path);
+    return slot.launch(path, arg, held.get());
+  }
+  // The greeting of the next core, from line `from` on.
+  std::string greeting(std::size_t from = 0) { return lines->wait_for(GREETING, from).value_or(""); }
+
+  static win::UniqueHandle watch(DWORD pid) {
+    return win::UniqueHandle(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  }
+  static std::optional<DWORD> exit_code(HANDLE process) {
+    if (::WaitForSingleObject(process, 20000) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    return code;
+  }
+
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  CoreSlot slot;
+};
+
+TEST_F(CoreSlotTest, PassesTheArgumentAsExactlyOneArgument) {
+  for (const std::string arg : {"", "a b", "say \"hi\" now", "tail\\", "x y\\\\", "q\\\"x", "tab\there",
+                                "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "--sample"}) {
+    SCOPED_TRACE(arg);
+    const std::size_t from = lines->size();
+    ASSERT_EQ(launch(arg), "");
+    const std::string line = greeting(from);
+    EXPECT_NE(line.find(" argc=2 "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" arg=[" + arg + "]")) << line;
+  }
+}
+
+TEST_F(CoreSlotTest, DeliversStderrLinesAsTheSplitterCutsThem) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a\r\nb", {"a", "b"}},
+      {"one\ntwo\r\n\nlast", {"one", "two", "", "last"}},
+      {"ok\n\xFF\nafter\n", {"ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    const std::size_t from = lines->size();
+    std::string hex;
+    for (const char b : c.bytes) hex += to_lower_hex(reinterpret_cast<const unsigned char*>(&b), 1);
+    ASSERT_EQ(launch("bytes:" + hex), "");
+    const DWORD pid = greeting_pid(greeting(from));
+    const auto process = watch(pid);
+    ASSERT_TRUE(process);
+    ASSERT_EQ(exit_code(process.get()), 0u);
+    ASSERT_TRUE(lines->wait_for(c.lines.back(), from + 1));
+    ::Sleep(200);  // anything the reader wrongly delivers after an invalid line would show by now
+    const auto all = lines->all();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from) + 1, all.end()), c.lines);
+  }
+}
+
+TEST_F(CoreSlotTest, ReadsOnlyStandardError) {
+  ASSERT_EQ(launch("stdout"), "");
+  ASSERT_TRUE(lines->wait_for("to stderr"));
+  for (const auto& line : lines->all()) EXPECT_EQ(line.find("to stdout"), std::string::npos);
+}
+
+TEST_F(CoreSlotTest, StopEndsTheCoreWithExitCodeOneAndEmptiesTheSlot) {
+  ASSERT_EQ(launch("run"), "");
+  const auto process = watch(greeting_pid(greeting()));
+  ASSERT_TRUE(process);
+  EXPECT_TRUE(slot.running());
+  EXPECT_EQ(slot.stop(), "");
+  EXPECT_EQ(exit_code(process.get()), 1u);
+  EXPECT_FALSE(slot.recorded_process_id());
+  EXPECT_FALSE(slot.running());
+  EXPECT_EQ(slot.stop(), "");
+}
+
+TEST_F(CoreSlotTest, StartWhileRunningEndsTheOldCoreFirst) {
+  ASSERT_EQ(launch("first"), "");
+  const auto first = watch(greeting_pid(greeting()));
+  ASSERT_TRUE(first);
+  const std::size_t from = lines->size();
+  ASSERT_EQ(launch("second"), "");
+  // The old core has ended before launch returned.
+  EXPECT_EQ(::WaitForSingleObject(first.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(exit_code(first.get()), 1u);
+  const DWORD second = greeting_pid(greeting(from));
+  EXPECT_EQ(slot.recorded_process_id(), std::optional<DWORD>(second));
+}
+
+TEST_F(CoreSlotTest, ACoreThatExitedIsReleasedAndAnotherCanStart) {
+  ASSERT_EQ(launch("exit:7"), "");
+  const auto process = watch(greeting_pid(greeting()));
+  ASSERT_TRUE(process);
+  EXPECT_EQ(exit_code(process.get()), 7u);
+  EXPECT_FALSE(slot.running());
+  EXPECT_FALSE(slot.recorded_process_id());
+  EXPECT_EQ(slot.stop(), "");
+  const std::size_t from = lines->size();
+  ASSERT_EQ(launch("again"), "");
+  EXPECT_NE(greeting(from), "");
+  EXPECT_TRUE(slot.running());
+}
+
+TEST_F(CoreSlotTest, CreationFailureIsAnsweredLoggedAndLeavesTheSlotEmpty) {
+  TempDir dir;
+  testing::write_file(dir / L"not-a-program.exe", "just text");
+  for (const auto& [image, arg] : {std::pair{dir / L"not-a-program.exe", std::string("x")},
+                                   std::pair{testing::test_core_path(), std::string("a\0b", 3)}}) {
+    const std::size_t from = lines->size();
+    ASSERT_EQ(launch("run"), "");
+    const auto running = watch(greeting_pid(greeting(from)));
+    ASSERT_TRUE(running);
+    const std::string failure = launch(arg, image);
+    EXPECT_NE(failure, "");
+    EXPECT_EQ(lines->all().back(), failure);
+    EXPECT_FALSE(slot.recorded_process_id());
+    EXPECT_EQ(exit_code(running.get()), 1u);
+  }
+  EXPECT_NE(lines->all().back().find("NUL"), std::string::npos);
+}
+
+// The file that runs must be the file that was hashed, whatever its path says now.
+TEST_F(CoreSlotTest, RefusesAProcessWhoseImageIsNotTheVerifiedFile) {
+  TempDir dir;
+  testing::write_file(dir / L"other.exe", "other");
+  const auto held = open_for_verification(dir.utf8(L"other.exe"));
+  ASSERT_TRUE(held);
+  const std::string failure = slot.launch(win::to_utf8(testing::test_core_path()), "run", held.get());
+  EXPECT_EQ(failure, "the started program is not the verified core file; it was terminated");
+  EXPECT_FALSE(slot.recorded_process_id());
+  ::Sleep(300);
+  for (const auto& line : lines->all()) EXPECT_EQ(line.rfind(GREETING, 0), std::string::npos) << line;
+}
+
+std::vector<DWORD> processes_named(const std::wstring& exe) {
+  std::vector<DWORD> found;
+  const win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
+    if (_wcsicmp(entry.szExeFile, exe.c_str()) == 0) found.push_back(entry.th32ProcessID);
+  return found;
+}
+
+TEST_F(CoreSlotTest, ConcurrentStartsLeaveExactlyOneCoreRunning) {
+  TempDir dir;
+  const std::wstring image = dir / L"concurrent-core.exe";
+  ASSERT_TRUE(::CopyFileW(testing::test_core_path().c_str(), image.c_str(), FALSE));
+  std::vector<std::thread> starts;
+  std::atomic<int> launched{0};
+  for (int i = 0; i < 16; ++i)
+    starts.emplace_back([&, i] {
+      if (launch("run " + std::to_string(i), image).empty()) ++launched;
+    });
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(launched, 16);
+  const auto recorded = slot.recorded_process_id();
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(processes_named(L"concurrent-core.exe"), std::vector<DWORD>{*recorded});
+  slot.stop();
+  EXPECT_TRUE(processes_named(L"concurrent-core.exe").empty());
+}
+
+}  // namespace
+}  // namespace lumenwick

@@ -1,0 +1,207 @@
+// A stand-in core. Its single argument selects what it does:
+//   bytes:HEX     write these bytes to standard error, then exit 0
+//   ipc-out:N     write N "[ipc-out]" lines, then run until terminated
+//   exit:N        exit with code N
+//   stdout        one line to standard output and one to standard error, then run
+//   replacer:DIR  attack the files under DIR (see `replace_forever`) until terminated
+//   anything else the sample core: a greeting and an "[ipc-out]" line, then run
+// Every mode first writes one greeting line with its process ID, its argument
+// count, the argument and the mark below, so tests can tell which file ran.
+#include <windows.h>
+
+#include <winioctl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// Tests make a rejected twin of this exe by patching GOOD into EVIL in a copy.
+volatile const char MARK[] = "LUMENWICK-TEST-CORE-MARK:GOOD";
+
+std::string utf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+void write_to(DWORD which, std::string_view bytes) {
+  const HANDLE h = ::GetStdHandle(which);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+void err_line(const std::string& line) { write_to(STD_ERROR_HANDLE, line + "\n"); }
+
+std::string mark() {
+  std::string text;
+  for (const volatile char* p = MARK; *p != '\0'; ++p) text += *p;
+  return text.substr(text.find(':') + 1);
+}
+
+[[noreturn]] void run_until_terminated() {
+  for (;;) ::Sleep(INFINITE);
+}
+
+std::string from_hex(std::wstring_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::wcstoul(std::wstring(hex.substr(i, 2)).c_str(), nullptr, 16));
+  return bytes;
+}
+
+// Junction `link` -> `target`; false where the file system has none.
+bool point_junction(const std::wstring& link, const std::wstring& target) {
+  ::RemoveDirectoryW(link.c_str());
+  if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring substitute = L"\\??\\" + target;
+  const std::size_t path_bytes = (substitute.size() + 1 + target.size() + 1) * sizeof(wchar_t);
+  std::string buffer(8 + 8 + path_bytes, '\0');
+  auto put16 = [&](std::size_t at, std::size_t v) {
+    buffer[at] = static_cast<char>(v & 0xFF);
+    buffer[at + 1] = static_cast<char>(v >> 8);
+  };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buffer.data(), &tag, 4);
+  put16(4, 8 + path_bytes);                                           // ReparseDataLength
+  put16(8, 0);                                                        // SubstituteNameOffset
+  put16(10, substitute.size() * sizeof(wchar_t));                     // SubstituteNameLength
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));               // PrintNameOffset
+  put16(14, target.size() * sizeof(wchar_t));                         // PrintNameLength
+  std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+  std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), target.c_str(),
+              (target.size() + 1) * sizeof(wchar_t));
+  DWORD returned = 0;
+  const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                    nullptr, 0, &returned, nullptr);
+  ::CloseHandle(h);
+  return ok != FALSE;
+}
+
+std::string read_all(const std::wstring& path) {
+  std::string content;
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return content;
+  char buffer[65536];
+  DWORD n = 0;
+  while (::ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) content.append(buffer, n);
+  ::CloseHandle(h);
+  return content;
+}
+
+// Replaces the content of `path` in place; false when it cannot be opened for writing.
+bool overwrite(const std::wstring& path, const std::string& content) {
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+  ::SetEndOfFile(h);
+  ::CloseHandle(h);
+  return true;
+}
+
+void settle(const wchar_t* from, const wchar_t* to) {
+  while (!::MoveFileExW(from, to, 0)) ::Sleep(1);
+}
+
+// Keeps trying to make DIR\cur\core.exe and DIR\link\core.exe name the EVIL twin, one
+// attack per round: overwrite the file in place, rename it away and move the twin in,
+// swap the directory "cur" with "other", re-point the junction "link" between "good"
+// and "evil". Each attack is undone at once, so that starts between rounds can pass.
+// Writes what succeeded to DIR\replacer.txt.
+[[noreturn]] void replace_forever(const std::wstring& dir) {
+  const std::wstring cur = dir + L"\\cur", other = dir + L"\\other", parked = dir + L"\\parked";
+  const std::wstring target = cur + L"\\core.exe", aside = cur + L"\\core.old", twin = dir + L"\\twin.exe";
+  const std::string good = read_all(dir + L"\\good.exe"), evil = read_all(dir + L"\\evil.exe");
+  ::CopyFileW((dir + L"\\evil.exe").c_str(), twin.c_str(), FALSE);
+  long overwrites = 0, renames = 0, swaps = 0, repoints = 0;
+  bool junctions = true;
+  for (long round = 1;; ++round) {
+    switch (round % 4) {
+      case 0:
+        if (overwrite(target, evil)) {
+          ++overwrites;
+          overwrite(target, good);
+        }
+        break;
+      case 1:
+        if (::MoveFileExW(target.c_str(), aside.c_str(), 0)) {
+          ++renames;
+          const bool moved_in = ::MoveFileExW(twin.c_str(), target.c_str(), 0);
+          ::Sleep(0);
+          if (moved_in) settle(target.c_str(), twin.c_str());
+          settle(aside.c_str(), target.c_str());
+        }
+        break;
+      case 2:
+        if (::MoveFileExW(cur.c_str(), parked.c_str(), 0)) {
+          if (::MoveFileExW(other.c_str(), cur.c_str(), 0)) {
+            ++swaps;
+            ::Sleep(0);
+            settle(cur.c_str(), other.c_str());
+          }
+          settle(parked.c_str(), cur.c_str());
+        }
+        break;
+      default:
+        if (junctions) {
+          const bool evil_first = point_junction(dir + L"\\link", dir + L"\\evil");
+          ::Sleep(0);
+          const bool ok = point_junction(dir + L"\\link", dir + L"\\good") && evil_first;
+          if (ok) ++repoints;
+          if (!ok && repoints == 0) junctions = false;
+        }
+    }
+    if (round % 16 == 0) {
+      const std::string report = "rounds=" + std::to_string(round) + " overwrites=" + std::to_string(overwrites) +
+                                 " renames=" + std::to_string(renames) + " swaps=" + std::to_string(swaps) +
+                                 " repoints=" + std::to_string(repoints) + "\n";
+      HANDLE h = ::CreateFileW((dir + L"\\replacer.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               CREATE_ALWAYS, 0, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        ::WriteFile(h, report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
+        ::CloseHandle(h);
+      }
+    }
+    ::Sleep(1);
+  }
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring arg = argc > 1 ? argv[1] : L"";
+  err_line("Hello from the Lumenwick test core: pid=" + std::to_string(::GetCurrentProcessId()) +
+           " argc=" + std::to_string(argc) + " mark=" + mark() + " arg=[" + utf8(arg) + "]");
+  const std::wstring_view mode(arg);
+  if (mode.starts_with(L"bytes:")) {
+    write_to(STD_ERROR_HANDLE, from_hex(mode.substr(6)));
+    return 0;
+  }
+  if (mode.starts_with(L"exit:")) return static_cast<int>(std::wcstoul(arg.c_str() + 5, nullptr, 10));
+  if (mode.starts_with(L"ipc-out:")) {
+    const unsigned long n = std::wcstoul(arg.c_str() + 8, nullptr, 10);
+    for (unsigned long i = 1; i <= n; ++i) err_line("[ipc-out] line " + std::to_string(i));
+    run_until_terminated();
+  }
+  if (mode == L"stdout") {
+    write_to(STD_OUTPUT_HANDLE, "to stdout\n");
+    err_line("to stderr");
+    run_until_terminated();
+  }
+  if (mode.starts_with(L"replacer:")) replace_forever(arg.substr(9));
+  err_line("[ipc-out] sample core ready");
+  run_until_terminated();
+}
