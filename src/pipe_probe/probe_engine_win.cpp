@@ -1,0 +1,195 @@
+#include "pipe_probe/probe_engine_win.hpp"
+
+#include <exception>
+#include <thread>
+
+#include "pipe_probe/probe_frame.hpp"
+#include "platform/win/text.hpp"
+
+namespace lumenwick {
+namespace {
+
+HANDLE create_instance(const std::wstring& name, DWORD extra_open_flags, DWORD wait_mode) {
+  return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | extra_open_flags,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS | wait_mode,
+                            PIPE_UNLIMITED_INSTANCES, PROBE_PIPE_BUFFER, PROBE_PIPE_BUFFER, 0, nullptr);
+}
+
+bool set_wait_mode(HANDLE pipe, DWORD wait_mode) {
+  DWORD mode = PIPE_READMODE_BYTE | wait_mode;
+  return ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) != FALSE;
+}
+
+// One overlapped read or write, waited for without a time limit.
+DWORD transfer(HANDLE pipe, bool write, void* data, DWORD size, DWORD& moved) {
+  win::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return ::GetLastError();
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event.get();
+  const BOOL done = write ? ::WriteFile(pipe, data, size, nullptr, &overlapped)
+                          : ::ReadFile(pipe, data, size, nullptr, &overlapped);
+  if (!done && ::GetLastError() != ERROR_IO_PENDING) return ::GetLastError();
+  if (!::GetOverlappedResult(pipe, &overlapped, &moved, TRUE)) return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+
+// One look at the listener's waiting instance. A non-blocking instance answers at
+// once: ERROR_PIPE_LISTENING (nobody yet), ERROR_PIPE_CONNECTED, or
+// ERROR_NO_DATA (the client already went away).
+DWORD poll_for_client(HANDLE listener) {
+  win::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return ::GetLastError();
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event.get();
+  // TRUE: the instance has just started listening after a disconnect.
+  if (::ConnectNamedPipe(listener, &overlapped)) return ERROR_PIPE_LISTENING;
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_IO_PENDING) return error;
+  // Not expected in non-blocking mode; the OVERLAPPED must not go out of scope pending.
+  ::CancelIoEx(listener, &overlapped);
+  DWORD ignored = 0;
+  return ::GetOverlappedResult(listener, &overlapped, &ignored, TRUE) ? ERROR_PIPE_CONNECTED : ERROR_PIPE_LISTENING;
+}
+
+DWORD open_client(const std::wstring& name, win::UniqueHandle& client) {
+  for (;;) {
+    // Identification only: the service must never lend its identity to a pipe server.
+    client.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (client) return ERROR_SUCCESS;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_PIPE_BUSY) return error;
+    if (!::WaitNamedPipeW(name.c_str(), NMPWAIT_WAIT_FOREVER)) return ::GetLastError();
+  }
+}
+
+// The client's frame out and its echo back; the failure message, absent when
+// the payload came back intact.
+std::optional<std::string> round_trip(HANDLE client) {
+  auto io_error = [](DWORD code) { return "roundtrip io error: " + win::os_error_text(code); };
+  const FrameLength length = encode_frame_length(static_cast<std::uint32_t>(PROBE_PAYLOAD.size()));
+  if (DWORD e = write_all(client, length.data(), length.size())) return io_error(e);
+  if (DWORD e = write_all(client, PROBE_PAYLOAD.data(), static_cast<DWORD>(PROBE_PAYLOAD.size())))
+    return io_error(e);
+  FrameLength echoed_length{};
+  if (DWORD e = read_exact(client, echoed_length.data(), echoed_length.size())) return io_error(e);
+  const std::uint32_t n = decode_frame_length(echoed_length);
+  // A longer echo cannot be the payload: no need to take it in.
+  if (n > PROBE_PAYLOAD.size()) return "payload mismatch";
+  std::string echoed(n, '\0');
+  if (DWORD e = read_exact(client, echoed.data(), n)) return io_error(e);
+  if (echoed != PROBE_PAYLOAD) return "payload mismatch";
+  return std::nullopt;
+}
+
+// Joins the accept thread when the worker leaves, whatever the path.
+struct JoinOnExit {
+  std::thread thread;
+  ~JoinOnExit() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+struct ClearOnExit {
+  std::atomic<bool>& flag;
+  ~ClearOnExit() { flag.store(false); }
+};
+
+}  // namespace
+
+DWORD write_all(HANDLE pipe, const void* data, DWORD size) {
+  auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
+  while (size > 0) {
+    DWORD moved = 0;
+    if (DWORD e = transfer(pipe, true, bytes, size, moved)) return e;
+    if (moved == 0) return ERROR_WRITE_FAULT;  // no progress: do not spin
+    bytes += moved;
+    size -= moved;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD read_exact(HANDLE pipe, void* data, DWORD size) {
+  auto* bytes = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    DWORD moved = 0;
+    if (DWORD e = transfer(pipe, false, bytes, size, moved)) return e;
+    if (moved == 0) return ERROR_HANDLE_EOF;
+    bytes += moved;
+    size -= moved;
+  }
+  return ERROR_SUCCESS;
+}
+
+std::optional<std::string> echo_one_frame(HANDLE server_end) {
+  FrameLength length{};
+  if (DWORD e = read_exact(server_end, length.data(), length.size())) return win::os_error_text(e);
+  const std::uint32_t n = decode_frame_length(length);
+  if (n > MAX_ECHO_FRAME)
+    return "frame of " + std::to_string(n) + " bytes exceeds " + std::to_string(MAX_ECHO_FRAME) + " bytes";
+  std::string body(n, '\0');
+  if (DWORD e = read_exact(server_end, body.data(), n)) return win::os_error_text(e);
+  if (DWORD e = write_all(server_end, length.data(), length.size())) return win::os_error_text(e);
+  if (DWORD e = write_all(server_end, body.data(), n)) return win::os_error_text(e);
+  return std::nullopt;
+}
+
+std::optional<std::string> accept_and_echo(win::UniqueHandle listener, const std::wstring& name,
+                                           const AcceptEcho& echo) {
+  const auto deadline = std::chrono::steady_clock::now() + ACCEPT_DEADLINE;
+  for (;;) {
+    const DWORD state = poll_for_client(listener.get());
+    if (state == ERROR_PIPE_CONNECTED) break;
+    if (state == ERROR_NO_DATA) {
+      ::DisconnectNamedPipe(listener.get());  // also fine when nobody is connected any more
+      continue;
+    }
+    if (state != ERROR_PIPE_LISTENING) return win::os_error_text(state);
+    if (std::chrono::steady_clock::now() >= deadline) return "accept timeout";
+    std::this_thread::sleep_for(ACCEPT_POLL);
+  }
+  win::UniqueHandle next(create_instance(name, 0, PIPE_NOWAIT));
+  if (!next) return win::last_error_text();
+  win::UniqueHandle server_end = std::exchange(listener, std::move(next));
+  if (!set_wait_mode(server_end.get(), PIPE_WAIT)) return win::last_error_text();
+  return echo(server_end.get());
+}
+
+void run_probe_worker(const std::string& path, const std::shared_ptr<ProbeState>& state,
+                      std::atomic<bool>& in_flight, const ProbeEngineOptions& options) {
+  const ClearOnExit clear{in_flight};  // destroyed last: after the join and every close
+
+  if (auto error = pipe_path_error(path)) return state->record_failure("name", "ns name error: " + *error);
+  const std::wstring name = win::to_wide(path);
+
+  win::UniqueHandle listener(create_instance(name, FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_WAIT));
+  if (!listener) return state->record_failure("listener", "listener create error: " + win::last_error_text());
+  if (!set_wait_mode(listener.get(), PIPE_NOWAIT))
+    return state->record_failure("listener", "set_nonblocking error: " + win::last_error_text());
+  state->update([](PipeProbeResult& r) { r.listener_ok = true; });
+
+  win::UniqueHandle client;  // declared before the accept thread: closed after the join
+  JoinOnExit accept;
+  try {
+    // The thread takes the listener over only once it runs; until then it stays ours.
+    accept.thread = options.start_thread(
+        [raw = listener.get(), name, echo = options.echo] { accept_and_echo(win::UniqueHandle(raw), name, echo); });
+    listener.release();
+  } catch (const std::exception& e) {
+    return state->record_failure("thread", std::string("accept thread start error: ") + e.what());
+  }
+
+  if (auto error = pipe_path_error(path)) {
+    accept.thread.detach();  // it ends by itself at its accept deadline
+    return state->record_failure("name", "client ns name error: " + *error);
+  }
+  if (DWORD error = open_client(name, client))
+    return state->record_failure("connect", "client connect error: " + win::os_error_text(error));
+  state->update([](PipeProbeResult& r) { r.client_connect_ok = true; });
+
+  if (auto failure = round_trip(client.get())) return state->record_failure("roundtrip", *failure);
+  state->update([](PipeProbeResult& r) { r.roundtrip_ok = r.ok = true; });
+}
+
+}  // namespace lumenwick
