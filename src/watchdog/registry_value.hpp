@@ -19,13 +19,13 @@ inline constexpr std::uint32_t REG_TYPE_QWORD = 11;
 inline constexpr std::uint32_t ERROR_CODE_BAD_FILE_TYPE = 222;
 inline constexpr std::uint32_t ERROR_CODE_INVALID_DATA = 13;
 
-struct ValueError {
+struct OsErrorCode {
   std::uint32_t code;
-  bool operator==(const ValueError&) const = default;
+  bool operator==(const OsErrorCode&) const = default;
 };
 
 template <typename T>
-using Decoded = std::variant<T, ValueError>;
+using Decoded = std::variant<T, OsErrorCode>;
 
 // A type above REG_QWORD is no registry type this code knows.
 bool is_known_value_type(std::uint32_t type);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <variant>
 
+#include "watchdog/types.hpp"
+
 namespace lumenwick::watchdog {
 
 using MonoTime = std::chrono::steady_clock::time_point;
@@ -29,19 +31,6 @@ inline constexpr milliseconds PORT_PROBE_LIMIT{100};
 
 enum class Trigger { Startup, Periodic, Shutdown };
 std::string_view trigger_text(Trigger trigger);
-
-enum class LockProbe { Absent, Free, Held, Failed };
-
-struct ProxySnapshot {
-  bool proxy_enabled = false;
-  std::optional<std::string> proxy_server;     // absent when unreadable or empty
-  std::optional<std::string> auto_config_url;  // absent when unreadable or empty
-};
-
-struct OsError {
-  std::uint32_t code;
-  std::string text;  // "{message} (os error {code})"
-};
 
 struct Observation {
   std::optional<std::int64_t> pid;

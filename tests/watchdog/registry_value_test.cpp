@@ -46,14 +46,14 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"dword little-endian", REG_TYPE_DWORD, {0x78, 0x56, 0x34, 0x12}, 0x12345678u},
         NumberCase{"big-endian 1", REG_TYPE_DWORD_BIG_ENDIAN, {0, 0, 0, 1}, 1u},
         NumberCase{"big-endian order", REG_TYPE_DWORD_BIG_ENDIAN, {0x12, 0x34, 0x56, 0x78}, 0x12345678u},
-        NumberCase{"dword of 8 bytes", REG_TYPE_DWORD, {1, 0, 0, 0, 0, 0, 0, 0}, ValueError{13}},
-        NumberCase{"dword of 3 bytes", REG_TYPE_DWORD, {1, 0, 0}, ValueError{13}},
-        NumberCase{"empty dword", REG_TYPE_DWORD, {}, ValueError{13}},
-        NumberCase{"big-endian of 2 bytes", REG_TYPE_DWORD_BIG_ENDIAN, {0, 1}, ValueError{13}},
-        NumberCase{"text 1", REG_TYPE_SZ, utf16(u"1"), ValueError{222}},
-        NumberCase{"qword", REG_TYPE_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, ValueError{222}},
-        NumberCase{"binary of 4 bytes", 3, {1, 0, 0, 0}, ValueError{222}},
-        NumberCase{"none", 0, {1, 0, 0, 0}, ValueError{222}}));
+        NumberCase{"dword of 8 bytes", REG_TYPE_DWORD, {1, 0, 0, 0, 0, 0, 0, 0}, OsErrorCode{13}},
+        NumberCase{"dword of 3 bytes", REG_TYPE_DWORD, {1, 0, 0}, OsErrorCode{13}},
+        NumberCase{"empty dword", REG_TYPE_DWORD, {}, OsErrorCode{13}},
+        NumberCase{"big-endian of 2 bytes", REG_TYPE_DWORD_BIG_ENDIAN, {0, 1}, OsErrorCode{13}},
+        NumberCase{"text 1", REG_TYPE_SZ, utf16(u"1"), OsErrorCode{222}},
+        NumberCase{"qword", REG_TYPE_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, OsErrorCode{222}},
+        NumberCase{"binary of 4 bytes", 3, {1, 0, 0, 0}, OsErrorCode{222}},
+        NumberCase{"none", 0, {1, 0, 0, 0}, OsErrorCode{222}}));
 
 struct TextCase {
   const char* name;
@@ -89,9 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"lone high surrogate", REG_TYPE_SZ, utf16(u"a\xD800"), std::string("a\uFFFD")},
         TextCase{"lone low surrogate", REG_TYPE_SZ, utf16(u"\xDC00z"), std::string("\uFFFDz")},
         TextCase{"reversed pair", REG_TYPE_SZ, utf16(u"\xDC00\xD800"), std::string("\uFFFD\uFFFD")},
-        TextCase{"dword", REG_TYPE_DWORD, {1, 0, 0, 0}, ValueError{222}},
-        TextCase{"binary", 3, utf16(u"a"), ValueError{222}},
-        TextCase{"qword", REG_TYPE_QWORD, {}, ValueError{222}}));
+        TextCase{"dword", REG_TYPE_DWORD, {1, 0, 0, 0}, OsErrorCode{222}},
+        TextCase{"binary", 3, utf16(u"a"), OsErrorCode{222}},
+        TextCase{"qword", REG_TYPE_QWORD, {}, OsErrorCode{222}}));
 
 TEST(IsKnownValueType, StopsAfterQword) {
   EXPECT_TRUE(is_known_value_type(0));

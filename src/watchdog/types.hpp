@@ -1,0 +1,22 @@
+#pragma once
+// Values that pass between the watchdog and the system adapters.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lumenwick::watchdog {
+
+enum class LockProbe { Absent, Free, Held, Failed };
+
+struct ProxySnapshot {
+  bool proxy_enabled = false;
+  std::optional<std::string> proxy_server;     // absent when unreadable or empty
+  std::optional<std::string> auto_config_url;  // absent when unreadable or empty
+};
+
+struct OsError {
+  std::uint32_t code;
+  std::string text;  // "{message} (os error {code})"
+};
+
+}  // namespace lumenwick::watchdog

@@ -1,0 +1,115 @@
+// The client's files under Wine: the lock probe against a stand-in client that holds
+// the lock (share modes are per wineserver, so the peer runs in the same prefix), and
+// the marker read and delete.
+#include <gtest/gtest.h>
+
+#include "platform/win/text.hpp"
+#include "watchdog/proxy_check_win.hpp"
+#include "win_support.hpp"
+
+namespace lumenwick::watchdog {
+namespace {
+
+using testing::StandinClient;
+using testing::test_data_dir;
+
+class ClientFiles : public ::testing::Test {
+ protected:
+  const std::string sid = testing::own_sid();
+  const std::wstring user_dir = test_data_dir() + L"\\sessions\\" + win::to_wide(sid);
+  const std::wstring lock_path = user_dir + L"\\app_alive.lock";
+  const std::wstring marker_path = test_data_dir() + L"\\proxy_owner.json";
+
+  void SetUp() override {
+    ::CreateDirectoryW((test_data_dir() + L"\\sessions").c_str(), nullptr);
+    ::CreateDirectoryW(user_dir.c_str(), nullptr);
+    remove_lock();
+    ::DeleteFileW(marker_path.c_str());
+  }
+  void TearDown() override {
+    remove_lock();
+    ::DeleteFileW(marker_path.c_str());
+  }
+  void remove_lock() {
+    ::DeleteFileW(lock_path.c_str());
+    ::RemoveDirectoryW(lock_path.c_str());
+  }
+  void write(const std::wstring& path, std::string_view text) {
+    const win::UniqueHandle file(
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    ASSERT_TRUE(file && ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+  }
+};
+
+TEST_F(ClientFiles, Paths) {
+  EXPECT_EQ(app_alive_lock_path(sid), lock_path);
+  EXPECT_EQ(owner_marker_path(), marker_path);
+}
+
+TEST_F(ClientFiles, NoLockFileIsAbsent) { EXPECT_EQ(probe_app_alive_lock(sid), LockProbe::Absent); }
+
+TEST_F(ClientFiles, AFreeLockIsLeftAsItWas) {
+  write(lock_path, "held by nobody");
+  EXPECT_EQ(probe_app_alive_lock(sid), LockProbe::Free);
+  EXPECT_EQ(testing::read_file(lock_path), "held by nobody");
+}
+
+TEST_F(ClientFiles, HeldByAClientWithoutSharing) {
+  StandinClient client(L"--share none --no-registry --no-marker");
+  EXPECT_EQ(probe_app_alive_lock(sid), LockProbe::Held);
+  client.kill();
+  EXPECT_EQ(probe_app_alive_lock(sid), LockProbe::Free);
+}
+
+TEST_F(ClientFiles, HeldByAClientWithFullSharing) {
+  StandinClient client(L"--share all --no-registry --no-marker");
+  EXPECT_EQ(probe_app_alive_lock(sid), LockProbe::Held);
+}
+
+TEST_F(ClientFiles, AFolderNamedLikeTheLockFails) {
+  ASSERT_TRUE(::CreateDirectoryW(lock_path.c_str(), nullptr));
+  EXPECT_EQ(probe_app_alive_lock(sid), LockProbe::Failed);
+}
+
+TEST_F(ClientFiles, MarkerIsReadByteForByteAndDeleted) {
+  EXPECT_EQ(read_owner_marker(), std::nullopt);
+  const std::string text = "\xEF\xBB\xBF{\"a\":\"\xC3\xA9\"}\r\n";
+  write(marker_path, text);
+  EXPECT_EQ(read_owner_marker(), text);
+  delete_owner_marker();
+  EXPECT_FALSE(testing::file_exists(marker_path));
+  delete_owner_marker();  // already gone: nothing happens
+}
+
+TEST_F(ClientFiles, MarkerHeldOpenByItsWriterCanStillBeRead) {
+  const win::UniqueHandle writer(::CreateFileW(marker_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(writer.get(), "{}", 2, &written, nullptr));
+  EXPECT_EQ(read_owner_marker(), "{}");
+}
+
+TEST_F(ClientFiles, OversizedMarkerIsNotRead) {
+  write(marker_path, std::string(MAX_MARKER_BYTES, ' '));
+  EXPECT_EQ(read_owner_marker()->size(), MAX_MARKER_BYTES);
+  write(marker_path, std::string(MAX_MARKER_BYTES + 1, ' '));
+  EXPECT_EQ(read_owner_marker(), std::nullopt);
+}
+
+TEST_F(ClientFiles, UnknownDataDirectory) {
+  write(marker_path, "{}");
+  wchar_t saved[MAX_PATH];
+  ::GetEnvironmentVariableW(L"ProgramData", saved, MAX_PATH);
+  for (const wchar_t* value : {static_cast<const wchar_t*>(nullptr), L""}) {
+    ::SetEnvironmentVariableW(L"ProgramData", value);
+    EXPECT_EQ(probe_app_alive_lock(sid), LockProbe::Failed);
+    EXPECT_EQ(read_owner_marker(), std::nullopt);
+    delete_owner_marker();
+  }
+  ::SetEnvironmentVariableW(L"ProgramData", saved);
+  EXPECT_TRUE(testing::file_exists(marker_path));
+}
+
+}  // namespace
+}  // namespace lumenwick::watchdog
