@@ -1,0 +1,23 @@
+// Any text: the parser never fails, and what it returns keeps its promises.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "watchdog/proxy_address.hpp"
+
+using namespace lumenwick::watchdog;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const ProxyEndpoint& endpoint : parse_proxy_server(text)) {
+    if (endpoint.port == 0) std::abort();
+    (void)is_loopback_host(endpoint.host);
+  }
+  if (const auto endpoint = parse_proxy_endpoint(text)) {
+    if (endpoint->port == 0 || endpoint->host.size() > text.size()) std::abort();
+  }
+  if (is_loopback_host(text) && text.size() > 64) std::abort();  // no loopback name is that long
+  const std::string_view trimmed = trim_white_space(text);
+  if (trim_white_space(trimmed) != trimmed) std::abort();
+  return 0;
+}
