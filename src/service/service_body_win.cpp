@@ -5,15 +5,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_process_win.hpp"
+#include "pipe_probe/probe_win.hpp"
 #include "service/control_server.hpp"
 #include "service/router.hpp"
 #include "service/scm_win.hpp"
 #include "service/shutdown_signal.hpp"
+#include "watchdog/watchdog_win.hpp"
 
 namespace lumenwick {
 namespace {
@@ -24,20 +27,33 @@ Route ping_route(std::string digest) {
                }};
 }
 
+// The watchdog's view of the rest of the service. Kept for the Preshutdown pass,
+// which the control handler runs on its own thread.
+std::mutex wiring_mutex;
+std::optional<watchdog::WatchdogWiring> watchdog_wiring;
+
+watchdog::WatchdogWiring make_watchdog_wiring(const RunTime& runtime) {
+  watchdog::WatchdogWiring wiring{&core_running, runtime.blocking};
+  std::lock_guard lock(wiring_mutex);
+  watchdog_wiring = wiring;
+  return wiring;
+}
+
 // Tried in this order for every request.
-std::vector<Route> route_table() {
+std::vector<Route> route_table(const RunTime& runtime) {
   std::vector<Route> routes;
   routes.push_back(ping_route(std::string(ALLOWED_CORE_DIGEST)));
   routes.push_back(start_route());
   routes.push_back(stop_route());
   routes.push_back(logs_route());
+  routes.push_back(pipe_probe_route(runtime.blocking));
   return routes;
 }
 
 // Binds, reports Running and serves until the shutdown signal; the failure text, if any.
 boost::asio::awaitable<std::optional<std::string>> serve(RunTime runtime, SERVICE_STATUS_HANDLE handle,
                                                          const std::shared_ptr<ShutdownSignal>& signal) {
-  auto router = std::make_shared<const Router>(route_table());
+  auto router = std::make_shared<const Router>(route_table(runtime));
   auto server = std::make_shared<ControlServer>(runtime.io, router);
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), CONTROL_PORT);
   if (auto failure = server->bind(endpoint))
@@ -67,6 +83,8 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
   store_status_handle(handle);
 
   line_sink(std::string(STARTUP_MARKER));
+  boost::asio::post(runtime.blocking, [] { run_startup_pipe_probe(); });
+  boost::asio::co_spawn(runtime.io, watchdog::watchdog_task(make_watchdog_wiring(runtime)), boost::asio::detached);
 
   const std::optional<std::string> failure = co_await serve(runtime, handle, signal);
 
@@ -75,6 +93,13 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
     terminate_unreportable("report Stopped failed: " + std::string(SCM_CALL_ERROR));
 }
 
-boost::asio::awaitable<void> pre_shutdown_pass() { co_return; }
+boost::asio::awaitable<void> pre_shutdown_pass() {
+  std::optional<watchdog::WatchdogWiring> wiring;
+  {
+    std::lock_guard lock(wiring_mutex);
+    wiring = watchdog_wiring;
+  }
+  if (wiring) co_await watchdog::pre_shutdown_pass(*wiring);
+}
 
 }  // namespace lumenwick

@@ -5,7 +5,8 @@ exit_codes() { sc_query | awk '/WIN32_EXIT_CODE/ {w=$3} /SERVICE_EXIT_CODE/ {s=$
 # Started from a console, the exe refuses and logs nothing.
 rm -rf "$WINEPREFIX/drive_c/ProgramData/Lumenwick" "$DATA_DIR_UNIX"
 install_service
-console_err=$(wine "$INSTALL_DIR_UNIX/lumenwick_helper.exe" 2>&1 >/dev/null | tr -d '\r'); console_rc=$?
+wine "$INSTALL_DIR_UNIX/lumenwick_helper.exe" 2>"$WINEPREFIX/console.err" >/dev/null; console_rc=$?
+console_err=$(tr -d '\r' < "$WINEPREFIX/console.err")
 check "console start exits with 1" eq "$console_rc" 1
 check "console start prints Error:" contains "${console_err:0:7}" "Error: "
 check "console start writes no log" test ! -e "$WINEPREFIX/drive_c/ProgramData/Lumenwick/helper.log" -a ! -e "$HELPER_LOG"
@@ -53,4 +54,4 @@ w sc start "$SERVICE" >/dev/null
 check "bind failure stops the service" wait_until 30 service_state_is STOPPED
 check "bind failure exit codes are 1066 1" eq "$(exit_codes)" "1066 1"
 check "bind failure is logged" grep -qE $'\t\\[scm\\] service body failed: bind 127\\.0\\.0\\.1:47992 failed: error creating server listener: .+ \\(os error 10048\\)$' "$HELPER_LOG"
-kill $holder 2>/dev/null; wait $holder 2>/dev/null
+kill $holder 2>/dev/null; wait $holder 2>/dev/null || true

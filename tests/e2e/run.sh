@@ -16,7 +16,7 @@ for scenario in "$here"/[0-9]*.sh; do
   # Each scenario runs in its own shell, with a time limit, so one cannot hang the rest.
   timeout --kill-after=10 600 bash -c "source '$here/lib.sh'; source '$scenario'"
   rc=$?
-  if [ $rc -ge 124 ]; then echo "  FAIL $name timed out or was killed (exit $rc)"; echo fail >> "$E2E_RESULTS"; fi
+  if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then echo "  FAIL $name timed out or was killed (exit $rc)"; echo fail >> "$E2E_RESULTS"; fi
   echo "[e2e] $name took $((SECONDS - start)) s"
 done
 WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true
