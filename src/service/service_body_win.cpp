@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,18 +25,6 @@ Route ping_route(std::string digest) {
   return Route{"ping", "", [digest = std::move(digest)](const HttpRequest&) -> boost::asio::awaitable<RouteOutcome> {
                  co_return text_reply(200, digest);
                }};
-}
-
-// The watchdog's view of the rest of the service. Kept for the Preshutdown pass,
-// which the control handler runs on its own thread.
-std::mutex wiring_mutex;
-std::optional<watchdog::WatchdogWiring> watchdog_wiring;
-
-watchdog::WatchdogWiring make_watchdog_wiring(const RunTime& runtime) {
-  watchdog::WatchdogWiring wiring{&core_running, runtime.blocking};
-  std::lock_guard lock(wiring_mutex);
-  watchdog_wiring = wiring;
-  return wiring;
 }
 
 // Tried in this order for every request.
@@ -84,7 +72,7 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
 
   line_sink(std::string(STARTUP_MARKER));
   boost::asio::post(runtime.blocking, [] { run_startup_pipe_probe(); });
-  boost::asio::co_spawn(runtime.io, watchdog::watchdog_task(make_watchdog_wiring(runtime)), boost::asio::detached);
+  boost::asio::co_spawn(runtime.io, watchdog::watchdog_task({&core_running, runtime.blocking}), boost::asio::detached);
 
   const std::optional<std::string> failure = co_await serve(runtime, handle, signal);
 
@@ -94,12 +82,9 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
 }
 
 boost::asio::awaitable<void> pre_shutdown_pass() {
-  std::optional<watchdog::WatchdogWiring> wiring;
-  {
-    std::lock_guard lock(wiring_mutex);
-    wiring = watchdog_wiring;
-  }
-  if (wiring) co_await watchdog::pre_shutdown_pass(*wiring);
+  // A Shutdown check never probes a port, so the private run time stands in for the pool.
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await watchdog::pre_shutdown_pass({&core_running, executor});
 }
 
 }  // namespace lumenwick
