@@ -142,7 +142,9 @@ std::optional<std::string> accept_and_echo(win::UniqueHandle listener, const std
     const DWORD state = poll_for_client(listener.get());
     if (state == ERROR_PIPE_CONNECTED) break;
     if (state == ERROR_NO_DATA) {
-      ::DisconnectNamedPipe(listener.get());  // also fine when nobody is connected any more
+      // Nobody connected any more is fine; any other failure would only repeat, without end.
+      if (!::DisconnectNamedPipe(listener.get()) && ::GetLastError() != ERROR_PIPE_NOT_CONNECTED)
+        return win::last_error_text();
       continue;
     }
     if (state != ERROR_PIPE_LISTENING) return win::os_error_text(state);
