@@ -1,0 +1,35 @@
+// The real ControlServer on one I/O thread, serving only the ping route with a
+// 64-hex-digit body, for the comparison against nginx in run.sh.
+#include "service/control_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  using namespace lumenwick;
+  namespace asio = boost::asio;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+    return 2;
+  }
+  const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
+  static const std::string DIGEST = "3f0a9c4e5b6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9012a3b4c5d6e7f8";
+  auto ping = [](const HttpRequest&) -> asio::awaitable<RouteOutcome> { co_return text_reply(200, DIGEST); };
+
+  asio::io_context io(1);
+  ControlServer server(io.get_executor(), std::make_shared<Router>(std::vector<Route>{{"ping", "", ping}}));
+  if (auto failure = server.bind({asio::ip::address_v4::loopback(), port})) {
+    std::fprintf(stderr, "%s\n", failure->c_str());
+    return 1;
+  }
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&server](boost::system::error_code, int) { server.stop(); });
+  asio::co_spawn(io, server.serve(), asio::detached);
+  io.run();
+  return 0;
+}

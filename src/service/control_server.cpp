@@ -1,0 +1,208 @@
+#include "service/control_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <list>
+
+#include "platform/os_error.hpp"
+#include "service/request_guard.hpp"
+#include "service/server_connection.hpp"
+
+namespace lumenwick {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+using server_detail::Connection;
+using server_detail::StopAction;
+
+namespace server_detail {
+
+void Connection::request_stop() {
+  if (stop_requested.exchange(true)) return;
+  asio::post(strand, [self = shared_from_this()] {
+    if (self->on_stop) self->on_stop();
+  });
+}
+
+awaitable<HttpReply> answer_request(const Router& router, const HttpRequest& request) {
+  if (auto refusal = guard_request(request)) co_return std::move(*refusal);
+  co_return co_await router.dispatch(request);
+}
+
+}  // namespace server_detail
+
+namespace {
+
+constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Pause after a failed accept (e.g. out of descriptors), so the loop does not spin.
+constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{50};
+
+void close_socket(tcp::socket& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+
+// Reads until the bytes either are the HTTP/2 preface or have left it; false
+// when the connection ended or stalled first.
+awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& received) {
+  StopAction stop(*c, [&c = *c] { close_socket(c.socket); });
+  if (c->stop_requested) co_return false;
+  // `finished` keeps an expiry that was already queued from closing the next phase's socket.
+  auto finished = std::make_shared<bool>(false);
+  asio::steady_timer deadline(c->strand);
+  deadline.expires_after(c->limits.stall_timeout);
+  deadline.async_wait([c, finished](error_code ec) {
+    if (!ec && !*finished) close_socket(c->socket);
+  });
+  received.resize(4096);
+  std::size_t have = 0;
+  for (;;) {
+    error_code ec;
+    have += co_await c->socket.async_read_some(asio::buffer(received.data() + have, received.size() - have),
+                                               asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      *finished = true;
+      co_return false;
+    }
+    const std::size_t compared = std::min(have, HTTP2_PREFACE.size());
+    if (have >= HTTP2_PREFACE.size() || std::string_view(received.data(), compared) != HTTP2_PREFACE.substr(0, compared))
+      break;
+  }
+  *finished = true;
+  received.resize(have);
+  co_return true;
+}
+
+awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
+  std::string received;
+  const bool read = co_await read_preface(c, received);
+  if (!read) co_return;
+  if (received.starts_with(HTTP2_PREFACE))
+    co_await server_detail::serve_http2(std::move(c), std::move(received));
+  else
+    co_await server_detail::serve_http1(std::move(c), std::move(received));
+}
+
+}  // namespace
+
+struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
+  Impl(asio::any_io_executor ex, std::shared_ptr<const Router> routes, ServerLimits server_limits)
+      : executor(std::move(ex)),
+        strand(asio::make_strand(executor)),
+        acceptor(strand),
+        drained(strand),
+        router(std::move(routes)),
+        limits(server_limits) {}
+
+  asio::any_io_executor executor;
+  // The acceptor and the connection list live on this strand.
+  asio::any_io_executor strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer drained;  // woken when the last connection has ended
+  std::shared_ptr<const Router> router;
+  ServerLimits limits;
+  bool stopping = false;
+  std::list<std::shared_ptr<Connection>> connections;
+
+  static awaitable<void> run(std::shared_ptr<Impl> self) {
+    while (!self->stopping && self->acceptor.is_open()) {
+      error_code ec;
+      tcp::socket socket = co_await self->acceptor.async_accept(asio::any_io_executor(asio::make_strand(self->executor)),
+                                                                asio::redirect_error(use_awaitable, ec));
+      if (self->stopping) break;
+      if (ec) {
+        asio::steady_timer pause(self->strand, ACCEPT_RETRY_DELAY);
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
+      self->start(std::move(socket));
+    }
+    while (!self->connections.empty()) {
+      error_code ec;
+      self->drained.expires_at(asio::steady_timer::time_point::max());
+      co_await self->drained.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+  void start(tcp::socket socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Connection>(std::move(socket), executor, router, limits);
+    const auto entry = connections.insert(connections.end(), c);
+    asio::co_spawn(c->strand, serve_connection(c), [self = shared_from_this(), entry](std::exception_ptr) {
+      // A connection that failed unexpectedly has closed all the same.
+      asio::post(self->strand, [self, entry] { self->ended(entry); });
+    });
+  }
+
+  void ended(std::list<std::shared_ptr<Connection>>::iterator entry) {
+    connections.erase(entry);
+    if (connections.empty()) drained.cancel();
+  }
+
+  void begin_stop() {
+    if (stopping) return;
+    stopping = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    for (const auto& c : connections) c->request_stop();
+    if (connections.empty()) drained.cancel();
+  }
+};
+
+ControlServer::ControlServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), limits)) {}
+
+ControlServer::~ControlServer() {
+  error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
+  auto& acceptor = impl_->acceptor;
+  error_code ec;
+  auto failed = [&]() -> std::optional<std::string> {
+    error_code ignored;
+    acceptor.close(ignored);
+    return "error creating server listener: " + system_error_text(ec.value());
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failed();
+#ifdef _WIN32
+  // Asio's own acceptor setup would set SO_REUSEADDR, which on Windows lets
+  // another process bind the same port; exclusive use forbids it.
+  const BOOL exclusive = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+    ec.assign(::WSAGetLastError(), asio::error::get_system_category());
+    return failed();
+  }
+#endif
+  acceptor.bind(endpoint, ec);
+  if (ec) return failed();
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed();
+  return std::nullopt;
+}
+
+tcp::endpoint ControlServer::local_endpoint() const {
+  error_code ignored;
+  return impl_->acceptor.local_endpoint(ignored);
+}
+
+awaitable<void> ControlServer::serve() {
+  co_await asio::co_spawn(impl_->strand, Impl::run(impl_), use_awaitable);
+}
+
+void ControlServer::stop() {
+  asio::post(impl_->strand, [impl = impl_] { impl->begin_stop(); });
+}
+
+}  // namespace lumenwick

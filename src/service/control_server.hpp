@@ -1,0 +1,52 @@
+#pragma once
+// The control interface's HTTP server: HTTP/1.x with keep-alive and HTTP/2
+// with prior knowledge on one listener, every connection its own task on a
+// strand of the given executor, and a graceful stop.
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/router.hpp"
+
+namespace lumenwick {
+
+struct ServerLimits {
+  std::size_t max_header_bytes = 8 * 1024;  // request line and fields; beyond: 431
+  std::size_t max_body_bytes = 1 << 20;     // beyond: 413
+  // Longest wait for a request head (idle time included) or body, and for a
+  // reply to be taken by the client; then the connection closes.
+  std::chrono::milliseconds stall_timeout{30000};
+};
+
+class ControlServer {
+ public:
+  ControlServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerLimits limits = {});
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Opens, binds and listens (without address reuse; exclusive on Windows).
+  // Failure: "error creating server listener: " and the OS error text.
+  std::optional<std::string> bind(const boost::asio::ip::tcp::endpoint& endpoint);
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Accepts until stop(), then completes once every connection has ended.
+  boost::asio::awaitable<void> serve();
+
+  // Thread-safe and idempotent: closes the listener, closes idle connections,
+  // lets requests in progress be answered, then their connections close.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lumenwick

@@ -1,0 +1,429 @@
+// HTTP/2 with prior knowledge: nghttp2 keeps the protocol state and does no
+// I/O; this side feeds it the bytes read and writes what it produces. All of
+// it runs on the connection's strand; only the route handlers run elsewhere.
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "service/http_date.hpp"
+#include "service/server_connection.hpp"
+
+namespace lumenwick::server_detail {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+constexpr std::size_t WRITE_BATCH = 64 * 1024;
+// Per field, as HTTP/2 counts a header list's size.
+constexpr std::size_t FIELD_OVERHEAD = 32;
+
+struct Stream {
+  explicit Stream(std::int32_t stream_id) : id(stream_id), waiting_since(Clock::now()) {}
+
+  std::int32_t id;
+  HttpRequest request;
+  std::string authority;
+  std::size_t header_bytes = 0;
+  std::optional<unsigned> head_refusal;  // a limit broken while the head came in
+  bool head_done = false;
+  bool complete = false;  // the request has ended
+  bool answered = false;  // handed to the router, or refused
+  bool refused_early = false;  // answered before the request ended
+  bool closed = false;
+  // The client owes us something: the rest of the request, or taking the reply.
+  bool waiting_on_client = true;
+  Clock::time_point waiting_since;
+  HttpReply reply;
+  std::size_t sent = 0;
+};
+
+struct SessionDeleter {
+  void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  explicit Http2Connection(std::shared_ptr<Connection> connection)
+      : c_(std::move(connection)), watchdog_(c_->strand), quiet_(c_->strand), idle_since_(Clock::now()) {}
+
+  awaitable<void> run(std::string received) {
+    if (!start_session()) co_return;
+    StopAction stop(*c_, [this] { go_away(); });
+    if (c_->stop_requested) go_away();
+    spawn(watch());
+    if (receive(received.data(), received.size())) {
+      std::vector<std::uint8_t> chunk(READ_CHUNK);
+      while (!closed_) {
+        error_code ec;
+        const std::size_t n =
+            co_await c_->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+        if (ec || !receive(chunk.data(), n)) break;
+      }
+    }
+    close();
+    // Handlers still running hold their streams; the connection has ended when they are done.
+    while (tasks_ > 0) {
+      error_code ec;
+      quiet_.expires_at(Clock::time_point::max());
+      co_await quiet_.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+ private:
+  bool start_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_session* raw = nullptr;
+    const int rv = nghttp2_session_server_new(&raw, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+    session_.reset(raw);
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                                    c_->limits.max_header_bytes, UINT32_MAX))},
+    };
+    return nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  }
+
+  // false when the session is beyond repair.
+  bool receive(const void* data, std::size_t size) {
+    if (closed_) return false;
+    const auto consumed = nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(data), size);
+    if (consumed < 0) {
+      close();
+      return false;
+    }
+    flush();
+    return !closed_;
+  }
+
+  // The final GOAWAY: streams already begun are finished, no new ones accepted.
+  void go_away() {
+    if (closed_ || going_away_) return;
+    going_away_ = true;
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    flush();
+  }
+
+  void flush() {
+    if (closed_ || writing_) return;
+    if (!nghttp2_session_want_write(session_.get())) {
+      finish_if_done();
+      return;
+    }
+    writing_ = true;
+    write_since_ = Clock::now();
+    spawn(write_all());
+  }
+
+  awaitable<void> write_all() {
+    while (!closed_) {
+      out_.clear();
+      while (out_.size() < WRITE_BATCH) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_.get(), &data);
+        if (n < 0) {
+          close();
+          break;
+        }
+        if (n == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (closed_ || out_.empty()) break;
+      write_since_ = Clock::now();
+      error_code ec;
+      co_await asio::async_write(c_->socket, asio::buffer(out_), asio::redirect_error(use_awaitable, ec));
+      if (ec) close();
+    }
+    writing_ = false;
+    finish_if_done();
+  }
+
+  void finish_if_done() {
+    if (!closed_ && !writing_ && !nghttp2_session_want_read(session_.get()) &&
+        !nghttp2_session_want_write(session_.get()))
+      close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    c_->socket.close(ignored);
+    watchdog_.cancel();
+  }
+
+  // Closes the connection once the client has owed us something for longer than
+  // the stall timeout, or has sent nothing while no stream was open.
+  awaitable<void> watch() {
+    const auto timeout = c_->limits.stall_timeout;
+    while (!closed_) {
+      const auto now = Clock::now();
+      auto deadline = Clock::time_point::max();
+      if (writing_) deadline = std::min(deadline, write_since_ + timeout);
+      if (streams_.empty() && handlers_ == 0) deadline = std::min(deadline, idle_since_ + timeout);
+      for (const auto& [id, stream] : streams_)
+        if (stream->waiting_on_client) deadline = std::min(deadline, stream->waiting_since + timeout);
+      if (deadline <= now) {
+        close();
+        break;
+      }
+      // Never sleep past one timeout from now: a deadline set meanwhile is at least that far off.
+      watchdog_.expires_at(std::min(deadline, now + timeout));
+      error_code ec;
+      co_await watchdog_.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+  // Runs `task` on the strand; the connection ends only after every task has.
+  void spawn(awaitable<void> task) {
+    ++tasks_;
+    asio::co_spawn(c_->strand, std::move(task), [self = shared_from_this()](std::exception_ptr) {
+      if (--self->tasks_ == 0) self->quiet_.cancel();
+    });
+  }
+
+  void dispatch(const std::shared_ptr<Stream>& stream) {
+    stream->answered = true;
+    stream->waiting_on_client = false;
+    ++handlers_;
+    spawn(handle(stream));
+  }
+
+  awaitable<void> handle(std::shared_ptr<Stream> stream) {
+    std::optional<HttpReply> reply;
+    try {
+      reply = co_await asio::co_spawn(c_->handler_executor, answer_request(*c_->router, stream->request), use_awaitable);
+    } catch (...) {
+      // A failing handler costs only its stream.
+    }
+    if (--handlers_ == 0 && streams_.empty()) idle_since_ = Clock::now();
+    if (stream->closed || closed_) co_return;
+    if (reply)
+      submit(*stream, std::move(*reply));
+    else
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    flush();
+  }
+
+  // A limit answered before the request has ended; the stream is reset once the reply is out.
+  void refuse_early(Stream& stream, HttpReply reply) {
+    stream.answered = true;
+    stream.refused_early = true;
+    submit(stream, std::move(reply));
+  }
+
+  void submit(Stream& stream, HttpReply reply) {
+    stream.reply = std::move(reply);
+    stream.sent = 0;
+    stream.waiting_on_client = true;
+    stream.waiting_since = Clock::now();
+    const std::string status = std::to_string(stream.reply.status);
+    const std::string length = std::to_string(stream.reply.body.size());
+    const std::string_view date = current_http_date();
+    std::vector<nghttp2_nv> fields;
+    auto add = [&fields](std::string_view name, std::string_view value) {
+      fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                        NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", status);
+    if (stream.reply.content_type) add("content-type", *stream.reply.content_type);
+    add("content-length", length);
+    add("date", date);
+    nghttp2_data_provider body{};
+    body.source.ptr = &stream;
+    body.read_callback = &read_body;
+    const bool has_body = !stream.reply.body.empty() && stream.request.method != "HEAD";
+    nghttp2_submit_response(session_.get(), stream.id, fields.data(), fields.size(), has_body ? &body : nullptr);
+  }
+
+  std::shared_ptr<Stream> find(std::int32_t id) const {
+    const auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // nghttp2 calls back from inside mem_recv and mem_send, on the strand.
+  static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+
+  template <typename F>
+  static int guarded(F&& f) noexcept {
+    try {
+      return f();
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    return guarded([&] {
+      self(user_data).streams_.emplace(frame->hd.stream_id, std::make_shared<Stream>(frame->hd.stream_id));
+      return 0;
+    });
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+    return guarded([&] {
+      Http2Connection& c = self(user_data);
+      const auto stream = c.find(frame->hd.stream_id);
+      if (!stream || stream->head_done || stream->head_refusal) return 0;  // trailers are not kept
+      stream->header_bytes += namelen + valuelen + FIELD_OVERHEAD;
+      if (stream->header_bytes > c.c_->limits.max_header_bytes) {
+        stream->head_refusal = 431;
+        stream->request = {};
+        return 0;
+      }
+      const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+      std::string v(reinterpret_cast<const char*>(value), valuelen);
+      if (n == ":method")
+        stream->request.method = std::move(v);
+      else if (n == ":path")
+        stream->request.target = std::move(v);
+      else if (n == ":authority")
+        stream->authority = std::move(v);
+      else if (!n.starts_with(':'))
+        stream->request.headers.emplace_back(std::string(n), std::move(v));
+      return 0;
+    });
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] {
+      Http2Connection& c = self(user_data);
+      if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+      const auto stream = c.find(frame->hd.stream_id);
+      if (!stream) return 0;
+      if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) c.head_received(stream);
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        stream->complete = true;
+        if (!stream->answered) c.dispatch(stream);
+      }
+      return 0;
+    });
+  }
+
+  void head_received(const std::shared_ptr<Stream>& stream) {
+    stream->head_done = true;
+    HttpRequest& request = stream->request;
+    if (stream->head_refusal) {
+      refuse_early(*stream, text_reply(*stream->head_refusal, "Request header fields too large"));
+      return;
+    }
+    if (!stream->authority.empty() && !request.header("host")) request.headers.emplace_back("host", stream->authority);
+    if (const std::string* length = request.header("content-length")) {
+      std::uint64_t declared = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+      if (ec != std::errc{} || declared > c_->limits.max_body_bytes)
+        refuse_early(*stream, text_reply(413, "Request body too large"));
+    }
+  }
+
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                                std::size_t len, void* user_data) {
+    return guarded([&] {
+      Http2Connection& c = self(user_data);
+      const auto stream = c.find(stream_id);
+      if (!stream || stream->answered) return 0;
+      std::string& body = stream->request.body;
+      if (len > c.c_->limits.max_body_bytes - body.size()) {
+        body = {};
+        c.refuse_early(*stream, text_reply(413, "Request body too large"));
+        return 0;
+      }
+      body.append(reinterpret_cast<const char*>(data), len);
+      return 0;
+    });
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+      return 0;
+    const auto stream = self(user_data).find(frame->hd.stream_id);
+    // The reply is out but the client is still sending: tell it to stop.
+    if (stream && stream->refused_early && !stream->complete)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+    return guarded([&] {
+      Http2Connection& c = self(user_data);
+      const auto it = c.streams_.find(stream_id);
+      if (it == c.streams_.end()) return 0;
+      const std::shared_ptr<Stream> stream = std::move(it->second);
+      c.streams_.erase(it);
+      stream->closed = true;
+      // A request whose body was cut off still reaches the router, marked; the reply has nowhere to go.
+      if (stream->head_done && !stream->answered) {
+        stream->request.body_error =
+            std::string("HTTP/2 stream closed before the request body ended: ") + nghttp2_http2_strerror(error_code);
+        c.dispatch(stream);
+      }
+      if (c.streams_.empty() && c.handlers_ == 0) c.idle_since_ = Clock::now();
+      return 0;
+    });
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    const std::string& body = stream.reply.body;
+    const std::size_t n = std::min(length, body.size() - stream.sent);
+    std::memcpy(buf, body.data() + stream.sent, n);
+    stream.sent += n;
+    if (stream.sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  std::shared_ptr<Connection> c_;
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::string out_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool going_away_ = false;
+  int tasks_ = 0;  // spawned coroutines still running (watchdog, writer, handlers)
+  int handlers_ = 0;
+  asio::steady_timer watchdog_;
+  asio::steady_timer quiet_;  // woken when the last task has ended
+  Clock::time_point idle_since_;
+  Clock::time_point write_since_;
+};
+
+}  // namespace
+
+awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string received) {
+  const auto http2 = std::make_shared<Http2Connection>(std::move(connection));
+  co_await http2->run(std::move(received));
+}
+
+}  // namespace lumenwick::server_detail

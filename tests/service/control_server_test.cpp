@@ -1,0 +1,420 @@
+// The control server over real loopback sockets, with in-process clients.
+#include "service/control_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "platform/os_error.hpp"
+#include "test_clients.hpp"
+
+namespace lumenwick {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
+using test::Fields;
+using test::Http1Client;
+using test::Http2Client;
+using test::WireReply;
+
+const std::string DIGEST(64, 'a');
+
+ServerLimits test_limits() {
+  ServerLimits limits;
+  limits.max_body_bytes = 64 * 1024;
+  limits.stall_timeout = 10s;
+  return limits;
+}
+
+// A server on an ephemeral loopback port with the real table's shape and test
+// handlers: ping answers DIGEST, start echoes its body, stop waits for release().
+class TestServer {
+ public:
+  explicit TestServer(ServerLimits limits = test_limits())
+      : server_(io_.get_executor(), std::make_shared<Router>(routes()), limits) {
+    if (auto failure = server_.bind({asio::ip::address_v4::loopback(), 0})) throw std::runtime_error(*failure);
+    asio::co_spawn(io_, server_.serve(), [this](std::exception_ptr) { served_.set_value(); });
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~TestServer() {
+    release();
+    server_.stop();
+    served_within(10s);
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  unsigned short port() const { return server_.local_endpoint().port(); }
+  void stop() { server_.stop(); }
+  bool served_within(std::chrono::milliseconds limit) { return served_future_.wait_for(limit) == std::future_status::ready; }
+
+  bool slow_started(int count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return slow_started_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (!released_) {
+      released_ = true;
+      release_.set_value();
+    }
+  }
+  // The start handler's calls, as "body" or "error: ..." entries.
+  std::vector<std::string> starts(std::size_t at_least = 0, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return starts_.size() >= at_least; });
+    return starts_;
+  }
+
+ private:
+  std::vector<Route> routes() {
+    auto reply = [](HttpReply r) {
+      return [r](const HttpRequest&) -> awaitable<RouteOutcome> { co_return r; };
+    };
+    return {
+        Route{"ping", "", reply(text_reply(200, DIGEST))},
+        Route{"start", "POST",
+              [this](const HttpRequest& r) -> awaitable<RouteOutcome> {
+                const std::string seen = r.body_error ? "error: " + *r.body_error : "body: " + r.body;
+                {
+                  std::lock_guard lock(mutex_);
+                  starts_.push_back(seen);
+                }
+                changed_.notify_all();
+                co_return text_reply(200, seen);
+              }},
+        Route{"stop", "POST",
+              [this](const HttpRequest&) -> awaitable<RouteOutcome> {
+                {
+                  std::lock_guard lock(mutex_);
+                  ++slow_started_;
+                }
+                changed_.notify_all();
+                released_future_.wait();  // blocks its thread, as the real handlers may
+                co_return text_reply(200, "stopped");
+              }},
+        Route{"logs", "GET", reply(HttpReply{200, "text/plain", "logs"})},
+        Route{"pipe-probe", "GET", reply(HttpReply{200, "application/json", "{}"})},
+    };
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int slow_started_ = 0;
+  bool released_ = false;
+  std::promise<void> release_;
+  std::shared_future<void> released_future_ = release_.get_future().share();
+  std::vector<std::string> starts_;
+  std::promise<void> served_;
+  std::future<void> served_future_ = served_.get_future();
+  ControlServer server_;
+  std::vector<std::thread> threads_;
+};
+
+std::string get(std::string_view target, std::string_view version = "1.1", std::string_view extra = "") {
+  return std::string("GET ") + std::string(target) + " HTTP/" + std::string(version) +
+         "\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+// Every reply: its body length, an IMF-fixdate "date" and no "server".
+void expect_framing(const WireReply& reply) {
+  static const std::regex IMF_FIXDATE(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+  ASSERT_TRUE(reply.header("content-length"));
+  EXPECT_EQ(*reply.header("content-length"), std::to_string(reply.body.size()));
+  ASSERT_TRUE(reply.header("date"));
+  EXPECT_TRUE(std::regex_match(*reply.header("date"), IMF_FIXDATE)) << *reply.header("date");
+  EXPECT_FALSE(reply.header("server"));
+}
+
+void expect_text(const WireReply& reply, unsigned status, std::string_view body) {
+  EXPECT_EQ(reply.status, status);
+  EXPECT_EQ(reply.body, body);
+  ASSERT_TRUE(reply.header("content-type"));
+  EXPECT_EQ(*reply.header("content-type"), TEXT_PLAIN_UTF8);
+  expect_framing(reply);
+}
+
+TEST(ControlServerHttp1, KeepAliveServesSuccessiveAndPipelinedRequests) {
+  TestServer server;
+  Http1Client client(server.port());
+  client.send(get("/ping"));
+  WireReply reply = client.read();
+  EXPECT_EQ(reply.version, 11u);
+  expect_text(reply, 200, DIGEST);
+  EXPECT_FALSE(reply.header("connection"));
+
+  client.send(post("/start", R"({"path":"x"})"));
+  expect_text(client.read(), 200, R"(body: {"path":"x"})");
+
+  client.send("HEAD /ping HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  reply = client.read(true);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(*reply.header("content-length"), "64");
+  EXPECT_EQ(reply.body, "");
+
+  client.send(get("/logs") + get("/pipe-probe"));
+  reply = client.read();
+  EXPECT_EQ(reply.body, "logs");
+  EXPECT_EQ(*reply.header("content-type"), "text/plain");
+  reply = client.read();
+  EXPECT_EQ(reply.body, "{}");
+  EXPECT_EQ(*reply.header("content-type"), "application/json");
+  expect_framing(reply);
+
+  client.send(get("/start"));
+  expect_text(client.read(), 405, "HTTP method not allowed");
+  EXPECT_FALSE(client.closed_within(100ms));
+}
+
+TEST(ControlServerHttp1, Http10KeepsAliveOnlyWhenAsked) {
+  TestServer server;
+  {
+    Http1Client client(server.port());
+    client.send("GET /ping HTTP/1.0\r\n\r\n");  // no Host: allowed
+    const WireReply reply = client.read();
+    EXPECT_EQ(reply.version, 10u);
+    expect_text(reply, 200, DIGEST);
+    EXPECT_TRUE(client.closed_within(2s));
+  }
+  Http1Client client(server.port());
+  client.send(get("/ping", "1.0", "Connection: keep-alive\r\n"));
+  const WireReply reply = client.read();
+  EXPECT_EQ(reply.version, 10u);
+  ASSERT_TRUE(reply.header("connection"));
+  EXPECT_EQ(*reply.header("connection"), "keep-alive");
+  client.send(get("/ping", "1.0", "Connection: keep-alive\r\n"));
+  expect_text(client.read(), 200, DIGEST);
+}
+
+TEST(ControlServerHttp1, ExpectContinueIsAnswered) {
+  TestServer server;
+  Http1Client client(server.port());
+  client.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.read().status, 100u);
+  client.send("{}");
+  expect_text(client.read(), 200, "body: {}");
+}
+
+TEST(ControlServerHttp1, LimitsAndMalformedRequestsAreAnsweredThenClosed) {
+  const std::string big_head = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'x') + "\r\n\r\n";
+  const std::string chunk = std::string(40 * 1024, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"head over 8 KiB", big_head, 431, "Request header fields too large"},
+      {"declared body over the limit", post("/start", std::string(70000, 'c')), 413, "Request body too large"},
+      {"chunked body over the limit",
+       "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("a000\r\n") + chunk +
+           "\r\na000\r\n" + chunk + "\r\n0\r\n\r\n",
+       413, "Request body too large"},
+      {"declared body over the limit, with 100-continue",
+       "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 70000\r\nExpect: 100-continue\r\n\r\n", 413,
+       "Request body too large"},
+      {"malformed request line", "NOT A REQUEST\r\n\r\n", 400, "Bad request"},
+  };
+  TestServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http1Client client(server.port());
+    client.send(c.request);
+    expect_text(client.read(), c.status, c.body);
+    EXPECT_TRUE(client.closed_within(3s));
+  }
+  EXPECT_TRUE(server.starts().empty());
+}
+
+TEST(ControlServerHttp1, CutOffBodyReachesTheRouterMarkedThenCloses) {
+  TestServer server;
+  Http1Client client(server.port());
+  client.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\nzz\r\n");
+  const WireReply reply = client.read();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body.rfind("error: ", 0), 0u) << reply.body;
+  EXPECT_TRUE(client.closed_within(3s));
+  EXPECT_EQ(server.starts(1), std::vector<std::string>{reply.body});
+}
+
+TEST(ControlServerHttp2, PriorKnowledgeServesConcurrentStreams) {
+  TestServer server;
+  Http2Client client(server.port());
+  const auto slow = client.request("POST", "/stop");
+  ASSERT_TRUE(server.slow_started(1));
+  const auto ping = client.request("GET", "/ping/x");
+  const auto start = client.request("POST", "/start", {{"content-type", "application/json"}}, std::string(R"({"a":1})"));
+  const auto head = client.request("HEAD", "/ping");
+
+  // The blocked stream holds up neither the others nor the session.
+  auto [reply, error] = client.await_close(ping);
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(reply.version, 20u);
+  expect_text(reply, 200, DIGEST);
+  expect_text(client.await_close(start).first, 200, R"(body: {"a":1})");
+  reply = client.await_close(head).first;
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(*reply.header("content-length"), "64");
+  EXPECT_EQ(reply.body, "");
+
+  server.release();
+  expect_text(client.await_close(slow).first, 200, "stopped");
+  expect_text(client.await_close(client.request("PUT", "/logs")).first, 405, "HTTP method not allowed");
+}
+
+TEST(ControlServerHttp2, LimitsAreAnsweredPerStream) {
+  TestServer server;
+  Http2Client client(server.port());
+  struct Case {
+    const char* name;
+    Fields headers;
+    std::optional<std::string> body;
+    unsigned status;
+    const char* text;
+  } cases[] = {
+      {"head over 8 KiB", {{"x-fill", std::string(9000, 'x')}}, std::nullopt, 431, "Request header fields too large"},
+      {"declared body over the limit", {{"content-length", "70000"}}, std::string(70000, 'c'), 413, "Request body too large"},
+      {"body over the limit", {}, std::string(70000, 'c'), 413, "Request body too large"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = client.request("POST", "/start", c.headers, c.body);
+    expect_text(client.await_close(id).first, c.status, c.text);
+  }
+  // The connection lives on.
+  expect_text(client.await_close(client.request("GET", "/ping")).first, 200, DIGEST);
+  EXPECT_TRUE(server.starts().empty());
+}
+
+TEST(ControlServerHttp2, ResetBodyReachesTheRouterMarked) {
+  TestServer server;
+  Http2Client client(server.port());
+  const auto id = client.request("POST", "/start", {}, std::string("{\"pa"), false);
+  client.await_close(client.request("GET", "/ping"));  // the first part has arrived
+  client.reset(id);
+  const auto starts = server.starts(1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].rfind("error: ", 0), 0u) << starts[0];
+  expect_text(client.await_close(client.request("GET", "/ping")).first, 200, DIGEST);
+}
+
+TEST(ControlServer, RefusesForeignHostsAndOriginsBeforeRouting) {
+  TestServer server;
+  struct Case {
+    const char* name;
+    std::string authority;
+    Fields headers;
+    const char* text;
+  } cases[] = {
+      {"foreign host", "evil.example:47992", {}, "Request host is not allowed"},
+      {"rebound name", "127.0.0.1.evil.example", {}, "Request host is not allowed"},
+      {"origin", "127.0.0.1", {{"origin", "http://evil.example"}}, "Cross-origin requests are not allowed"},
+  };
+  Http2Client h2(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http1Client h1(server.port());
+    std::string head = "POST /start HTTP/1.1\r\nHost: " + c.authority + "\r\nContent-Length: 0\r\n";
+    for (const auto& [name, value] : c.headers) head += name + ": " + value + "\r\n";
+    h1.send(head + "\r\n");
+    expect_text(h1.read(), 403, c.text);
+    h1.send("GET /ping HTTP/1.1\r\nHost: " + c.authority + "\r\n" + (c.headers.empty() ? "" : "Origin: x\r\n") + "\r\n");
+    expect_text(h1.read(), 403, c.text);
+    expect_text(h2.await_close(h2.request("POST", "/start", c.headers, std::nullopt, true, c.authority)).first, 403,
+                c.text);
+  }
+  // A host header beside :authority is the one judged.
+  expect_text(h2.await_close(h2.request("GET", "/ping", {{"host", "evil.example"}})).first, 403,
+              "Request host is not allowed");
+  EXPECT_TRUE(server.starts().empty());
+}
+
+TEST(ControlServer, StalledRequestsCloseAfterTheStallTimeout) {
+  ServerLimits limits = test_limits();
+  limits.stall_timeout = 300ms;
+  TestServer server(limits);
+  const auto started = std::chrono::steady_clock::now();
+  Http1Client head(server.port());
+  head.send("GET /ping HTTP/1.1\r\nHo");
+  Http1Client body(server.port());
+  body.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{}");
+  Http1Client silent(server.port());
+  Http2Client h2(server.port());
+  h2.request("POST", "/start", {}, std::string("{"), false);
+
+  EXPECT_TRUE(head.closed_within(3s));
+  EXPECT_TRUE(body.closed_within(3s));
+  EXPECT_TRUE(silent.closed_within(3s));
+  EXPECT_TRUE(h2.closed_within(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_TRUE(server.starts().empty());
+}
+
+TEST(ControlServer, GracefulStopFinishesRequestsInProgressOnly) {
+  TestServer server;
+  const unsigned short port = server.port();
+  Http1Client idle(port);
+  idle.send(get("/ping"));
+  expect_text(idle.read(), 200, DIGEST);
+  Http2Client idle_h2(port);
+  expect_text(idle_h2.await_close(idle_h2.request("GET", "/ping")).first, 200, DIGEST);
+  Http1Client busy(port);
+  busy.send(post("/stop", ""));
+  Http2Client busy_h2(port);
+  const auto slow = busy_h2.request("POST", "/stop");
+  ASSERT_TRUE(server.slow_started(2));
+
+  server.stop();
+  server.stop();
+  EXPECT_TRUE(idle.closed_within(2s));
+  EXPECT_EQ(idle_h2.await_goaway(), 1);
+  EXPECT_TRUE(idle_h2.closed_within(2s));
+  EXPECT_EQ(busy_h2.await_goaway(), slow);
+  EXPECT_FALSE(test::can_connect(port));
+  EXPECT_FALSE(server.served_within(300ms));
+
+  server.release();
+  const WireReply reply = busy.read();
+  expect_text(reply, 200, "stopped");
+  ASSERT_TRUE(reply.header("connection"));
+  EXPECT_EQ(*reply.header("connection"), "close");
+  EXPECT_TRUE(busy.closed_within(2s));
+  expect_text(busy_h2.await_close(slow).first, 200, "stopped");
+  EXPECT_TRUE(busy_h2.closed_within(2s));
+  EXPECT_TRUE(server.served_within(5s));
+}
+
+TEST(ControlServer, ServeEndsAtOnceWhenStoppedBeforeAnyConnection) {
+  TestServer server;
+  server.stop();
+  EXPECT_TRUE(server.served_within(5s));
+  EXPECT_FALSE(test::can_connect(server.port()));
+}
+
+TEST(ControlServer, BindFailureNamesTheOsError) {
+  TestServer holder;
+  asio::io_context io;
+  ControlServer second(io.get_executor(), std::make_shared<Router>(std::vector<Route>{}));
+  const auto failure = second.bind({asio::ip::address_v4::loopback(), holder.port()});
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "error creating server listener: " + system_error_text(asio::error::address_in_use));
+}
+
+}  // namespace
+}  // namespace lumenwick

@@ -1,0 +1,318 @@
+#include "test_clients.hpp"
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+namespace lumenwick::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+const std::string* WireReply::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers)
+    if (name == lower_name) return &value;
+  return nullptr;
+}
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// A connected socket served by a private I/O thread; every wait has a limit.
+class Transport {
+ public:
+  explicit Transport(unsigned short port) : stream_(io_), guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+    stream_.expires_after(std::chrono::seconds(5));
+    try {
+      stream_.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_future).get();
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Transport() { stop(); }
+
+  void write(std::string_view data) {
+    stream_.expires_after(std::chrono::seconds(5));
+    asio::async_write(stream_, asio::buffer(data.data(), data.size()), asio::use_future).get();
+  }
+
+  std::size_t read_some(void* data, std::size_t size, std::chrono::milliseconds limit, error_code& ec) {
+    stream_.expires_after(limit);
+    try {
+      return stream_.async_read_some(asio::buffer(data, size), asio::use_future).get();
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+      return 0;
+    }
+  }
+
+  // Reads and drops everything until the server ends the connection.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char scratch[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return false;
+      error_code ec;
+      read_some(scratch, sizeof scratch, left, ec);
+      if (ec == beast::error::timeout) return false;
+      if (ec) return true;  // end of stream or reset
+    }
+  }
+
+  beast::tcp_stream& stream() { return stream_; }
+  beast::flat_buffer buffer;
+
+ private:
+  void stop() {
+    asio::post(io_, [this] { stream_.close(); });
+    guard_.reset();
+    thread_.join();
+  }
+
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+bool can_connect(unsigned short port) {
+  try {
+    Transport probe(port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+struct Http1Client::Impl {
+  explicit Impl(unsigned short port) : transport(port) {}
+  Transport transport;
+};
+
+Http1Client::Http1Client(unsigned short port) : impl_(std::make_unique<Impl>(port)) {}
+Http1Client::~Http1Client() = default;
+
+void Http1Client::send(std::string_view raw) { impl_->transport.write(raw); }
+
+WireReply Http1Client::read(bool reply_to_head, std::chrono::milliseconds limit) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  if (reply_to_head) parser.skip(true);
+  auto& t = impl_->transport;
+  t.stream().expires_after(limit);
+  try {
+    http::async_read(t.stream(), t.buffer, parser, asio::use_future).get();
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error(std::string("reading the reply failed: ") + e.what());
+  }
+  auto& message = parser.get();
+  WireReply reply;
+  reply.version = message.version();
+  reply.status = message.result_int();
+  for (const auto& field : message) reply.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+  reply.body = std::move(message.body());
+  return reply;
+}
+
+bool Http1Client::closed_within(std::chrono::milliseconds limit) { return impl_->transport.closed_within(limit); }
+
+struct Http2Client::Impl {
+  struct StreamState {
+    WireReply reply{20};
+    bool closed = false;
+    std::uint32_t error = 0;
+    std::string outgoing;
+    std::size_t sent = 0;
+    bool end_stream = true;
+  };
+
+  explicit Impl(unsigned short port) : transport(port) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_close);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame);
+    nghttp2_session_client_new(&session, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    flush();
+  }
+  ~Impl() { nghttp2_session_del(session); }
+
+  void flush() {
+    std::string out;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session, &data);
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty() && !ended) transport.write(out);
+  }
+
+  // One read and what it makes the session send; false once the connection has ended.
+  bool exchange(std::chrono::milliseconds limit) {
+    std::uint8_t chunk[16384];
+    error_code ec;
+    const std::size_t n = transport.read_some(chunk, sizeof chunk, limit, ec);
+    if (ec == beast::error::timeout) return true;
+    if (ec || nghttp2_session_mem_recv(session, chunk, n) < 0) {
+      ended = true;
+      return false;
+    }
+    flush();
+    return true;
+  }
+
+  template <typename Done>
+  bool exchange_until(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero() || ended) return done();
+      exchange(left);
+    }
+    return true;
+  }
+
+  static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
+  StreamState* state(std::int32_t id) {
+    const auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+    auto* s = self(user_data).state(frame->hd.stream_id);
+    if (!s) return 0;
+    const std::string n(reinterpret_cast<const char*>(name), namelen);
+    const std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status")
+      s->reply.status = static_cast<unsigned>(std::stoul(v));
+    else
+      s->reply.headers.emplace_back(n, v);
+    return 0;
+  }
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                     void* user_data) {
+    if (auto* s = self(user_data).state(id)) s->reply.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user_data) {
+    if (auto* s = self(user_data).state(id)) {
+      s->closed = true;
+      s->error = error;
+    }
+    return 0;
+  }
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) self(user_data).goaway = frame->goaway.last_stream_id;
+    return 0;
+  }
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<StreamState*>(source->ptr);
+    const std::size_t n = std::min(length, s.outgoing.size() - s.sent);
+    std::memcpy(buf, s.outgoing.data() + s.sent, n);
+    s.sent += n;
+    if (s.sent < s.outgoing.size()) return static_cast<ssize_t>(n);
+    if (s.end_stream) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
+  }
+
+  Transport transport;
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, std::unique_ptr<StreamState>> streams;
+  std::optional<std::int32_t> goaway;
+  bool ended = false;
+};
+
+Http2Client::Http2Client(unsigned short port) : impl_(std::make_unique<Impl>(port)) {}
+Http2Client::~Http2Client() = default;
+
+std::int32_t Http2Client::request(std::string method, std::string path, Fields headers, std::optional<std::string> body,
+                                  bool end_stream, std::string authority) {
+  Fields all = {{":method", std::move(method)}, {":scheme", "http"}, {":path", std::move(path)}};
+  if (!authority.empty()) all.emplace_back(":authority", std::move(authority));
+  for (auto& field : headers) all.push_back(std::move(field));
+  std::vector<nghttp2_nv> nv;
+  for (auto& [name, value] : all)
+    nv.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                  name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  auto state = std::make_unique<Impl::StreamState>();
+  state->outgoing = body.value_or("");
+  state->end_stream = end_stream;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = state.get();
+  provider.read_callback = &Impl::read_body;
+  const bool with_data = body.has_value() || !end_stream;
+  const std::int32_t id =
+      nghttp2_submit_request(impl_->session, nullptr, nv.data(), nv.size(), with_data ? &provider : nullptr, nullptr);
+  if (id < 0) throw std::runtime_error(nghttp2_strerror(id));
+  impl_->streams.emplace(id, std::move(state));
+  impl_->flush();
+  return id;
+}
+
+void Http2Client::send_data(std::int32_t stream, std::string data, bool end_stream) {
+  auto* s = impl_->state(stream);
+  s->outgoing += data;
+  s->end_stream = end_stream;
+  nghttp2_session_resume_data(impl_->session, stream);
+  impl_->flush();
+}
+
+void Http2Client::reset(std::int32_t stream) {
+  nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+  impl_->flush();
+}
+
+std::pair<WireReply, std::uint32_t> Http2Client::await_close(std::int32_t stream, std::chrono::milliseconds limit) {
+  auto* s = impl_->state(stream);
+  if (!impl_->exchange_until([s] { return s->closed; }, limit)) throw std::runtime_error("the stream did not close");
+  return {s->reply, s->error};
+}
+
+std::optional<std::int32_t> Http2Client::await_goaway(std::chrono::milliseconds limit) {
+  impl_->exchange_until([this] { return impl_->goaway.has_value(); }, limit);
+  return impl_->goaway;
+}
+
+bool Http2Client::closed_within(std::chrono::milliseconds limit) {
+  return impl_->exchange_until([this] { return impl_->ended; }, limit);
+}
+
+}  // namespace lumenwick::test

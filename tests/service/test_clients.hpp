@@ -1,0 +1,70 @@
+#pragma once
+// Blocking in-process HTTP/1 and HTTP/2 clients for the control server tests,
+// each on its own I/O thread and with a time limit on every wait, so a faulty
+// server fails a test instead of hanging it. The same code runs natively and
+// under Wine.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumenwick::test {
+
+using namespace std::chrono_literals;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct WireReply {
+  unsigned version = 0;  // 10, 11 or 20
+  unsigned status = 0;
+  Fields headers;  // names in lower case
+  std::string body;
+  const std::string* header(std::string_view lower_name) const;
+};
+
+// True when a TCP connection to 127.0.0.1:port is accepted.
+bool can_connect(unsigned short port);
+
+class Http1Client {
+ public:
+  explicit Http1Client(unsigned short port);  // throws when the connection fails
+  ~Http1Client();
+  void send(std::string_view raw);
+  // The next reply; throws std::runtime_error on a read error or after `limit`.
+  WireReply read(bool reply_to_head = false, std::chrono::milliseconds limit = 5s);
+  // Waits up to `limit` for the server to end the connection.
+  bool closed_within(std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Http2Client {
+ public:
+  explicit Http2Client(unsigned short port);
+  ~Http2Client();
+  // Sends a request; `body` absent: the HEADERS frame ends the stream;
+  // `end_stream` false leaves the stream open after the body for send_data.
+  std::int32_t request(std::string method, std::string path, Fields headers = {},
+                       std::optional<std::string> body = std::nullopt, bool end_stream = true,
+                       std::string authority = "127.0.0.1");
+  void send_data(std::int32_t stream, std::string data, bool end_stream);
+  void reset(std::int32_t stream);
+  // Exchanges frames until the stream has closed; its reply (status 0 if none
+  // came) and the RST_STREAM code it closed with.
+  std::pair<WireReply, std::uint32_t> await_close(std::int32_t stream, std::chrono::milliseconds limit = 5s);
+  // Exchanges frames until a GOAWAY came; its last stream id.
+  std::optional<std::int32_t> await_goaway(std::chrono::milliseconds limit = 5s);
+  // Exchanges frames until the server ends the connection.
+  bool closed_within(std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumenwick::test
