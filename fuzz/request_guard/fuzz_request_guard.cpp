@@ -1,0 +1,74 @@
+// Input: a request target on the first line, then one header per line as
+// "name:value". Checks the guard against an independent statement of the
+// loopback rule, and the path segment against its definition.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "service/request_guard.hpp"
+#include "service/route_rules.hpp"
+
+namespace {
+
+using namespace lumenwick;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool reference_loopback(const std::string& host) {
+  static const std::regex SHAPE(
+      R"(((?:[Ll][Oo][Cc][Aa][Ll][Hh][Oo][Ss][Tt])|127(?:\.(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}|\[::1\])(?::([0-9]{1,5}))?)");
+  std::smatch match;
+  if (!std::regex_match(host, match, SHAPE)) return false;
+  return !match[2].matched || std::stoul(match[2].str()) <= 65535;
+}
+
+void check_segment(std::string_view target) {
+  const std::string_view segment = first_path_segment(target);
+  const std::size_t start = target.starts_with('/') ? 1 : 0;
+  check(segment.data() == target.data() + start);
+  check(segment.find_first_of("/?") == std::string_view::npos);
+  const std::size_t end = start + segment.size();
+  check(end == target.size() || target[end] == '/' || target[end] == '?');
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t first_end = std::min(input.find('\n'), input.size());
+  HttpRequest request;
+  request.method = "GET";
+  request.target = std::string(input.substr(0, first_end));
+  check_segment(request.target);
+
+  bool foreign_host = false;
+  bool origin = false;
+  std::string_view rest = input.substr(std::min(first_end + 1, input.size()));
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(line.size() + 1, rest.size()));
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    std::string value(line.substr(colon + 1));
+    const bool loopback = is_loopback_host(value);
+    check(loopback == reference_loopback(value));
+    if (name == "host" && !loopback) foreign_host = true;
+    if (name == "origin") origin = true;
+    request.headers.emplace_back(std::move(name), std::move(value));
+  }
+
+  const auto refusal = guard_request(request);
+  check(refusal.has_value() == (foreign_host || origin));
+  if (refusal) {
+    check(refusal->status == 403);
+    check(refusal->content_type == std::optional<std::string>(TEXT_PLAIN_UTF8));
+    check(refusal->body == (foreign_host ? HOST_NOT_ALLOWED : CROSS_ORIGIN_NOT_ALLOWED));
+  }
+  return 0;
+}
