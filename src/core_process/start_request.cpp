@@ -82,7 +82,7 @@ std::string digest_rejection_message(std::string_view file_digest, std::string_v
   return text;
 }
 
-RouteOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open) {
+StartOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open) {
   if (!content_type_accepted(request.header("content-type")))
     return Rejection{UNSUPPORTED_MEDIA_TYPE, std::string(UNSUPPORTED_CONTENT_TYPE_TEXT)};
   if (request.body_error) return Rejection{400, "Request body read error: " + *request.body_error};

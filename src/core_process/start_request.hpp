@@ -5,9 +5,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "service/http.hpp"
-#include "service/router.hpp"
+#include "service/route_rules.hpp"
 
 namespace lumenwick {
 
@@ -31,7 +32,10 @@ class CoreCandidate {
 };
 using OpenCandidate = std::function<std::unique_ptr<CoreCandidate>(const std::string& path)>;
 
+// The same type as the router's RouteOutcome, without needing coroutine support here.
+using StartOutcome = std::variant<HttpReply, Rejection>;
+
 // The whole start request after method and path matched: a rejection, or 200 with the outcome.
-RouteOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open);
+StartOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open);
 
 }  // namespace lumenwick

@@ -155,9 +155,9 @@ class FakeCandidate : public CoreCandidate {
   FakeFile& file_;
 };
 
-class StartOutcome : public ::testing::Test {
+class StartRequest : public ::testing::Test {
  protected:
-  RouteOutcome run(HttpRequest request) {
+  StartOutcome run(HttpRequest request) {
     return start_outcome(request, ALLOWED, [this](const std::string& path) {
       file.opened.push_back(path);
       return std::make_unique<FakeCandidate>(file);
@@ -171,13 +171,13 @@ class StartOutcome : public ::testing::Test {
   FakeFile file;
 };
 
-void expect_rejection(const RouteOutcome& outcome, unsigned status, const std::string& text) {
+void expect_rejection(const StartOutcome& outcome, unsigned status, const std::string& text) {
   ASSERT_TRUE(std::holds_alternative<Rejection>(outcome));
   EXPECT_EQ(std::get<Rejection>(outcome).status, status);
   EXPECT_EQ(std::get<Rejection>(outcome).text, text);
 }
 
-void expect_reply(const RouteOutcome& outcome, const std::string& body) {
+void expect_reply(const StartOutcome& outcome, const std::string& body) {
   ASSERT_TRUE(std::holds_alternative<HttpReply>(outcome));
   const auto& reply = std::get<HttpReply>(outcome);
   EXPECT_EQ(reply.status, 200u);
@@ -185,7 +185,7 @@ void expect_reply(const RouteOutcome& outcome, const std::string& body) {
   EXPECT_EQ(reply.body, body);
 }
 
-TEST_F(StartOutcome, ChecksContentTypeBeforeBodyAndBodyBeforeFile) {
+TEST_F(StartRequest, ChecksContentTypeBeforeBodyAndBodyBeforeFile) {
   auto broken = request("{", "text/plain");
   broken.body_error = "connection reset";
   expect_rejection(run(broken), 415, "The request's content-type is not supported");
@@ -198,7 +198,7 @@ TEST_F(StartOutcome, ChecksContentTypeBeforeBodyAndBodyBeforeFile) {
   EXPECT_TRUE(file.opened.empty());
 }
 
-TEST_F(StartOutcome, MismatchAnswersTheRejectionAndLaunchesNothing) {
+TEST_F(StartRequest, MismatchAnswersTheRejectionAndLaunchesNothing) {
   const std::string prefix = "The SHA256 hash of the program requesting execution is: ";
   const std::string middle = ". The helper program only allows execution of applications with the SHA256 hash: ";
   for (const std::string& digest : {std::string(64, 'f'), std::string(), std::string(ALLOWED).substr(0, 63),
@@ -210,7 +210,7 @@ TEST_F(StartOutcome, MismatchAnswersTheRejectionAndLaunchesNothing) {
   EXPECT_TRUE(file.launched.empty());
 }
 
-TEST_F(StartOutcome, MatchLaunchesWithTheArgumentAndAnswersItsText) {
+TEST_F(StartRequest, MatchLaunchesWithTheArgumentAndAnswersItsText) {
   file.digest = ALLOWED;
   expect_reply(run(request(R"({"path":"C:\\core.exe","arg":"--x y"})", "application/json; charset=utf-8")), "");
   file.launch_result = "File not found. (os error 2)";
