@@ -74,12 +74,9 @@ asio::awaitable<bool> probe_on_strand(asio::any_io_executor resolver_pool, std::
     error_code connect_error;
     co_await attempt->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, connect_error));
     attempt->timer.cancel();
-    if (!connect_error) {
-      // Accepted: close without sending anything.
-      attempt->socket.close(connect_error);
-      co_return true;
-    }
-    attempt->socket.close(connect_error);
+    const bool accepted = !connect_error && !connected_to_itself(attempt->socket);
+    attempt->socket.close(connect_error);  // without sending anything
+    if (accepted) co_return true;
   }
   co_return false;
 }
@@ -91,6 +88,14 @@ asio::awaitable<bool> tcp_port_accepts(asio::any_io_executor resolver_pool, std:
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, probe_on_strand(std::move(resolver_pool), std::move(host), port, limit),
                                     asio::use_awaitable);
+}
+
+bool connected_to_itself(const tcp::socket& socket) {
+  error_code local_error;
+  error_code remote_error;
+  const auto local = socket.local_endpoint(local_error);
+  const auto remote = socket.remote_endpoint(remote_error);
+  return !local_error && !remote_error && local == remote;
 }
 
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds duration) {

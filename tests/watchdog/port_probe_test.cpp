@@ -79,6 +79,24 @@ TEST_F(PortProbe, ZeroLimitConnectsNowhere) {
   EXPECT_FALSE(probe("127.0.0.1", listener.local_endpoint().port(), 0ms));
 }
 
+TEST_F(PortProbe, TellsAConnectionThatReachedItself) {
+  tcp::socket self(io);
+  self.open(tcp::v4());
+  self.set_option(asio::socket_base::reuse_address(true));
+  self.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  boost::system::error_code ec;
+  self.connect(self.local_endpoint(), ec);  // simultaneous open with itself
+  if (ec) GTEST_SKIP() << "this system refuses a self-connection: " << ec.message();
+  EXPECT_TRUE(connected_to_itself(self));
+
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  EXPECT_FALSE(connected_to_itself(client));
+  client.close();
+  EXPECT_FALSE(connected_to_itself(client));
+}
+
 TEST_F(PortProbe, Ipv6Loopback) {
   boost::system::error_code ec;
   tcp::acceptor listener(io);
