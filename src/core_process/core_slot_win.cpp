@@ -178,14 +178,16 @@ namespace {
 class VerifiedCandidate final : public CoreCandidate {
  public:
   VerifiedCandidate(CoreSlot& slot, std::string path)
-      : slot_(slot), path_(std::move(path)), directories_(pin_directories(path_)), file_(open_for_verification(path_)) {}
+      : slot_(slot), path_(std::move(path)), directories_(pin_directories(path_)) {
+    if (directories_) file_ = open_for_verification(path_);
+  }
   std::string digest() override { return file_ ? file_digest_hex(file_.get()) : std::string(); }
   std::string launch(const std::string& arg) override { return slot_.launch(path_, arg, file_.get()); }
 
  private:
   CoreSlot& slot_;
   std::string path_;
-  std::vector<win::UniqueHandle> directories_;  // pinned first, so the file is opened under them
+  std::optional<std::vector<win::UniqueHandle>> directories_;  // pinned first, so the file is opened under them
   win::UniqueHandle file_;
 };
 

@@ -66,13 +66,13 @@ std::size_t root_length(const std::wstring& full) {
 
 }  // namespace
 
-std::vector<win::UniqueHandle> pin_directories(const std::string& path) {
+std::optional<std::vector<win::UniqueHandle>> pin_directories(const std::string& path) {
   std::vector<win::UniqueHandle> pins;
-  if (path.empty() || path.find('\0') != std::string::npos) return pins;
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
   const std::wstring wide = win::to_wide(path);
   std::wstring full(32768, L'\0');
   const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return pins;
+  if (n == 0 || n >= full.size()) return std::nullopt;
   full.resize(n);
   for (auto slash = full.find(L'\\', root_length(full)); slash != std::wstring::npos;
        slash = full.find(L'\\', slash + 1)) {
@@ -80,7 +80,8 @@ std::vector<win::UniqueHandle> pin_directories(const std::string& path) {
     win::UniqueHandle dir(::CreateFileW(full.substr(0, slash).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr));
-    if (dir) pins.push_back(std::move(dir));
+    if (!dir) return std::nullopt;
+    pins.push_back(std::move(dir));
   }
   return pins;
 }

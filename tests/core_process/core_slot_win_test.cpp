@@ -175,15 +175,21 @@ std::vector<DWORD> processes_named(const std::wstring& exe) {
   return found;
 }
 
-TEST_F(CoreSlotTest, ConcurrentStartsLeaveExactlyOneCoreRunning) {
+TEST_F(CoreSlotTest, ConcurrentStartRequestsLeaveExactlyOneCoreRunning) {
   TempDir dir;
   const std::wstring image = dir / L"concurrent-core.exe";
   ASSERT_TRUE(::CopyFileW(testing::test_core_path().c_str(), image.c_str(), FALSE));
+  const std::string allowed = file_digest_hex(win::to_utf8(image));
   std::vector<std::thread> starts;
   std::atomic<int> launched{0};
   for (int i = 0; i < 16; ++i)
     starts.emplace_back([&, i] {
-      if (launch("run " + std::to_string(i), image).empty()) ++launched;
+      const std::string body = "[\"" + win::to_utf8(image) + "\",\"run " + std::to_string(i) + "\"]";
+      std::string escaped;
+      for (const char c : body) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      const auto outcome =
+          start_outcome(HttpRequest{"POST", "/start", {}, escaped, std::nullopt}, allowed, verified_candidates(slot));
+      if (std::get<HttpReply>(outcome).body.empty()) ++launched;
     });
   for (auto& t : starts) t.join();
   EXPECT_EQ(launched, 16);

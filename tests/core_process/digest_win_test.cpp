@@ -58,3 +58,27 @@ TEST(FileDigestWin, VerificationHandleExcludesWritersRenamesAndDeletes) {
 
 }  // namespace
 }  // namespace lumenwick
+
+namespace lumenwick {
+namespace {
+
+TEST(PinDirectories, KeepsEveryDirectoryOnThePathInPlace) {
+  TempDir dir;
+  ::CreateDirectoryW((dir / L"a").c_str(), nullptr);
+  ::CreateDirectoryW((dir / L"a\\b").c_str(), nullptr);
+  testing::write_file(dir / L"a\\b\\core.exe", "abc");
+  {
+    const auto pins = pin_directories(dir.utf8(L"a\\b\\core.exe"));
+    ASSERT_TRUE(pins);
+    EXPECT_FALSE(::MoveFileExW((dir / L"a").c_str(), (dir / L"moved").c_str(), 0));
+    EXPECT_FALSE(::MoveFileExW((dir / L"a\\b").c_str(), (dir / L"a\\moved").c_str(), 0));
+    EXPECT_FALSE(::MoveFileExW(dir.path().c_str(), (dir.path() + L"-moved").c_str(), 0));
+  }
+  EXPECT_TRUE(::MoveFileExW((dir / L"a").c_str(), (dir / L"moved").c_str(), 0));
+  // A path whose directories cannot all be held is not fixed, so it is refused.
+  EXPECT_FALSE(pin_directories(dir.utf8(L"a\\b\\core.exe")));
+  EXPECT_FALSE(pin_directories(""));
+}
+
+}  // namespace
+}  // namespace lumenwick
