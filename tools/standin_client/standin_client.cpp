@@ -162,4 +162,5 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("ready pid=%lu sid=%s\n", ::GetCurrentProcessId(), sid.c_str());
   std::fflush(stdout);
   ::Sleep(INFINITE);
+  return 0;
 }
