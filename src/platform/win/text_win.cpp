@@ -1,6 +1,7 @@
 #include "platform/win/text.hpp"
 
 #include "platform/os_error.hpp"
+#include "platform/utf16.hpp"
 
 #include <vector>
 
@@ -9,38 +10,8 @@ extern "C" HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description
 namespace lumenwick::win {
 
 std::string to_utf8(std::wstring_view wide) {
-  std::string out;
-  out.reserve(wide.size());
-  auto put = [&out](char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    const char32_t u = static_cast<char16_t>(wide[i]);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < wide.size()) {
-      const char32_t low = static_cast<char16_t>(wide[i + 1]);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        put(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    put((u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
-  }
-  return out;
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
 std::wstring to_wide(std::string_view utf8) {
