@@ -1,5 +1,8 @@
 #pragma once
 // The desktop client's ownership marker "proxy_owner.json" and its "set_at" time.
+#if defined(_MSC_VER)
+#include <boost/multiprecision/cpp_int.hpp>
+#endif
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,9 +25,12 @@ struct RawMarker {
 std::optional<RawMarker> read_raw_marker(std::string_view text);
 
 // Milliseconds since 1970-01-01T00:00:00Z. The year may be any signed 64-bit number,
-// so the value needs more than 64 bits. GCC and Clang have __int128; an MSVC build
-// would need a two-word type here (only +, * by small constants, / and < are used).
+// so the value needs more than 64 bits (only +, * by small constants, / and < are used).
+#if defined(_MSC_VER)
+using UnixMillis128 = boost::multiprecision::int128_t;
+#else
 __extension__ typedef __int128 UnixMillis128;
+#endif
 
 inline constexpr std::int64_t MARKER_MAX_AGE_MS = 604800000;  // 7 days
 
