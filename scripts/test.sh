@@ -39,6 +39,8 @@ cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs" &
 # in the background while the unit tests use the CPU.
 e2e_pid=
 if [ $windows_ok -eq 1 ]; then
+  step "Wine base prefix (built once into .cache/, about 20-60 s)"
+  bash scripts/wine-prefix.sh "$here/build/wineprefix"
   step "end-to-end scenarios started in the background (log: build/e2e.log)"
   bash tests/e2e/run.sh > build/e2e.log 2>&1 &
   e2e_pid=$!
@@ -56,7 +58,6 @@ if [ $windows_ok -eq 1 ]; then
   step "unit and adapter tests under Wine (fresh prefix)"
   (
     export WINEPREFIX="$here/build/wineprefix"
-    bash scripts/wine-prefix.sh "$WINEPREFIX"
     ctest --preset windows -j 4 --timeout 300 > build/windows-ctest.log 2>&1
     rc=$?
     wineserver -k 2>/dev/null || true

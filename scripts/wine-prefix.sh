@@ -8,6 +8,10 @@ target=${1:?usage: wine-prefix.sh DIR}
 base="$here/.cache/wine-base"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY
+# One builder at a time: parallel test steps may ask for the base together.
+mkdir -p "$(dirname "$base")"
+exec 9>"$base.lock"
+flock 9
 if [ ! -f "$base/.ready" ]; then
   echo "[wine] building the base Wine prefix in .cache/wine-base (about 20-60 s, once)"
   rm -rf "$base"
@@ -19,6 +23,7 @@ if [ ! -f "$base/.ready" ]; then
   [ -f "$base/system.reg" ] || { echo "[wine] wineboot did not create a prefix" >&2; exit 1; }
   touch "$base/.ready"
 fi
+flock -u 9
 if [ -d "$target" ]; then
   WINEPREFIX="$target" wineserver -k >/dev/null 2>&1 || true
   rm -rf "$target"
