@@ -1,6 +1,7 @@
 #include "service/control_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,7 +10,6 @@
 #include <list>
 
 #include "platform/os_error.hpp"
-#include "service/request_guard.hpp"
 #include "service/server_connection.hpp"
 
 namespace lumenwick {
@@ -29,11 +29,6 @@ void Connection::request_stop() {
   asio::post(strand, [self = shared_from_this()] {
     if (self->on_stop) self->on_stop();
   });
-}
-
-awaitable<HttpReply> answer_request(const Router& router, const HttpRequest& request) {
-  if (auto refusal = guard_request(request)) co_return std::move(*refusal);
-  co_return co_await router.dispatch(request);
 }
 
 }  // namespace server_detail
@@ -114,7 +109,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   static awaitable<void> run(std::shared_ptr<Impl> self) {
     while (!self->stopping && self->acceptor.is_open()) {
       error_code ec;
-      tcp::socket socket = co_await self->acceptor.async_accept(asio::any_io_executor(asio::make_strand(self->executor)),
+      tcp::socket socket = co_await self->acceptor.async_accept(self->executor,
                                                                 asio::redirect_error(use_awaitable, ec));
       if (self->stopping) break;
       if (ec) {
@@ -131,10 +126,19 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     }
   }
 
+  // A strand over the concrete io_context executor when there is one: it
+  // spares a layer of type erasure on every completion.
+  asio::any_io_executor connection_strand() const {
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+  }
+
   void start(tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<Connection>(std::move(socket), executor, router, limits);
+    // Replies are first written synchronously and only the rest asynchronously.
+    socket.non_blocking(true, ignored);
+    auto c = std::make_shared<Connection>(connection_strand(), std::move(socket), executor, router, limits);
     const auto entry = connections.insert(connections.end(), c);
     asio::co_spawn(c->strand, serve_connection(c), [self = shared_from_this(), entry](std::exception_ptr) {
       // A connection that failed unexpectedly has closed all the same.

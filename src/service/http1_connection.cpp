@@ -1,22 +1,24 @@
 // HTTP/1.0 and 1.1 with keep-alive, framed by Boost.Beast.
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory_resource>
 
 #include "service/http_date.hpp"
+#include "service/request_guard.hpp"
 #include "service/server_connection.hpp"
 
 namespace lumenwick::server_detail {
@@ -40,16 +42,21 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// Request and reply fields come from a per-connection arena, released after
+// each exchange, so a request costs few trips to the heap.
+using Fields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using RequestParser = http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>>;
+
 // A parse failure of the head, as opposed to the client going away.
 bool is_malformed(const error_code& ec) {
   return ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
          ec != http::error::partial_message;
 }
 
-class Http1Connection {
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(std::shared_ptr<Connection> connection, std::string received)
-      : c_(std::move(connection)), stream_(std::move(c_->socket)) {
+      : c_(std::move(connection)), watchdog_(c_->strand) {
     const auto space = buffer_.prepare(received.size());
     std::memcpy(space.data(), received.data(), received.size());
     buffer_.commit(received.size());
@@ -61,24 +68,36 @@ class Http1Connection {
     StopAction stop(*c_, [this] {
       if (interruptible_) close();
     });
-    while (!c_->stop_requested) {
-      const bool more = co_await serve_one();
+    asio::co_spawn(c_->strand,
+                   watch_deadline(
+                       watchdog_, c_->limits.stall_timeout, [this] { return deadline_; }, [this] { return closed_; },
+                       [this] {
+                         timed_out_ = true;
+                         close();
+                       }),
+                   [self = shared_from_this()](std::exception_ptr) {});
+    while (!c_->stop_requested && !closed_) {
+      const bool more = co_await exchange();
+      arena_.release();
       if (!more) break;
     }
     close();
   }
 
  private:
+  using Response = http::response<http::string_body, Fields>;
+  using Serializer = http::response_serializer<http::string_body, Fields>;
+
   // One request and its reply; false when the connection is to end.
-  awaitable<bool> serve_one() {
-    http::request_parser<http::string_body> parser;
+  awaitable<bool> exchange() {
+    RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(Fields::allocator_type(&arena_)));
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c_->limits.max_header_bytes, UINT32_MAX)));
     parser.body_limit(c_->limits.max_body_bytes);
     error_code ec;
 
     interruptible_ = true;
-    stream_.expires_after(c_->limits.stall_timeout);
-    co_await http::async_read_header(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    expect_progress();
+    co_await http::async_read_header(c_->socket, buffer_, parser, asio::redirect_error(use_awaitable, ec));
     interruptible_ = false;
     if (ec) {
       co_await refuse_head(ec, parser.get().version());
@@ -89,32 +108,39 @@ class Http1Connection {
     if (!parser.is_done()) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-        stream_.expires_after(c_->limits.stall_timeout);
-        co_await http::async_write(stream_, go_on, asio::redirect_error(use_awaitable, ec));
+        expect_progress();
+        co_await http::async_write(c_->socket, go_on, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return false;
       }
-      stream_.expires_after(c_->limits.stall_timeout);
-      co_await http::async_read(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+      expect_progress();
+      co_await http::async_read(c_->socket, buffer_, parser, asio::redirect_error(use_awaitable, ec));
       if (ec == http::error::body_limit) {
         co_await finish(text_reply(413, "Request body too large"), parser.get().version());
         co_return false;
       }
-      if (ec == beast::error::timeout || ec == asio::error::operation_aborted) co_return false;
+      if (timed_out_ || closed_) co_return false;
       if (ec) body_error = ec.message();
     }
+    deadline_ = Clock::time_point::max();  // the handler may take its time
 
     auto& message = parser.get();
     HttpRequest request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
+    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
     request.body_error = std::move(body_error);
-    HttpReply reply = co_await answer_request(*c_->router, request);
+    HttpReply reply;
+    if (auto refusal = guard_request(request))
+      reply = std::move(*refusal);
+    else
+      reply = co_await c_->router->dispatch(request);
 
     const bool keep_alive = message.keep_alive() && !request.body_error && !c_->stop_requested;
-    const bool sent = co_await write(std::move(reply), message.version(), keep_alive, request.method == "HEAD");
-    if (!sent) co_return false;
+    Sending sending = start_sending(std::move(reply), message.version(), keep_alive, request.method == "HEAD");
+    if (sending == Sending::pending) sending = co_await finish_sending();
+    if (sending == Sending::failed) co_return false;
     if (!keep_alive) co_await linger();
     co_return keep_alive;
   }
@@ -131,53 +157,95 @@ class Http1Connection {
   }
 
   awaitable<void> finish(HttpReply reply, unsigned version) {
-    const bool sent = co_await write(std::move(reply), version, false, false);
-    if (sent) co_await linger();
+    Sending sending = start_sending(std::move(reply), version, false, false);
+    if (sending == Sending::pending) sending = co_await finish_sending();
+    if (sending == Sending::done) co_await linger();
   }
 
-  awaitable<bool> write(HttpReply reply, unsigned version, bool keep_alive, bool head_only) {
-    http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
+  enum class Sending { done, pending, failed };
+
+  // Writes what the socket takes at once: it is non-blocking, and a reply
+  // that fits the send buffer (the usual case) needs no round through the
+  // reactor and no coroutine. The rest, if any, is for finish_sending.
+  Sending start_sending(HttpReply reply, unsigned version, bool keep_alive, bool head_only) {
+    Response& response = response_.emplace(std::piecewise_construct, std::make_tuple(),
+                                           std::make_tuple(Fields::allocator_type(&arena_)));
+    response.result(static_cast<http::status>(reply.status));
+    response.version(version);
     response.set(http::field::date, current_http_date());
     if (reply.content_type) response.set(http::field::content_type, *reply.content_type);
     response.content_length(reply.body.size());
     response.keep_alive(keep_alive);
     if (!head_only) response.body() = std::move(reply.body);
+    Serializer& serializer = serializer_.emplace(response);
+    head_only_ = head_only;
     error_code ec;
-    stream_.expires_after(c_->limits.stall_timeout);
-    http::response_serializer<http::string_body> serializer{response};
     if (head_only)
-      co_await http::async_write_header(stream_, serializer, asio::redirect_error(use_awaitable, ec));
+      http::write_header(c_->socket, serializer, ec);
     else
-      co_await http::async_write(stream_, serializer, asio::redirect_error(use_awaitable, ec));
-    co_return !ec;
+      http::write(c_->socket, serializer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Sending::pending;
+    return done_sending(ec);
+  }
+
+  awaitable<Sending> finish_sending() {
+    error_code ec;
+    expect_progress();
+    if (head_only_)
+      co_await http::async_write_header(c_->socket, *serializer_, asio::redirect_error(use_awaitable, ec));
+    else
+      co_await http::async_write(c_->socket, *serializer_, asio::redirect_error(use_awaitable, ec));
+    co_return done_sending(ec);
+  }
+
+  Sending done_sending(const error_code& ec) {
+    serializer_.reset();
+    response_.reset();
+    return ec ? Sending::failed : Sending::done;
   }
 
   awaitable<void> linger() {
     error_code ec;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    c_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) co_return;
     interruptible_ = true;
-    stream_.expires_after(std::min<std::chrono::milliseconds>(LINGER, c_->limits.stall_timeout));
+    deadline_ = Clock::now() + std::min<std::chrono::milliseconds>(LINGER, c_->limits.stall_timeout);
+    watchdog_.cancel();  // nearer than the watchdog's next look
     std::array<char, 4096> discard;
-    while (!ec) co_await stream_.async_read_some(asio::buffer(discard), asio::redirect_error(use_awaitable, ec));
+    while (!ec) co_await c_->socket.async_read_some(asio::buffer(discard), asio::redirect_error(use_awaitable, ec));
   }
 
+  // The next read or write must end within the stall timeout.
+  void expect_progress() { deadline_ = Clock::now() + c_->limits.stall_timeout; }
+
   void close() {
+    if (closed_) return;
+    closed_ = true;
     error_code ignored;
-    stream_.socket().close(ignored);
+    c_->socket.close(ignored);
+    watchdog_.cancel();
   }
 
   std::shared_ptr<Connection> c_;
-  beast::tcp_stream stream_;
+  std::array<std::byte, 2048> arena_space_;
+  std::pmr::monotonic_buffer_resource arena_{arena_space_.data(), arena_space_.size()};
   beast::flat_buffer buffer_;
+  // The reply being written; it lives in the arena.
+  std::optional<Response> response_;
+  std::optional<Serializer> serializer_;
+  bool head_only_ = false;
+  asio::steady_timer watchdog_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   bool interruptible_ = false;
+  bool timed_out_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace
 
 awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::string received) {
-  Http1Connection http1(std::move(connection), std::move(received));
-  co_await http1.run();
+  const auto http1 = std::make_shared<Http1Connection>(std::move(connection), std::move(received));
+  co_await http1->run();
 }
 
 }  // namespace lumenwick::server_detail

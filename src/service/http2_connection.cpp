@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "service/http_date.hpp"
+#include "service/request_guard.hpp"
 #include "service/server_connection.hpp"
 
 namespace lumenwick::server_detail {
@@ -27,7 +28,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
@@ -68,7 +68,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!start_session()) co_return;
     StopAction stop(*c_, [this] { go_away(); });
     if (c_->stop_requested) go_away();
-    spawn(watch());
+    spawn(watch_deadline(
+        watchdog_, c_->limits.stall_timeout, [this] { return next_deadline(); }, [this] { return closed_; },
+        [this] { close(); }));
     if (receive(received.data(), received.size())) {
       std::vector<std::uint8_t> chunk(READ_CHUNK);
       while (!closed_) {
@@ -156,9 +158,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (closed_ || out_.empty()) break;
-      write_since_ = Clock::now();
+      // The socket is non-blocking: what fits the send buffer goes at once,
+      // without a round through the reactor.
       error_code ec;
-      co_await asio::async_write(c_->socket, asio::buffer(out_), asio::redirect_error(use_awaitable, ec));
+      const std::size_t written = c_->socket.write_some(asio::buffer(out_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      if (!ec && written < out_.size()) {
+        write_since_ = Clock::now();
+        co_await asio::async_write(c_->socket, asio::buffer(out_.data() + written, out_.size() - written),
+                                   asio::redirect_error(use_awaitable, ec));
+      }
       if (ec) close();
     }
     writing_ = false;
@@ -179,26 +188,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     watchdog_.cancel();
   }
 
-  // Closes the connection once the client has owed us something for longer than
-  // the stall timeout, or has sent nothing while no stream was open.
-  awaitable<void> watch() {
+  // The nearest moment by which the client must have sent or taken something:
+  // the rest of a request, a reply, or (with no stream open) a first request.
+  Clock::time_point next_deadline() const {
     const auto timeout = c_->limits.stall_timeout;
-    while (!closed_) {
-      const auto now = Clock::now();
-      auto deadline = Clock::time_point::max();
-      if (writing_) deadline = std::min(deadline, write_since_ + timeout);
-      if (streams_.empty() && handlers_ == 0) deadline = std::min(deadline, idle_since_ + timeout);
-      for (const auto& [id, stream] : streams_)
-        if (stream->waiting_on_client) deadline = std::min(deadline, stream->waiting_since + timeout);
-      if (deadline <= now) {
-        close();
-        break;
-      }
-      // Never sleep past one timeout from now: a deadline set meanwhile is at least that far off.
-      watchdog_.expires_at(std::min(deadline, now + timeout));
-      error_code ec;
-      co_await watchdog_.async_wait(asio::redirect_error(use_awaitable, ec));
-    }
+    auto deadline = Clock::time_point::max();
+    if (writing_) deadline = std::min(deadline, write_since_ + timeout);
+    if (streams_.empty() && handlers_ == 0) deadline = std::min(deadline, idle_since_ + timeout);
+    for (const auto& [id, stream] : streams_)
+      if (stream->waiting_on_client) deadline = std::min(deadline, stream->waiting_since + timeout);
+    return deadline;
   }
 
   // Runs `task` on the strand; the connection ends only after every task has.
@@ -217,11 +216,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   awaitable<void> handle(std::shared_ptr<Stream> stream) {
-    std::optional<HttpReply> reply;
-    try {
-      reply = co_await asio::co_spawn(c_->handler_executor, answer_request(*c_->router, stream->request), use_awaitable);
-    } catch (...) {
-      // A failing handler costs only its stream.
+    std::optional<HttpReply> reply = guard_request(stream->request);
+    if (!reply) {
+      try {
+        reply = co_await asio::co_spawn(c_->handler_executor, c_->router->dispatch(stream->request), use_awaitable);
+      } catch (...) {
+        // A failing handler costs only its stream.
+      }
     }
     if (--handlers_ == 0 && streams_.empty()) idle_since_ = Clock::now();
     if (stream->closed || closed_) co_return;
@@ -229,7 +230,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       submit(*stream, std::move(*reply));
     else
       nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
-    flush();
+    // This coroutine writes the reply itself unless a writer is already at work.
+    if (writing_) co_return;
+    writing_ = true;
+    write_since_ = Clock::now();
+    co_await write_all();
   }
 
   // A limit answered before the request has ended; the stream is reset once the reply is out.

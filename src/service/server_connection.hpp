@@ -7,7 +7,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,15 +23,18 @@
 namespace lumenwick::server_detail {
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(boost::asio::ip::tcp::socket accepted, boost::asio::any_io_executor handlers,
-             std::shared_ptr<const Router> routes, const ServerLimits& server_limits)
-      : strand(accepted.get_executor()),
+  Connection(boost::asio::any_io_executor connection_strand, boost::asio::ip::tcp::socket accepted,
+             boost::asio::any_io_executor handlers, std::shared_ptr<const Router> routes,
+             const ServerLimits& server_limits)
+      : strand(std::move(connection_strand)),
         socket(std::move(accepted)),
         handler_executor(std::move(handlers)),
         router(std::move(routes)),
         limits(server_limits) {}
 
-  // Kept apart from the socket, which the HTTP/1 half moves into its stream.
+  // Where everything of this connection runs. The socket itself is bound to
+  // the plain executor: I/O objects on a strand pay for work tracking on every
+  // operation, while completions reach the strand through the coroutine anyway.
   boost::asio::any_io_executor strand;
   boost::asio::ip::tcp::socket socket;
   // Where HTTP/2 streams run their handlers, so one blocking handler does not
@@ -62,8 +70,27 @@ class StopAction {
   Connection& connection_;
 };
 
-// The guard's refusal, or the router's reply.
-boost::asio::awaitable<HttpReply> answer_request(const Router& router, const HttpRequest& request);
+using Clock = std::chrono::steady_clock;
+
+// Calls `expire` once `deadline()` has passed; ends when `closed()`. It sleeps
+// at most one `timeout` at a time, so a deadline set meanwhile one timeout
+// ahead is still met, and no timer is armed per request. Cancel `timer` after
+// setting a nearer deadline.
+template <typename Deadline, typename Closed, typename Expire>
+boost::asio::awaitable<void> watch_deadline(boost::asio::steady_timer& timer, std::chrono::milliseconds timeout,
+                                            Deadline deadline, Closed closed, Expire expire) {
+  while (!closed()) {
+    const auto now = Clock::now();
+    const auto due = deadline();
+    if (due <= now) {
+      expire();
+      co_return;
+    }
+    timer.expires_at(std::min(due, now + timeout));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+}
 
 // `received`: the bytes read while looking for the HTTP/2 connection preface.
 boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::string received);

@@ -27,10 +27,14 @@ using test::Http2Client;
 using test::WireReply;
 
 const std::string DIGEST(64, 'a');
+// Over the test limit of 256 KiB, and a body within it that still exceeds the
+// HTTP/2 flow-control windows both ways.
+constexpr std::size_t OVERSIZED = 300 * 1024;
+constexpr std::size_t LARGE = 200 * 1024;
 
 ServerLimits test_limits() {
   ServerLimits limits;
-  limits.max_body_bytes = 64 * 1024;
+  limits.max_body_bytes = 256 * 1024;
   limits.stall_timeout = 10s;
   return limits;
 }
@@ -161,6 +165,9 @@ TEST(ControlServerHttp1, KeepAliveServesSuccessiveAndPipelinedRequests) {
 
   client.send(post("/start", R"({"path":"x"})"));
   expect_text(client.read(), 200, R"(body: {"path":"x"})");
+  const std::string large(LARGE, 'l');
+  client.send(post("/start", large));
+  expect_text(client.read(), 200, "body: " + large);
 
   client.send("HEAD /ping HTTP/1.1\r\nHost: localhost\r\n\r\n");
   reply = client.read(true);
@@ -213,7 +220,9 @@ TEST(ControlServerHttp1, ExpectContinueIsAnswered) {
 
 TEST(ControlServerHttp1, LimitsAndMalformedRequestsAreAnsweredThenClosed) {
   const std::string big_head = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'x') + "\r\n\r\n";
-  const std::string chunk = std::string(40 * 1024, 'b');
+  std::string chunked = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 8; ++i) chunked += "a000\r\n" + std::string(0xa000, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -221,14 +230,12 @@ TEST(ControlServerHttp1, LimitsAndMalformedRequestsAreAnsweredThenClosed) {
     const char* body;
   } cases[] = {
       {"head over 8 KiB", big_head, 431, "Request header fields too large"},
-      {"declared body over the limit", post("/start", std::string(70000, 'c')), 413, "Request body too large"},
-      {"chunked body over the limit",
-       "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("a000\r\n") + chunk +
-           "\r\na000\r\n" + chunk + "\r\n0\r\n\r\n",
-       413, "Request body too large"},
+      {"declared body over the limit", post("/start", std::string(OVERSIZED, 'c')), 413, "Request body too large"},
+      {"chunked body over the limit", chunked, 413, "Request body too large"},
       {"declared body over the limit, with 100-continue",
-       "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 70000\r\nExpect: 100-continue\r\n\r\n", 413,
-       "Request body too large"},
+       "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(OVERSIZED) +
+           "\r\nExpect: 100-continue\r\n\r\n",
+       413, "Request body too large"},
       {"malformed request line", "NOT A REQUEST\r\n\r\n", 400, "Bad request"},
   };
   TestServer server;
@@ -261,6 +268,8 @@ TEST(ControlServerHttp2, PriorKnowledgeServesConcurrentStreams) {
   const auto ping = client.request("GET", "/ping/x");
   const auto start = client.request("POST", "/start", {{"content-type", "application/json"}}, std::string(R"({"a":1})"));
   const auto head = client.request("HEAD", "/ping");
+  const std::string large(LARGE, 'l');
+  const auto big = client.request("POST", "/start", {}, large);
 
   // The blocked stream holds up neither the others nor the session.
   auto [reply, error] = client.await_close(ping);
@@ -272,6 +281,7 @@ TEST(ControlServerHttp2, PriorKnowledgeServesConcurrentStreams) {
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(*reply.header("content-length"), "64");
   EXPECT_EQ(reply.body, "");
+  expect_text(client.await_close(big).first, 200, "body: " + large);
 
   server.release();
   expect_text(client.await_close(slow).first, 200, "stopped");
@@ -289,8 +299,9 @@ TEST(ControlServerHttp2, LimitsAreAnsweredPerStream) {
     const char* text;
   } cases[] = {
       {"head over 8 KiB", {{"x-fill", std::string(9000, 'x')}}, std::nullopt, 431, "Request header fields too large"},
-      {"declared body over the limit", {{"content-length", "70000"}}, std::string(70000, 'c'), 413, "Request body too large"},
-      {"body over the limit", {}, std::string(70000, 'c'), 413, "Request body too large"},
+      {"declared body over the limit", {{"content-length", std::to_string(OVERSIZED)}}, std::string(OVERSIZED, 'c'), 413,
+       "Request body too large"},
+      {"body over the limit", {}, std::string(OVERSIZED, 'c'), 413, "Request body too large"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
