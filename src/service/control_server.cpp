@@ -60,8 +60,9 @@ awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& receive
   std::size_t have = 0;
   for (;;) {
     error_code ec;
-    have += co_await c->socket.async_read_some(asio::buffer(received.data() + have, received.size() - have),
-                                               asio::redirect_error(use_awaitable, ec));
+    const std::size_t n = co_await c->socket.async_read_some(
+        asio::buffer(received.data() + have, received.size() - have), asio::redirect_error(use_awaitable, ec));
+    have += n;
     if (ec) {
       *finished = true;
       co_return false;
@@ -109,8 +110,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   static awaitable<void> run(std::shared_ptr<Impl> self) {
     while (!self->stopping && self->acceptor.is_open()) {
       error_code ec;
-      tcp::socket socket = co_await self->acceptor.async_accept(self->executor,
-                                                                asio::redirect_error(use_awaitable, ec));
+      tcp::socket socket = co_await self->acceptor.async_accept(self->executor, asio::redirect_error(use_awaitable, ec));
       if (self->stopping) break;
       if (ec) {
         asio::steady_timer pause(self->strand, ACCEPT_RETRY_DELAY);

@@ -25,8 +25,11 @@ struct ServerLimits {
   std::chrono::milliseconds stall_timeout{30000};
 };
 
+// bind() comes before serve(); the server is destroyed after serve() has
+// completed, or without serving (which closes the listener).
 class ControlServer {
  public:
+  // Connections run on strands of `executor`; HTTP/2 handlers run on `executor` itself.
   ControlServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerLimits limits = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
