@@ -47,6 +47,8 @@ struct Stream {
   bool complete = false;  // the request has ended
   bool answered = false;  // handed to the router, or refused
   bool refused_early = false;  // answered before the request ended
+  bool reply_sent = false;     // our END_STREAM is out
+  bool reset_sent = false;
   bool closed = false;
   // The client owes us something: the rest of the request, or taking the reply.
   bool waiting_on_client = true;
@@ -237,7 +239,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     co_await write_all();
   }
 
-  // A limit answered before the request has ended; the stream is reset once the reply is out.
+  // A limit answered before the request has ended; the stream is reset when
+  // the client goes on sending after the reply is out.
   void refuse_early(Stream& stream, HttpReply reply) {
     stream.answered = true;
     stream.refused_early = true;
@@ -356,7 +359,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return guarded([&] {
       Http2Connection& c = self(user_data);
       const auto stream = c.find(stream_id);
-      if (!stream || stream->answered) return 0;
+      if (!stream) return 0;
+      if (stream->answered) {
+        // RST_STREAM (NO_ERROR) stops an upload whose answer is out. Sent only
+        // on data that came after the reply, never together with it: some
+        // clients (curl 7.88) drop a reply that a reset follows in the same read.
+        if (stream->refused_early && stream->reply_sent && !stream->reset_sent) {
+          stream->reset_sent = true;
+          nghttp2_submit_rst_stream(c.session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+        }
+        return 0;
+      }
       std::string& body = stream->request.body;
       if (len > c.c_->limits.max_body_bytes - body.size()) {
         body = {};
@@ -368,14 +381,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
       return 0;
-    const auto stream = self(user_data).find(frame->hd.stream_id);
-    // The reply is out but the client is still sending: tell it to stop.
-    if (stream && stream->refused_early && !stream->complete)
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    if (const auto stream = self(user_data).find(frame->hd.stream_id)) stream->reply_sent = true;
     return 0;
   }
 
