@@ -19,6 +19,10 @@
 namespace lumenwick {
 namespace {
 
+// Blocking work is rare and short (start-up probe, pipe-probe requests, name
+// resolution of the port probe): a few threads suffice.
+constexpr std::size_t BLOCKING_THREADS = 4;
+
 // Runs the pre-shutdown pass on a private single-threaded run time; skipped if
 // that run time cannot be built.
 void run_pass_privately() {
@@ -41,7 +45,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
     // Never destroyed: its destructor would wait for blocking work (a pipe probe).
-    blocking = new boost::asio::thread_pool(std::max(4u, threads));
+    blocking = new boost::asio::thread_pool(BLOCKING_THREADS);
     auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         io->get_executor());
     for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io, guard] { io->run(); });
