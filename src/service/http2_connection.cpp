@@ -6,7 +6,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -135,45 +134,49 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     flush();
   }
 
+  // Writes what nghttp2 has to send. The socket is non-blocking: what fits
+  // the send buffer (the usual case) goes at once, without a coroutine or a
+  // round through the reactor; only a rest waits for write_rest.
   void flush() {
     if (closed_ || writing_) return;
-    if (!nghttp2_session_want_write(session_.get())) {
-      finish_if_done();
-      return;
-    }
-    writing_ = true;
-    write_since_ = Clock::now();
-    spawn(write_all());
-  }
-
-  awaitable<void> write_all() {
-    while (!closed_) {
+    for (;;) {
       out_.clear();
       while (out_.size() < WRITE_BATCH) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_.get(), &data);
         if (n < 0) {
           close();
-          break;
+          return;
         }
         if (n == 0) break;
         out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (closed_ || out_.empty()) break;
-      // The socket is non-blocking: what fits the send buffer goes at once,
-      // without a round through the reactor.
       error_code ec;
       const std::size_t written = c_->socket.write_some(asio::buffer(out_), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-      if (!ec && written < out_.size()) {
-        write_since_ = Clock::now();
-        co_await asio::async_write(c_->socket, asio::buffer(out_.data() + written, out_.size() - written),
-                                   asio::redirect_error(use_awaitable, ec));
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        close();
+        return;
       }
-      if (ec) close();
+      if (written < out_.size()) {
+        writing_ = true;
+        write_since_ = Clock::now();
+        spawn(write_rest(ec ? 0 : written));
+        return;
+      }
     }
-    writing_ = false;
     finish_if_done();
+  }
+
+  awaitable<void> write_rest(std::size_t written) {
+    error_code ec;
+    co_await asio::async_write(c_->socket, asio::buffer(out_.data() + written, out_.size() - written),
+                               asio::redirect_error(use_awaitable, ec));
+    writing_ = false;
+    if (ec)
+      close();
+    else
+      flush();
   }
 
   void finish_if_done() {
@@ -210,33 +213,37 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
+  // The handler runs on the handler executor, apart from this strand; its
+  // reply comes back here to be sent.
   void dispatch(const std::shared_ptr<Stream>& stream) {
     stream->answered = true;
     stream->waiting_on_client = false;
+    if (auto refusal = guard_request(stream->request)) {
+      if (!stream->closed) submit(*stream, std::move(*refusal));
+      return;
+    }
     ++handlers_;
-    spawn(handle(stream));
+    ++tasks_;
+    asio::co_spawn(c_->handler_executor, c_->router->dispatch(stream->request),
+                   [self = shared_from_this(), stream](std::exception_ptr error, HttpReply reply) mutable {
+                     std::optional<HttpReply> answer;
+                     if (!error) answer = std::move(reply);  // a failing handler costs only its stream
+                     asio::post(self->c_->strand, [self, stream = std::move(stream), answer = std::move(answer)]() mutable {
+                       self->answered(*stream, std::move(answer));
+                     });
+                   });
   }
 
-  awaitable<void> handle(std::shared_ptr<Stream> stream) {
-    std::optional<HttpReply> reply = guard_request(stream->request);
-    if (!reply) {
-      try {
-        reply = co_await asio::co_spawn(c_->handler_executor, c_->router->dispatch(stream->request), use_awaitable);
-      } catch (...) {
-        // A failing handler costs only its stream.
-      }
-    }
+  void answered(Stream& stream, std::optional<HttpReply> reply) {
     if (--handlers_ == 0 && streams_.empty()) idle_since_ = Clock::now();
-    if (stream->closed || closed_) co_return;
-    if (reply)
-      submit(*stream, std::move(*reply));
-    else
-      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
-    // This coroutine writes the reply itself unless a writer is already at work.
-    if (writing_) co_return;
-    writing_ = true;
-    write_since_ = Clock::now();
-    co_await write_all();
+    if (!stream.closed && !closed_) {
+      if (reply)
+        submit(stream, std::move(*reply));
+      else
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+      flush();
+    }
+    if (--tasks_ == 0) quiet_.cancel();
   }
 
   // A limit answered before the request has ended; the stream is reset when
