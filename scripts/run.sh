@@ -48,11 +48,21 @@ curl -s -i http://127.0.0.1:47992/ping; echo
 say "GET /ping over HTTP/2 (prior knowledge):"
 curl -s -i --http2-prior-knowledge http://127.0.0.1:47992/ping; echo
 
+say "starting the sample core (POST /start), reading its output (GET /logs), stopping it (POST /stop):"
+curl -s -w ' -> %{http_code}\n' -X POST -H 'Content-Type: application/json' \
+  --data '{"path":"C:\\lumenwick\\lumenwick_test_core.exe","arg":"--sample"}' http://127.0.0.1:47992/start
+sleep 1
+curl -s http://127.0.0.1:47992/logs
+curl -s -w ' -> %{http_code}\n' -X POST http://127.0.0.1:47992/stop
+say "GET /pipe-probe:"
+curl -s http://127.0.0.1:47992/pipe-probe; echo
+
 log="$WINEPREFIX/drive_c/users/Public/Lumenwick/helper.log"
 cat <<MSG
 
 The service is running in the Wine prefix $WINEPREFIX.
   helper log:  $log
+$(sed 's/^/    /' "$log" 2>/dev/null)
   status:      WINEPREFIX=$WINEPREFIX wine sc query LumenwickHelperService
   stop:        WINEPREFIX=$WINEPREFIX wine sc stop LumenwickHelperService
   remove:      WINEPREFIX=$WINEPREFIX wine sc delete LumenwickHelperService
