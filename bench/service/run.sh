@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 idle=${1:-600}
 runs=${2:-5}
 export WINEPREFIX=${WINEPREFIX:-$root/build/bench-prefix}
-export E2E_BUILD=$root/build/windows
+export E2E_BUILD=${E2E_BUILD:-$root/build/windows}
 source "$root/tests/e2e/lib.sh"
 
 echo "[bench] fresh Wine prefix"
