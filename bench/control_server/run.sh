@@ -121,3 +121,10 @@ measure "http/1.1 keep-alive, 50 conn" wrk_rate 50 4
 nginx_port=$nginx_h2_port
 measure "h2c -c1 -m1" h2load_rate 1 1
 measure "h2c -c10 -m10" h2load_rate 10 10
+
+# Resident memory of both servers after the load above (nginx: its single process).
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+ours_rss=$(rss_kib "${pids[0]}")
+nginx_rss=$(rss_kib "${pids[1]}")
+printf '%-30s %11s KiB %10s KiB %8.2f\n' "resident memory after load" "$ours_rss" "$nginx_rss" \
+  "$(awk -v a="$ours_rss" -v b="$nginx_rss" 'BEGIN {print a / b}')"
