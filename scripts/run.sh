@@ -14,8 +14,9 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)"
 
 export WINEPREFIX=${WINEPREFIX:-$here/build/run-prefix}
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-unset DISPLAY
+export E2E_BUILD=$here/build/windows
+# The same install and start steps as the end-to-end tests.
+source tests/e2e/lib.sh
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "making the Wine prefix $WINEPREFIX"
   bash scripts/wine-prefix.sh "$WINEPREFIX"
@@ -23,25 +24,14 @@ else
   say "reusing the Wine prefix $WINEPREFIX"
   wineserver -p >/dev/null 2>&1 || true
 fi
-w() { wine "$@" 2>/dev/null | tr -d '\r'; }
 
 say "installing the service LumenwickHelperService"
-w sc stop LumenwickHelperService >/dev/null 2>&1 || true
-for _ in $(seq 50); do w sc query LumenwickHelperService | grep -q RUNNING || break; sleep 0.2; done
-w sc delete LumenwickHelperService >/dev/null 2>&1 || true
-mkdir -p "$WINEPREFIX/drive_c/lumenwick"
-cp build/windows/src/lumenwick_helper.exe "$WINEPREFIX/drive_c/lumenwick/"
-find build/windows/tools -name '*.exe' -exec cp {} "$WINEPREFIX/drive_c/lumenwick/" \; 2>/dev/null || true
-w sc create LumenwickHelperService binPath= 'C:\lumenwick\lumenwick_helper.exe' >/dev/null
+stop_service >/dev/null 2>&1 || true
+install_service
 
 say "starting it"
-w sc start LumenwickHelperService >/dev/null
-for _ in $(seq 150); do
-  w sc query LumenwickHelperService | grep -q RUNNING && break
-  sleep 0.2
-done
-w sc query LumenwickHelperService
-for _ in $(seq 50); do curl -s -o /dev/null --max-time 1 http://127.0.0.1:47992/ping && break; sleep 0.2; done
+start_service || { say "the service did not start"; exit 1; }
+sc_query
 
 say "GET /ping over HTTP/1.1:"
 curl -s -i http://127.0.0.1:47992/ping; echo
