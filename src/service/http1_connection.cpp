@@ -4,12 +4,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <array>
@@ -33,6 +36,8 @@ using boost::system::error_code;
 // After a last reply, unread request bytes would make the close a reset that
 // can destroy the reply in flight; read them away for at most this long.
 constexpr std::chrono::milliseconds LINGER{1000};
+// Most a single read asks for, as in Beast's own read operations.
+constexpr std::size_t READ_SIZE = 65536;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -84,8 +89,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
  private:
-  using Response = http::response<http::string_body, Fields>;
-  using Serializer = http::response_serializer<http::string_body, Fields>;
+  using Head = http::response<http::empty_body, Fields>;
 
   // One request and its reply; false when the connection is to end.
   awaitable<bool> exchange() {
@@ -96,7 +100,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
     interruptible_ = true;
     expect_progress();
-    co_await http::async_read_header(c_->socket, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    ec = co_await read_until(parser, Until::head);
     interruptible_ = false;
     if (ec) {
       co_await refuse_head(ec, parser.get().version());
@@ -112,7 +116,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         if (ec) co_return false;
       }
       expect_progress();
-      co_await http::async_read(c_->socket, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+      ec = co_await read_until(parser, Until::whole);
       if (ec == http::error::body_limit) {
         co_await finish(text_reply(413, "Request body too large"), parser.get().version());
         co_return false;
@@ -144,6 +148,40 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     co_return keep_alive;
   }
 
+  enum class Until { head, whole };
+
+  // Feeds the parser from the connection until it has the head or the whole
+  // message: the loop of Beast's read operations, run in this one coroutine
+  // instead of through their composed layers on every request.
+  awaitable<error_code> read_until(RequestParser& parser, Until until) {
+    const auto done = [&] { return until == Until::head ? parser.is_header_done() : parser.is_done(); };
+    error_code ec;
+    while (!done()) {
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec != http::error::need_more) {
+          if (ec) co_return ec;
+          continue;
+        }
+        ec = {};
+      }
+      const std::size_t size = beast::read_size(buffer_, READ_SIZE);
+      if (size == 0) co_return http::error::buffer_overflow;
+      const std::size_t n =
+          co_await c_->socket.async_read_some(buffer_.prepare(size), asio::redirect_error(use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        // A message cut short is `partial_message`; none begun is the client going away.
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        ec = {};
+        parser.put_eof(ec);
+        co_return ec;
+      }
+      if (ec) co_return ec;
+      buffer_.commit(n);
+    }
+    co_return ec;
+  }
+
   // A head that could not be read: answer the limit and malformed cases, then close.
   awaitable<void> refuse_head(const error_code& ec, unsigned version) {
     if (version != 10) version = 11;
@@ -167,39 +205,49 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // that fits the send buffer (the usual case) needs no round through the
   // reactor and no coroutine. The rest, if any, is for finish_sending.
   Sending start_sending(HttpReply reply, unsigned version, bool keep_alive, bool head_only) {
-    Response& response = response_.emplace(std::piecewise_construct, std::make_tuple(),
-                                           std::make_tuple(Fields::allocator_type(&arena_)));
-    response.result(static_cast<http::status>(reply.status));
-    response.version(version);
-    response.set(http::field::date, current_http_date());
-    if (reply.content_type) response.set(http::field::content_type, *reply.content_type);
-    response.content_length(reply.body.size());
-    response.keep_alive(keep_alive);
-    if (!head_only) response.body() = std::move(reply.body);
-    Serializer& serializer = serializer_.emplace(response);
-    head_only_ = head_only;
+    render_head(reply, version, keep_alive);
+    body_ = head_only ? std::string() : std::move(reply.body);
     error_code ec;
-    if (head_only)
-      http::write_header(c_->socket, serializer, ec);
-    else
-      http::write(c_->socket, serializer, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return Sending::pending;
+    sent_ = c_->socket.write_some(reply_buffers(), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sent_ = 0;
+      return Sending::pending;
+    }
+    if (!ec && sent_ < head_.size() + body_.size()) return Sending::pending;
     return done_sending(ec);
   }
 
+  // Beast frames the head with its fields writer, as its serializer does;
+  // copied out once, it is far cheaper to send than through the serializer's
+  // nested buffer views, and head and body go out in one call.
+  void render_head(const HttpReply& reply, unsigned version, bool keep_alive) {
+    Head head(std::piecewise_construct, std::make_tuple(), std::make_tuple(Fields::allocator_type(&arena_)));
+    head.result(static_cast<http::status>(reply.status));
+    head.version(version);
+    head.set(http::field::date, current_http_date());
+    if (reply.content_type) head.set(http::field::content_type, *reply.content_type);
+    head.content_length(reply.body.size());
+    head.keep_alive(keep_alive);
+    head_.clear();
+    const Fields::writer writer(head.base(), version, reply.status);
+    const auto pieces = writer.get();
+    for (const auto piece : beast::buffers_range_ref(pieces))
+      head_.append(static_cast<const char*>(piece.data()), piece.size());
+  }
+
+  std::array<asio::const_buffer, 2> reply_buffers() const { return {asio::buffer(head_), asio::buffer(body_)}; }
+
   awaitable<Sending> finish_sending() {
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(reply_buffers());
+    rest.consume(sent_);
     error_code ec;
     expect_progress();
-    if (head_only_)
-      co_await http::async_write_header(c_->socket, *serializer_, asio::redirect_error(use_awaitable, ec));
-    else
-      co_await http::async_write(c_->socket, *serializer_, asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(c_->socket, rest, asio::redirect_error(use_awaitable, ec));
     co_return done_sending(ec);
   }
 
   Sending done_sending(const error_code& ec) {
-    serializer_.reset();
-    response_.reset();
+    body_ = std::string();
     return ec ? Sending::failed : Sending::done;
   }
 
@@ -229,10 +277,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::array<std::byte, 2048> arena_space_;
   std::pmr::monotonic_buffer_resource arena_{arena_space_.data(), arena_space_.size()};
   beast::flat_buffer buffer_;
-  // The reply being written; it lives in the arena.
-  std::optional<Response> response_;
-  std::optional<Serializer> serializer_;
-  bool head_only_ = false;
+  // The reply being written, and how much of it the socket took.
+  std::string head_;
+  std::string body_;
+  std::size_t sent_ = 0;
   asio::steady_timer watchdog_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool interruptible_ = false;

@@ -31,6 +31,13 @@ const std::string DIGEST(64, 'a');
 // HTTP/2 flow-control windows both ways.
 constexpr std::size_t OVERSIZED = 300 * 1024;
 constexpr std::size_t LARGE = 200 * 1024;
+// More than loopback's socket buffers hold at once, so the server is left
+// writing the rest as the client reads.
+const std::string BIG = [] {
+  std::string text(16 << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}();
 
 ServerLimits test_limits() {
   ServerLimits limits;
@@ -108,6 +115,7 @@ class TestServer {
               }},
         Route{"logs", "GET", reply(HttpReply{200, "text/plain", "logs"})},
         Route{"pipe-probe", "GET", reply(HttpReply{200, "application/json", "{}"})},
+        Route{"big", "GET", reply(text_reply(200, BIG))},  // not a real route
     };
   }
 
@@ -187,6 +195,17 @@ TEST(ControlServerHttp1, KeepAliveServesSuccessiveAndPipelinedRequests) {
   client.send(get("/start"));
   expect_text(client.read(), 405, "HTTP method not allowed");
   EXPECT_FALSE(client.closed_within(100ms));
+}
+
+TEST(ControlServerHttp1, ReplyLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
+  TestServer server;
+  Http1Client client(server.port());
+  client.send(get("/big") + get("/ping"));
+  std::this_thread::sleep_for(200ms);  // the server is left with most of the reply unsent
+  const WireReply reply = client.read();
+  EXPECT_EQ(reply.body.size(), BIG.size());
+  EXPECT_TRUE(reply.body == BIG);
+  expect_text(client.read(), 200, DIGEST);
 }
 
 TEST(ControlServerHttp1, Http10KeepsAliveOnlyWhenAsked) {
@@ -368,11 +387,16 @@ TEST(ControlServer, StalledRequestsCloseAfterTheStallTimeout) {
   Http1Client silent(server.port());
   Http2Client h2(server.port());
   h2.request("POST", "/start", {}, std::string("{"), false);
+  Http1Client unread(server.port());
+  unread.send(get("/big"));
 
   EXPECT_TRUE(head.closed_within(3s));
   EXPECT_TRUE(body.closed_within(3s));
   EXPECT_TRUE(silent.closed_within(3s));
   EXPECT_TRUE(h2.closed_within(3s));
+  // Reading now would let the reply go on; give the stall its time first.
+  std::this_thread::sleep_until(started + 1500ms);
+  EXPECT_THROW(unread.read(), std::runtime_error);  // cut off part way
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
   EXPECT_TRUE(server.starts().empty());
 }
