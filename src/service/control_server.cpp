@@ -27,6 +27,7 @@ namespace server_detail {
 void Connection::request_stop() {
   if (stop_requested.exchange(true)) return;
   asio::post(strand, [self = shared_from_this()] {
+    std::lock_guard lock(self->stop_mutex);
     if (self->on_stop) self->on_stop();
   });
 }
@@ -39,39 +40,40 @@ constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Pause after a failed accept (e.g. out of descriptors), so the loop does not spin.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{50};
 
-void close_socket(tcp::socket& socket) {
-  error_code ignored;
-  socket.close(ignored);
-}
-
 // Reads until the bytes either are the HTTP/2 preface or have left it; false
 // when the connection ended or stalled first.
 awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& received) {
-  StopAction stop(*c, [&c = *c] { close_socket(c.socket); });
+  StopAction stop(*c, [&c = *c] { c.close_socket(); });
   if (c->stop_requested) co_return false;
-  // `finished` keeps an expiry that was already queued from closing the next phase's socket.
+  // `finished` keeps an expiry that was already queued from closing the next
+  // phase's socket; it is read and written holding io_mutex.
   auto finished = std::make_shared<bool>(false);
-  asio::steady_timer deadline(c->strand);
+  const auto finish = [&] {
+    std::lock_guard lock(c->io_mutex);
+    *finished = true;
+  };
+  asio::steady_timer deadline(c->handler_executor);
   deadline.expires_after(c->limits.stall_timeout);
   deadline.async_wait([c, finished](error_code ec) {
-    if (!ec && !*finished) close_socket(c->socket);
+    std::lock_guard lock(c->io_mutex);
+    error_code ignored;
+    if (!ec && !*finished) c->socket.close(ignored);
   });
   received.resize(4096);
   std::size_t have = 0;
   for (;;) {
     error_code ec;
-    const std::size_t n = co_await c->socket.async_read_some(
-        asio::buffer(received.data() + have, received.size() - have), asio::redirect_error(use_awaitable, ec));
+    const std::size_t n = co_await c->read_some(asio::buffer(received.data() + have, received.size() - have), ec);
     have += n;
     if (ec) {
-      *finished = true;
+      finish();
       co_return false;
     }
     const std::size_t compared = std::min(have, HTTP2_PREFACE.size());
     if (have >= HTTP2_PREFACE.size() || std::string_view(received.data(), compared) != HTTP2_PREFACE.substr(0, compared))
       break;
   }
-  *finished = true;
+  finish();
   received.resize(have);
   co_return true;
 }
@@ -81,7 +83,7 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
   const bool read = co_await read_preface(c, received);
   if (!read) co_return;
   if (received.starts_with(HTTP2_PREFACE))
-    co_await server_detail::serve_http2(std::move(c), std::move(received));
+    co_await asio::co_spawn(c->strand, server_detail::serve_http2(c, std::move(received)), use_awaitable);
   else
     co_await server_detail::serve_http1(std::move(c), std::move(received));
 }
@@ -140,7 +142,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     socket.non_blocking(true, ignored);
     auto c = std::make_shared<Connection>(connection_strand(), std::move(socket), executor, router, limits);
     const auto entry = connections.insert(connections.end(), c);
-    asio::co_spawn(c->strand, serve_connection(c), [self = shared_from_this(), entry](std::exception_ptr) {
+    asio::co_spawn(c->handler_executor, serve_connection(c), [self = shared_from_this(), entry](std::exception_ptr) {
       // A connection that failed unexpectedly has closed all the same.
       asio::post(self->strand, [self, entry] { self->ended(entry); });
     });

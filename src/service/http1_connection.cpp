@@ -1,12 +1,9 @@
 // HTTP/1.0 and 1.1 with keep-alive, framed by Boost.Beast.
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -14,8 +11,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory_resource>
 
@@ -39,11 +36,9 @@ constexpr std::chrono::milliseconds LINGER{1000};
 // Most a single read asks for, as in Beast's own read operations.
 constexpr std::size_t READ_SIZE = 65536;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
+void to_lower(std::string& text) {
+  for (char& ch : text)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
 }
 
 // Request and reply fields come from a per-connection arena, released after
@@ -60,7 +55,7 @@ bool is_malformed(const error_code& ec) {
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(std::shared_ptr<Connection> connection, std::string received)
-      : c_(std::move(connection)), watchdog_(c_->strand) {
+      : c_(std::move(connection)), watchdog_(c_->handler_executor) {
     const auto space = buffer_.prepare(received.size());
     std::memcpy(space.data(), received.data(), received.size());
     buffer_.commit(received.size());
@@ -72,14 +67,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     StopAction stop(*c_, [this] {
       if (interruptible_) close();
     });
-    asio::co_spawn(c_->strand,
-                   watch_deadline(
-                       watchdog_, c_->limits.stall_timeout, [this] { return deadline_; }, [this] { return closed_; },
-                       [this] {
-                         timed_out_ = true;
-                         close();
-                       }),
-                   [self = shared_from_this()](std::exception_ptr) {});
+    {
+      std::lock_guard lock(c_->io_mutex);
+      watch(Clock::now());
+    }
     while (!c_->stop_requested && !closed_) {
       const bool more = co_await exchange();
       arena_.release();
@@ -110,10 +101,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     std::optional<std::string> body_error;
     if (!parser.is_done()) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-        expect_progress();
-        co_await http::async_write(c_->socket, go_on, asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return false;
+        const Head go_on(std::piecewise_construct, std::make_tuple(), std::make_tuple(Fields::allocator_type(&arena_)));
+        copy_head(go_on.base(), parser.get().version(), 100);
+        body_.clear();
+        sent_ = 0;
+        if (co_await finish_sending() == Sending::failed) co_return false;
       }
       expect_progress();
       ec = co_await read_until(parser, Until::whole);
@@ -126,12 +118,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     deadline_ = Clock::time_point::max();  // the handler may take its time
 
+    // The request is rebuilt in place, so its strings keep their room from
+    // the last one.
     auto& message = parser.get();
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-    for (const auto& field : message) request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    HttpRequest& request = request_;
+    request.method.assign(message.method_string());
+    request.target.assign(message.target());
+    request.headers.resize(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+    auto header = request.headers.begin();
+    for (const auto& field : message) {
+      to_lower(header->first.assign(field.name_string()));
+      (header++)->second.assign(field.value());
+    }
     request.body = std::move(message.body());
     request.body_error = std::move(body_error);
     HttpReply reply;
@@ -167,8 +165,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       }
       const std::size_t size = beast::read_size(buffer_, READ_SIZE);
       if (size == 0) co_return http::error::buffer_overflow;
-      const std::size_t n =
-          co_await c_->socket.async_read_some(buffer_.prepare(size), asio::redirect_error(use_awaitable, ec));
+      const std::size_t n = co_await c_->read_some(buffer_.prepare(size), ec);
       if (ec == asio::error::eof) {
         // A message cut short is `partial_message`; none begun is the client going away.
         if (!parser.got_some()) co_return http::error::end_of_stream;
@@ -208,7 +205,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     render_head(reply, version, keep_alive);
     body_ = head_only ? std::string() : std::move(reply.body);
     error_code ec;
-    sent_ = c_->socket.write_some(reply_buffers(), ec);
+    sent_ = 0;
+    {
+      std::lock_guard lock(c_->io_mutex);
+      sent_ = c_->socket.write_some(reply_buffers(), ec);
+    }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       sent_ = 0;
       return Sending::pending;
@@ -228,21 +229,29 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (reply.content_type) head.set(http::field::content_type, *reply.content_type);
     head.content_length(reply.body.size());
     head.keep_alive(keep_alive);
+    copy_head(head.base(), version, reply.status);
+  }
+
+  void copy_head(const Fields& fields, unsigned version, unsigned status) {
     head_.clear();
-    const Fields::writer writer(head.base(), version, reply.status);
+    const Fields::writer writer(fields, version, status);
     const auto pieces = writer.get();
     for (const auto piece : beast::buffers_range_ref(pieces))
       head_.append(static_cast<const char*>(piece.data()), piece.size());
   }
 
-  std::array<asio::const_buffer, 2> reply_buffers() const { return {asio::buffer(head_), asio::buffer(body_)}; }
+  // What is left of the reply.
+  std::array<asio::const_buffer, 2> reply_buffers() const {
+    const std::size_t of_head = std::min(sent_, head_.size());
+    return {asio::buffer(head_) + of_head, asio::buffer(body_) + (sent_ - of_head)};
+  }
 
+  // The rest of the reply, one write at a time: each is started holding
+  // io_mutex, which a composed write could not do for its later writes.
   awaitable<Sending> finish_sending() {
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(reply_buffers());
-    rest.consume(sent_);
     error_code ec;
     expect_progress();
-    co_await asio::async_write(c_->socket, rest, asio::redirect_error(use_awaitable, ec));
+    while (!ec && sent_ < head_.size() + body_.size()) sent_ += co_await c_->write_some(reply_buffers(), ec);
     co_return done_sending(ec);
   }
 
@@ -253,21 +262,47 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   awaitable<void> linger() {
     error_code ec;
-    c_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) co_return;
-    interruptible_ = true;
-    deadline_ = Clock::now() + std::min<std::chrono::milliseconds>(LINGER, c_->limits.stall_timeout);
-    watchdog_.cancel();  // nearer than the watchdog's next look
+    {
+      std::lock_guard lock(c_->io_mutex);
+      c_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      if (ec) co_return;
+      interruptible_ = true;
+      deadline_ = Clock::now() + std::min<std::chrono::milliseconds>(LINGER, c_->limits.stall_timeout);
+      watchdog_.cancel();  // nearer than the watchdog's next look
+    }
     std::array<char, 4096> discard;
-    while (!ec) co_await c_->socket.async_read_some(asio::buffer(discard), asio::redirect_error(use_awaitable, ec));
+    while (!ec) co_await c_->read_some(asio::buffer(discard), ec);
   }
 
   // The next read or write must end within the stall timeout.
   void expect_progress() { deadline_ = Clock::now() + c_->limits.stall_timeout; }
 
-  void close() {
+  // The watchdog: closes the connection once the deadline has passed. It
+  // sleeps at most one stall timeout at a time, so a deadline set meanwhile
+  // one timeout ahead is still met, and no timer is armed per request.
+  // Holding io_mutex.
+  void watch(Clock::time_point now) {
     if (closed_) return;
-    closed_ = true;
+    const Clock::time_point due = deadline_;
+    if (due <= now) {
+      timed_out_ = true;
+      close_holding_lock();
+      return;
+    }
+    watchdog_.expires_at(std::min(due, now + c_->limits.stall_timeout));
+    watchdog_.async_wait([self = shared_from_this()](error_code) {
+      std::lock_guard lock(self->c_->io_mutex);
+      self->watch(Clock::now());
+    });
+  }
+
+  void close() {
+    std::lock_guard lock(c_->io_mutex);
+    close_holding_lock();
+  }
+
+  void close_holding_lock() {
+    if (closed_.exchange(true)) return;
     error_code ignored;
     c_->socket.close(ignored);
     watchdog_.cancel();
@@ -281,11 +316,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::string head_;
   std::string body_;
   std::size_t sent_ = 0;
+  HttpRequest request_;
+  // The watchdog runs apart from the coroutine: the timer is used holding
+  // io_mutex, and these flags are shared with it and with the stop action.
   asio::steady_timer watchdog_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  bool interruptible_ = false;
-  bool timed_out_ = false;
-  bool closed_ = false;
+  std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
+  std::atomic<bool> interruptible_ = false;
+  std::atomic<bool> timed_out_ = false;
+  std::atomic<bool> closed_ = false;
 };
 
 }  // namespace
