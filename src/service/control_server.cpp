@@ -26,7 +26,7 @@ namespace server_detail {
 
 void Connection::request_stop() {
   if (stop_requested.exchange(true)) return;
-  asio::post(strand, [self = shared_from_this()] {
+  asio::post(executor, [self = shared_from_this()] {
     std::lock_guard lock(self->stop_mutex);
     if (self->on_stop) self->on_stop();
   });
@@ -52,7 +52,7 @@ awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& receive
     std::lock_guard lock(c->io_mutex);
     *finished = true;
   };
-  asio::steady_timer deadline(c->handler_executor);
+  asio::steady_timer deadline(c->executor);
   deadline.expires_after(c->limits.stall_timeout);
   deadline.async_wait([c, finished](error_code ec) {
     std::lock_guard lock(c->io_mutex);
@@ -83,7 +83,7 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
   const bool read = co_await read_preface(c, received);
   if (!read) co_return;
   if (received.starts_with(HTTP2_PREFACE))
-    co_await asio::co_spawn(c->strand, server_detail::serve_http2(c, std::move(received)), use_awaitable);
+    co_await server_detail::serve_http2(std::move(c), std::move(received));
   else
     co_await server_detail::serve_http1(std::move(c), std::move(received));
 }
@@ -128,21 +128,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     }
   }
 
-  // A strand over the concrete io_context executor when there is one: it
-  // spares a layer of type erasure on every completion.
-  asio::any_io_executor connection_strand() const {
-    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(executor);
-  }
-
   void start(tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // Replies are first written synchronously and only the rest asynchronously.
     socket.non_blocking(true, ignored);
-    auto c = std::make_shared<Connection>(connection_strand(), std::move(socket), executor, router, limits);
+    auto c = std::make_shared<Connection>(executor, std::move(socket), router, limits);
     const auto entry = connections.insert(connections.end(), c);
-    asio::co_spawn(c->handler_executor, serve_connection(c), [self = shared_from_this(), entry](std::exception_ptr) {
+    asio::co_spawn(c->executor, serve_connection(c), [self = shared_from_this(), entry](std::exception_ptr) {
       // A connection that failed unexpectedly has closed all the same.
       asio::post(self->strand, [self, entry] { self->ended(entry); });
     });

@@ -1,7 +1,7 @@
 #pragma once
 // The control interface's HTTP server: HTTP/1.x with keep-alive and HTTP/2
-// with prior knowledge on one listener, every connection its own task on a
-// strand of the given executor, and a graceful stop.
+// with prior knowledge on one listener, every connection its own task on the
+// given executor, and a graceful stop.
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,7 +29,7 @@ struct ServerLimits {
 // completed, or without serving (which closes the listener).
 class ControlServer {
  public:
-  // Connections run on strands of `executor`; HTTP/2 handlers run on `executor` itself.
+  // Connections and their handlers run on `executor`, which may have many threads.
   ControlServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerLimits limits = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;

@@ -55,7 +55,7 @@ bool is_malformed(const error_code& ec) {
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(std::shared_ptr<Connection> connection, std::string received)
-      : c_(std::move(connection)), watchdog_(c_->handler_executor) {
+      : c_(std::move(connection)), watchdog_(c_->executor) {
     const auto space = buffer_.prepare(received.size());
     std::memcpy(space.data(), received.data(), received.size());
     buffer_.commit(received.size());

@@ -1,6 +1,9 @@
 // HTTP/2 with prior knowledge: nghttp2 keeps the protocol state and does no
-// I/O; this side feeds it the bytes read and writes what it produces. All of
-// it runs on the connection's strand; only the route handlers run elsewhere.
+// I/O; this side feeds it the bytes read and writes what it produces. The
+// reader, the writer, the watchdog and the handlers' replies run on the plain
+// executor, each wherever it completes, so a request costs no strand round
+// trips; the session, the streams and all other state here are used holding
+// the connection's io_mutex.
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
 #include <nghttp2/nghttp2.h>
@@ -63,30 +66,48 @@ struct SessionDeleter {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   explicit Http2Connection(std::shared_ptr<Connection> connection)
-      : c_(std::move(connection)), watchdog_(c_->strand), quiet_(c_->strand), idle_since_(Clock::now()) {}
+      : c_(std::move(connection)),
+        watchdog_(c_->executor),
+        quiet_(c_->executor),
+        idle_since_(Clock::now()) {}
 
   awaitable<void> run(std::string received) {
-    if (!start_session()) co_return;
-    StopAction stop(*c_, [this] { go_away(); });
-    if (c_->stop_requested) go_away();
-    spawn(watch_deadline(
-        watchdog_, c_->limits.stall_timeout, [this] { return next_deadline(); }, [this] { return closed_; },
-        [this] { close(); }));
-    if (receive(received.data(), received.size())) {
-      std::vector<std::uint8_t> chunk(READ_CHUNK);
-      while (!closed_) {
-        error_code ec;
-        const std::size_t n =
-            co_await c_->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-        if (ec || !receive(chunk.data(), n)) break;
+    StopAction stop(*c_, [this] {
+      std::lock_guard lock(c_->io_mutex);
+      go_away();
+    });
+    bool open = false;
+    {
+      std::lock_guard lock(c_->io_mutex);
+      if (start_session()) {
+        if (c_->stop_requested) go_away();
+        watch(Clock::now());
+        open = receive(received.data(), received.size());
       }
     }
-    close();
-    // Handlers still running hold their streams; the connection has ended when they are done.
-    while (tasks_ > 0) {
+    std::vector<std::uint8_t> chunk(READ_CHUNK);
+    while (open) {
       error_code ec;
-      quiet_.expires_at(Clock::time_point::max());
-      co_await quiet_.async_wait(asio::redirect_error(use_awaitable, ec));
+      const std::size_t n = co_await c_->read_some(asio::buffer(chunk), ec);
+      std::lock_guard lock(c_->io_mutex);
+      open = !ec && receive(chunk.data(), n);
+    }
+    {
+      std::lock_guard lock(c_->io_mutex);
+      close();
+    }
+    // Handlers still running hold their streams; the connection has ended when they are done.
+    for (;;) {
+      error_code ec;
+      bool quiet = false;
+      co_await c_->start_locked<void(error_code)>(
+          [&](auto handler) {
+            quiet = tasks_ == 0;
+            quiet_.expires_at(quiet ? Clock::time_point::min() : Clock::time_point::max());
+            quiet_.async_wait(std::move(handler));
+          },
+          ec);
+      if (quiet) break;
     }
   }
 
@@ -168,10 +189,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     finish_if_done();
   }
 
+  // The rest of a batch, one write at a time, each started holding io_mutex;
+  // nothing else touches out_ while writing_ is set.
   awaitable<void> write_rest(std::size_t written) {
     error_code ec;
-    co_await asio::async_write(c_->socket, asio::buffer(out_.data() + written, out_.size() - written),
-                               asio::redirect_error(use_awaitable, ec));
+    while (!ec && written < out_.size())
+      written += co_await c_->write_some(asio::buffer(out_.data() + written, out_.size() - written), ec);
+    std::lock_guard lock(c_->io_mutex);
     writing_ = false;
     if (ec)
       close();
@@ -193,6 +217,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     watchdog_.cancel();
   }
 
+  // The watchdog: closes the connection once next_deadline() has passed. It
+  // sleeps at most one stall timeout at a time, so a deadline set meanwhile
+  // one timeout ahead is still met. Holding io_mutex.
+  void watch(Clock::time_point now) {
+    if (closed_) return;
+    const auto due = next_deadline();
+    if (due <= now) {
+      close();
+      return;
+    }
+    watchdog_.expires_at(std::min(due, now + c_->limits.stall_timeout));
+    watchdog_.async_wait([self = shared_from_this()](error_code) {
+      std::lock_guard lock(self->c_->io_mutex);
+      self->watch(Clock::now());
+    });
+  }
+
   // The nearest moment by which the client must have sent or taken something:
   // the rest of a request, a reply, or (with no stream open) a first request.
   Clock::time_point next_deadline() const {
@@ -205,16 +246,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return deadline;
   }
 
-  // Runs `task` on the strand; the connection ends only after every task has.
+  // Runs `task` apart; the connection ends only after every task has.
   void spawn(awaitable<void> task) {
     ++tasks_;
-    asio::co_spawn(c_->strand, std::move(task), [self = shared_from_this()](std::exception_ptr) {
-      if (--self->tasks_ == 0) self->quiet_.cancel();
+    asio::co_spawn(c_->executor, std::move(task), [self = shared_from_this()](std::exception_ptr) {
+      std::lock_guard lock(self->c_->io_mutex);
+      self->task_ended();
     });
   }
 
-  // The handler runs on the handler executor, apart from this strand; its
-  // reply comes back here to be sent.
+  void task_ended() {
+    if (--tasks_ == 0) quiet_.cancel();
+  }
+
+  // The handler runs on its own, so one that blocks holds up no other
+  // stream; its reply is sent from wherever it ends.
   void dispatch(const std::shared_ptr<Stream>& stream) {
     stream->answered = true;
     stream->waiting_on_client = false;
@@ -224,13 +270,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     ++handlers_;
     ++tasks_;
-    asio::co_spawn(c_->handler_executor, c_->router->dispatch(stream->request),
-                   [self = shared_from_this(), stream](std::exception_ptr error, HttpReply reply) mutable {
+    asio::co_spawn(c_->executor, c_->router->dispatch(stream->request),
+                   [self = shared_from_this(), stream](std::exception_ptr error, HttpReply reply) {
                      std::optional<HttpReply> answer;
                      if (!error) answer = std::move(reply);  // a failing handler costs only its stream
-                     asio::post(self->c_->strand, [self, stream = std::move(stream), answer = std::move(answer)]() mutable {
-                       self->answered(*stream, std::move(answer));
-                     });
+                     std::lock_guard lock(self->c_->io_mutex);
+                     self->answered(*stream, std::move(answer));
                    });
   }
 
@@ -243,7 +288,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
       flush();
     }
-    if (--tasks_ == 0) quiet_.cancel();
+    task_ended();
   }
 
   // A limit answered before the request has ended; the stream is reset when
@@ -284,7 +329,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return it == streams_.end() ? nullptr : it->second;
   }
 
-  // nghttp2 calls back from inside mem_recv and mem_send, on the strand.
+  // nghttp2 calls back from inside mem_recv and mem_send, holding io_mutex.
   static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
   template <typename F>
