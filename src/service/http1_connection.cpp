@@ -220,19 +220,28 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // Beast frames the head with its fields writer, as its serializer does;
   // copied out once, it is far cheaper to send than through the serializer's
-  // nested buffer views, and head and body go out in one call.
+  // nested buffer views, and head and body go out in one call. A client
+  // asking the same again within the second gets the same head, which is
+  // then kept from the last reply instead of being framed anew.
   void render_head(const HttpReply& reply, unsigned version, bool keep_alive) {
+    const std::string_view date = current_http_date();
+    if (last_head_ && last_head_->status == reply.status && last_head_->version == version &&
+        last_head_->keep_alive == keep_alive && last_head_->length == reply.body.size() &&
+        last_head_->content_type == reply.content_type && last_head_->date == date)
+      return;
     Head head(std::piecewise_construct, std::make_tuple(), std::make_tuple(Fields::allocator_type(&arena_)));
     head.result(static_cast<http::status>(reply.status));
     head.version(version);
-    head.set(http::field::date, current_http_date());
+    head.set(http::field::date, date);
     if (reply.content_type) head.set(http::field::content_type, *reply.content_type);
     head.content_length(reply.body.size());
     head.keep_alive(keep_alive);
     copy_head(head.base(), version, reply.status);
+    last_head_ = HeadInputs{reply.status, version, keep_alive, reply.body.size(), reply.content_type, std::string(date)};
   }
 
   void copy_head(const Fields& fields, unsigned version, unsigned status) {
+    last_head_.reset();
     head_.clear();
     const Fields::writer writer(fields, version, status);
     const auto pieces = writer.get();
@@ -250,8 +259,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // io_mutex, which a composed write could not do for its later writes.
   awaitable<Sending> finish_sending() {
     error_code ec;
-    expect_progress();
-    while (!ec && sent_ < head_.size() + body_.size()) sent_ += co_await c_->write_some(reply_buffers(), ec);
+    while (!ec && sent_ < head_.size() + body_.size()) {
+      expect_progress();  // a client taking a large reply slowly is not stalled
+      sent_ += co_await c_->write_some(reply_buffers(), ec);
+    }
     co_return done_sending(ec);
   }
 
@@ -314,6 +325,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   beast::flat_buffer buffer_;
   // The reply being written, and how much of it the socket took.
   std::string head_;
+  // What head_ was framed from, when it is a reply's head.
+  struct HeadInputs {
+    unsigned status;
+    unsigned version;
+    bool keep_alive;
+    std::size_t length;
+    std::optional<std::string> content_type;
+    std::string date;
+  };
+  std::optional<HeadInputs> last_head_;
   std::string body_;
   std::size_t sent_ = 0;
   HttpRequest request_;

@@ -193,8 +193,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // nothing else touches out_ while writing_ is set.
   awaitable<void> write_rest(std::size_t written) {
     error_code ec;
-    while (!ec && written < out_.size())
+    while (!ec && written < out_.size()) {
       written += co_await c_->write_some(asio::buffer(out_.data() + written, out_.size() - written), ec);
+      std::lock_guard lock(c_->io_mutex);
+      write_since_ = Clock::now();  // progress, not a stall
+    }
     std::lock_guard lock(c_->io_mutex);
     writing_ = false;
     if (ec)

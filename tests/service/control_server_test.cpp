@@ -114,7 +114,7 @@ class TestServer {
                 co_return text_reply(200, "stopped");
               }},
         Route{"logs", "GET", reply(HttpReply{200, "text/plain", "logs"})},
-        Route{"pipe-probe", "GET", reply(HttpReply{200, "application/json", "{}"})},
+        Route{"pipe-probe", "GET", reply(HttpReply{200, "application/json", "{  }"})},  // as long as "logs"
         Route{"big", "GET", reply(text_reply(200, BIG))},  // not a real route
     };
   }
@@ -188,12 +188,15 @@ TEST(ControlServerHttp1, KeepAliveServesSuccessiveAndPipelinedRequests) {
   EXPECT_EQ(reply.body, "logs");
   EXPECT_EQ(*reply.header("content-type"), "text/plain");
   reply = client.read();
-  EXPECT_EQ(reply.body, "{}");
+  EXPECT_EQ(reply.body, "{  }");
   EXPECT_EQ(*reply.header("content-type"), "application/json");
   expect_framing(reply);
 
   client.send(get("/start"));
   expect_text(client.read(), 405, "HTTP method not allowed");
+  const std::string same_length(23 - std::string_view("body: ").size(), 's');  // as long as the 405's text
+  client.send(post("/start", same_length));
+  expect_text(client.read(), 200, "body: " + same_length);
   EXPECT_FALSE(client.closed_within(100ms));
 }
 
@@ -202,7 +205,7 @@ TEST(ControlServerHttp1, ReplyLargerThanTheSocketTakesArrivesWholeBeforeTheNext)
   Http1Client client(server.port());
   client.send(get("/big") + get("/ping"));
   std::this_thread::sleep_for(200ms);  // the server is left with most of the reply unsent
-  const WireReply reply = client.read();
+  const WireReply reply = client.read(false, 60s);  // Wine's sockets take seconds for it
   EXPECT_EQ(reply.body.size(), BIG.size());
   EXPECT_TRUE(reply.body == BIG);
   expect_text(client.read(), 200, DIGEST);
@@ -226,6 +229,16 @@ TEST(ControlServerHttp1, Http10KeepsAliveOnlyWhenAsked) {
   EXPECT_EQ(*reply.header("connection"), "keep-alive");
   client.send(get("/ping", "1.0", "Connection: keep-alive\r\n"));
   expect_text(client.read(), 200, DIGEST);
+  // Replies that differ only in version, then only in keep-alive, each framed as their own.
+  client.send(get("/ping"));
+  const WireReply newer = client.read();
+  EXPECT_EQ(newer.version, 11u);
+  EXPECT_FALSE(newer.header("connection"));
+  client.send(get("/ping", "1.1", "Connection: close\r\n"));
+  const WireReply last = client.read();
+  ASSERT_TRUE(last.header("connection"));
+  EXPECT_EQ(*last.header("connection"), "close");
+  EXPECT_TRUE(client.closed_within(2s));
 }
 
 TEST(ControlServerHttp1, ExpectContinueIsAnswered) {
