@@ -69,7 +69,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     });
     {
       std::lock_guard lock(c_->io_mutex);
-      watch(Clock::now());
+      watch_deadline(shared_from_this(), watchdog_, *c_);
     }
     while (!c_->stop_requested && !closed_) {
       const bool more = co_await exchange();
@@ -288,25 +288,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // The next read or write must end within the stall timeout.
   void expect_progress() { deadline_ = Clock::now() + c_->limits.stall_timeout; }
 
-  // The watchdog: closes the connection once the deadline has passed. It
-  // sleeps at most one stall timeout at a time, so a deadline set meanwhile
-  // one timeout ahead is still met, and no timer is armed per request.
-  // Holding io_mutex.
-  void watch(Clock::time_point now) {
-    if (closed_) return;
-    const Clock::time_point due = deadline_;
-    if (due <= now) {
-      timed_out_ = true;
-      close_holding_lock();
-      return;
-    }
-    watchdog_.expires_at(std::min(due, now + c_->limits.stall_timeout));
-    watchdog_.async_wait([self = shared_from_this()](error_code) {
-      std::lock_guard lock(self->c_->io_mutex);
-      self->watch(Clock::now());
-    });
+ public:
+  // For watch_deadline, holding io_mutex.
+  bool closed() const { return closed_; }
+  Clock::time_point deadline() const { return deadline_; }
+  void expire() {
+    timed_out_ = true;
+    close_holding_lock();
   }
-
+ private:
   void close() {
     std::lock_guard lock(c_->io_mutex);
     close_holding_lock();

@@ -81,7 +81,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       std::lock_guard lock(c_->io_mutex);
       if (start_session()) {
         if (c_->stop_requested) go_away();
-        watch(Clock::now());
+        watch_deadline(shared_from_this(), watchdog_, *c_);
         open = receive(received.data(), received.size());
       }
     }
@@ -220,23 +220,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     watchdog_.cancel();
   }
 
-  // The watchdog: closes the connection once next_deadline() has passed. It
-  // sleeps at most one stall timeout at a time, so a deadline set meanwhile
-  // one timeout ahead is still met. Holding io_mutex.
-  void watch(Clock::time_point now) {
-    if (closed_) return;
-    const auto due = next_deadline();
-    if (due <= now) {
-      close();
-      return;
-    }
-    watchdog_.expires_at(std::min(due, now + c_->limits.stall_timeout));
-    watchdog_.async_wait([self = shared_from_this()](error_code) {
-      std::lock_guard lock(self->c_->io_mutex);
-      self->watch(Clock::now());
-    });
-  }
-
+ public:
+  // For watch_deadline, holding io_mutex.
+  bool closed() const { return closed_; }
+  Clock::time_point deadline() const { return next_deadline(); }
+  void expire() { close(); }
+ private:
   // The nearest moment by which the client must have sent or taken something:
   // the rest of a request, a reply, or (with no stream open) a first request.
   Clock::time_point next_deadline() const {

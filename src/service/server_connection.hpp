@@ -111,6 +111,28 @@ class StopAction {
 
 using Clock = std::chrono::steady_clock;
 
+// A connection half's watchdog: calls half->expire() once half->deadline()
+// has passed, and ends when half->closed(). It sleeps at most one stall
+// timeout at a time, so a deadline set meanwhile one timeout ahead is still
+// met, and no timer is armed per request; cancel `timer` after setting a
+// nearer deadline. Called, and calls back, holding io_mutex; `half` owns
+// `timer` and its connection, and stays alive while the timer waits.
+template <typename Half>
+void watch_deadline(const std::shared_ptr<Half>& half, boost::asio::steady_timer& timer, Connection& c) {
+  if (half->closed()) return;
+  const auto now = Clock::now();
+  const auto due = half->deadline();
+  if (due <= now) {
+    half->expire();
+    return;
+  }
+  timer.expires_at(std::min(due, now + c.limits.stall_timeout));
+  timer.async_wait([half, &timer, &c](boost::system::error_code) {
+    std::lock_guard lock(c.io_mutex);
+    watch_deadline(half, timer, c);
+  });
+}
+
 // `received`: the bytes read while looking for the HTTP/2 connection preface.
 boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::string received);
 boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string received);
