@@ -46,9 +46,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::atomic<bool> stop_requested = false;
   // What the graceful stop means in the current phase (close at once, or
   // finish the requests in progress first); run holding stop_mutex after
-  // stop_requested is set. A phase that finds
-  // stop_requested already set when it starts acts on its own, so the action
-  // may run twice.
+  // stop_requested is set. A phase that finds stop_requested already set
+  // when it starts acts on its own, so the action may run twice.
   std::function<void()> on_stop;
   std::mutex stop_mutex;  // guards on_stop
   std::mutex io_mutex;    // see the top of this file

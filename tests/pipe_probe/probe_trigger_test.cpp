@@ -134,13 +134,12 @@ TEST(RunPipeProbe, EarlierFailureStandsWhenTheBudgetRunsOut) {
 // it; the waiting caller must still see its own worker finish.
 TEST(RunPipeProbe, WorkerEndIsSeenEvenWhenTheFlagIsTakenAgainAtOnce) {
   ProbeTrigger trigger;
-  const auto start = Clock::now();
   const PipeProbeResult r = run_pipe_probe(
       trigger, PID, [](const std::string& path, const std::shared_ptr<ProbeState>& state, std::atomic<bool>& in_flight) {
         succeed(path, state, in_flight);
         in_flight.store(true);  // the next probe's caller
       });
-  EXPECT_LT(Clock::now() - start, PROBE_BUDGET);
+  // A caller that missed the end would wait out the budget and report a timeout.
   EXPECT_TRUE(r.ok);
   EXPECT_FALSE(r.timed_out);
 }
