@@ -3,6 +3,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -35,6 +36,8 @@ using boost::system::error_code;
 constexpr std::chrono::milliseconds LINGER{1000};
 // Most a single read asks for, as in Beast's own read operations.
 constexpr std::size_t READ_SIZE = 65536;
+// Most a single write of a reply's rest offers the socket.
+constexpr std::size_t WRITE_CHUNK = 256 * 1024;
 
 void to_lower(std::string& text) {
   for (char& ch : text)
@@ -260,8 +263,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   awaitable<Sending> finish_sending() {
     error_code ec;
     while (!ec && sent_ < head_.size() + body_.size()) {
-      expect_progress();  // a client taking a large reply slowly is not stalled
-      sent_ += co_await c_->write_some(reply_buffers(), ec);
+      // A client taking a large reply slowly is not stalled. Writes are kept
+      // short so that progress shows: on Windows one overlapped send of the
+      // whole rest would only complete when all of it had gone.
+      expect_progress();
+      sent_ += co_await c_->write_some(beast::buffers_prefix(WRITE_CHUNK, reply_buffers()), ec);
     }
     co_return done_sending(ec);
   }
