@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   }
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   static const std::string DIGEST = "3f0a9c4e5b6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9012a3b4c5d6e7f8";
-  auto ping = [](const HttpRequest&) -> asio::awaitable<RouteOutcome> { co_return text_reply(200, DIGEST); };
+  auto ping = [](const HttpRequest&) -> RouteOutcome { return text_reply(200, DIGEST); };
 
   asio::io_context io(1);
   ControlServer server(io.get_executor(), std::make_shared<Router>(std::vector<Route>{{"ping", "", ping}}));

@@ -74,112 +74,135 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       std::lock_guard lock(c_->io_mutex);
       watch_deadline(shared_from_this(), watchdog_, *c_);
     }
-    while (!c_->stop_requested && !closed_) {
-      const bool more = co_await exchange();
-      arena_.release();
-      if (!more) break;
-    }
+    co_await exchanges();
     close();
   }
 
  private:
   using Head = http::response<http::empty_body, Fields>;
 
-  // One request and its reply; false when the connection is to end.
-  awaitable<bool> exchange() {
-    RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(Fields::allocator_type(&arena_)));
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c_->limits.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(c_->limits.max_body_bytes);
-    error_code ec;
+  // Requests and their replies, until the connection is to end. One
+  // coroutine for them all, and reads written out in it, so that a request
+  // costs no coroutine frames of its own.
+  awaitable<void> exchanges() {
+    for (; !c_->stop_requested && !closed_; arena_.release()) {
+      RequestParser parser(std::piecewise_construct, std::make_tuple(),
+                           std::make_tuple(Fields::allocator_type(&arena_)));
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c_->limits.max_header_bytes, UINT32_MAX)));
+      parser.body_limit(c_->limits.max_body_bytes);
+      error_code ec;
 
-    interruptible_ = true;
-    expect_progress();
-    ec = co_await read_until(parser, Until::head);
-    interruptible_ = false;
-    if (ec) {
-      co_await refuse_head(ec, parser.get().version());
-      co_return false;
-    }
-
-    std::optional<std::string> body_error;
-    if (!parser.is_done()) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        const Head go_on(std::piecewise_construct, std::make_tuple(), std::make_tuple(Fields::allocator_type(&arena_)));
-        copy_head(go_on.base(), parser.get().version(), 100);
-        body_.clear();
-        sent_ = 0;
-        if (co_await finish_sending() == Sending::failed) co_return false;
-      }
+      interruptible_ = true;
       expect_progress();
-      ec = co_await read_until(parser, Until::whole);
-      if (ec == http::error::body_limit) {
-        co_await finish(text_reply(413, "Request body too large"), parser.get().version());
-        co_return false;
+      while (const std::size_t want = feed(parser, Until::head, ec)) {
+        const std::size_t n = co_await c_->read_some(buffer_.prepare(want), ec);
+        if (!received(parser, n, ec)) break;
       }
-      if (timed_out_ || closed_) co_return false;
-      if (ec) body_error = ec.message();
-    }
-    deadline_ = Clock::time_point::max();  // the handler may take its time
+      interruptible_ = false;
+      if (ec) {
+        co_await refuse_head(ec, parser.get().version());
+        co_return;
+      }
 
-    // The request is rebuilt in place, so its strings keep their room from
-    // the last one.
-    auto& message = parser.get();
-    HttpRequest& request = request_;
-    request.method.assign(message.method_string());
-    request.target.assign(message.target());
-    request.headers.resize(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-    auto header = request.headers.begin();
-    for (const auto& field : message) {
-      to_lower(header->first.assign(field.name_string()));
-      (header++)->second.assign(field.value());
-    }
-    request.body = std::move(message.body());
-    request.body_error = std::move(body_error);
-    HttpReply reply;
-    if (auto refusal = guard_request(request))
-      reply = std::move(*refusal);
-    else
-      reply = co_await c_->router->dispatch(request);
+      std::optional<std::string> body_error;
+      if (!parser.is_done()) {
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          const Head go_on(std::piecewise_construct, std::make_tuple(),
+                           std::make_tuple(Fields::allocator_type(&arena_)));
+          copy_head(go_on.base(), parser.get().version(), 100);
+          body_.clear();
+          sent_ = 0;
+          if (co_await finish_sending() == Sending::failed) co_return;
+        }
+        expect_progress();
+        while (const std::size_t want = feed(parser, Until::whole, ec)) {
+          const std::size_t n = co_await c_->read_some(buffer_.prepare(want), ec);
+          if (!received(parser, n, ec)) break;
+        }
+        if (ec == http::error::body_limit) {
+          co_await finish(text_reply(413, "Request body too large"), parser.get().version());
+          co_return;
+        }
+        if (timed_out_ || closed_) co_return;
+        if (ec) body_error = ec.message();
+      }
+      deadline_ = Clock::time_point::max();  // the handler may take its time
 
-    const bool keep_alive = message.keep_alive() && !request.body_error && !c_->stop_requested;
-    Sending sending = start_sending(std::move(reply), message.version(), keep_alive, request.method == "HEAD");
-    if (sending == Sending::pending) sending = co_await finish_sending();
-    if (sending == Sending::failed) co_return false;
-    if (!keep_alive) co_await linger();
-    co_return keep_alive;
+      // The request is rebuilt in place, so its strings keep their room from
+      // the last one.
+      auto& message = parser.get();
+      HttpRequest& request = request_;
+      request.method.assign(message.method_string());
+      request.target.assign(message.target());
+      request.headers.resize(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+      auto header = request.headers.begin();
+      for (const auto& field : message) {
+        to_lower(header->first.assign(field.name_string()));
+        (header++)->second.assign(field.value());
+      }
+      request.body = std::move(message.body());
+      request.body_error = std::move(body_error);
+      HttpReply reply;
+      if (auto refusal = guard_request(request)) {
+        reply = std::move(*refusal);
+      } else {
+        Router::Dispatch dispatched = c_->router->dispatch(request);
+        if (auto* now = std::get_if<HttpReply>(&dispatched))
+          reply = std::move(*now);
+        else
+          reply = co_await std::move(std::get<awaitable<HttpReply>>(dispatched));
+      }
+
+      const bool keep_alive = message.keep_alive() && !request.body_error && !c_->stop_requested;
+      Sending sending = start_sending(std::move(reply), message.version(), keep_alive, request.method == "HEAD");
+      if (sending == Sending::pending) sending = co_await finish_sending();
+      if (sending == Sending::failed) co_return;
+      if (!keep_alive) {
+        co_await linger();
+        co_return;
+      }
+    }
   }
 
   enum class Until { head, whole };
 
-  // Feeds the parser from the connection until it has the head or the whole
-  // message: the loop of Beast's read operations, run in this one coroutine
-  // instead of through their composed layers on every request.
-  awaitable<error_code> read_until(RequestParser& parser, Until until) {
+  // Feeds the parser what has been read, as Beast's read operations do.
+  // Returns how much to read next, or 0 once the parser has what `until`
+  // asks for or `ec` says why it cannot.
+  std::size_t feed(RequestParser& parser, Until until, error_code& ec) {
     const auto done = [&] { return until == Until::head ? parser.is_header_done() : parser.is_done(); };
-    error_code ec;
     while (!done()) {
       if (buffer_.size() > 0) {
         buffer_.consume(parser.put(buffer_.data(), ec));
         if (ec != http::error::need_more) {
-          if (ec) co_return ec;
+          if (ec) return 0;
           continue;
         }
         ec = {};
       }
       const std::size_t size = beast::read_size(buffer_, READ_SIZE);
-      if (size == 0) co_return http::error::buffer_overflow;
-      const std::size_t n = co_await c_->read_some(buffer_.prepare(size), ec);
-      if (ec == asio::error::eof) {
-        // A message cut short is `partial_message`; none begun is the client going away.
-        if (!parser.got_some()) co_return http::error::end_of_stream;
-        ec = {};
-        parser.put_eof(ec);
-        co_return ec;
-      }
-      if (ec) co_return ec;
-      buffer_.commit(n);
+      if (size == 0) ec = http::error::buffer_overflow;
+      return size;
     }
-    co_return ec;
+    return 0;
+  }
+
+  // Takes in what a read brought; false when the message can have no more
+  // (`ec` says whether it is whole).
+  bool received(RequestParser& parser, std::size_t n, error_code& ec) {
+    if (ec == asio::error::eof) {
+      // A message cut short is `partial_message`; none begun is the client going away.
+      if (!parser.got_some()) {
+        ec = http::error::end_of_stream;
+        return false;
+      }
+      ec = {};
+      parser.put_eof(ec);
+      return false;
+    }
+    if (ec) return false;
+    buffer_.commit(n);
+    return true;
   }
 
   // A head that could not be read: answer the limit and malformed cases, then close.

@@ -251,18 +251,31 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (--tasks_ == 0) quiet_.cancel();
   }
 
-  // The handler runs on its own, so one that blocks holds up no other
-  // stream; its reply is sent from wherever it ends.
+  // An asynchronous handler runs on its own, so one that blocks holds up no
+  // other stream; its reply is sent from wherever it ends. An immediate
+  // one answers here.
   void dispatch(const std::shared_ptr<Stream>& stream) {
     stream->answered = true;
     stream->waiting_on_client = false;
+    std::optional<Router::Dispatch> dispatched;
     if (auto refusal = guard_request(stream->request)) {
-      if (!stream->closed) submit(*stream, std::move(*refusal));
+      dispatched.emplace(std::move(*refusal));
+    } else {
+      try {
+        dispatched.emplace(c_->router->dispatch(stream->request));
+      } catch (...) {  // a failing handler costs only its stream
+        if (!stream->closed)
+          nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+        return;
+      }
+    }
+    if (auto* reply = std::get_if<HttpReply>(&*dispatched)) {
+      if (!stream->closed) submit(*stream, std::move(*reply));
       return;
     }
     ++handlers_;
     ++tasks_;
-    asio::co_spawn(c_->executor, c_->router->dispatch(stream->request),
+    asio::co_spawn(c_->executor, std::move(std::get<awaitable<HttpReply>>(*dispatched)),
                    [self = shared_from_this(), stream](std::exception_ptr error, HttpReply reply) {
                      std::optional<HttpReply> answer;
                      if (!error) answer = std::move(reply);  // a failing handler costs only its stream

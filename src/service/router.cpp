@@ -1,18 +1,16 @@
 #include "service/router.hpp"
 
-#include <optional>
-
 namespace lumenwick {
 
 Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
 
-boost::asio::awaitable<HttpReply> Router::dispatch(const HttpRequest& request) const {
+Router::Dispatch Router::dispatch(const HttpRequest& request) const { return walk(request, 0, std::nullopt); }
+
+Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std::optional<Rejection> best) const {
   const std::string_view segment = first_path_segment(request.target);
-  std::optional<Rejection> best;
-  auto reject = [&best](const Rejection& rejection) {
-    best = best ? prefer(*best, rejection) : rejection;
-  };
-  for (const Route& route : routes_) {
+  auto reject = [&best](const Rejection& rejection) { best = best ? prefer(*best, rejection) : rejection; };
+  for (std::size_t i = from; i < routes_.size(); ++i) {
+    const Route& route = routes_[i];
     if (!route.method.empty() && route.method != request.method) {
       reject(METHOD_NOT_ALLOWED);
       continue;
@@ -21,12 +19,28 @@ boost::asio::awaitable<HttpReply> Router::dispatch(const HttpRequest& request) c
       reject(Rejection{NOT_FOUND, {}});
       continue;
     }
-    RouteOutcome outcome = co_await route.handler(request);
-    if (auto* reply = std::get_if<HttpReply>(&outcome)) co_return std::move(*reply);
+    const auto* immediate = std::get_if<ImmediateHandler>(&route.handler);
+    if (!immediate) return await_route(request, i, std::move(best));
+    RouteOutcome outcome = (*immediate)(request);
+    if (auto* reply = std::get_if<HttpReply>(&outcome)) return std::move(*reply);
     reject(std::get<Rejection>(outcome));
   }
-  if (!best || best->status == NOT_FOUND) co_return HttpReply{NOT_FOUND, std::nullopt, {}};
-  co_return text_reply(best->status, std::move(best->text));
+  if (!best || best->status == NOT_FOUND) return HttpReply{NOT_FOUND, std::nullopt, {}};
+  return text_reply(best->status, std::move(best->text));
+}
+
+boost::asio::awaitable<HttpReply> Router::await_route(const HttpRequest& request, std::size_t index,
+                                                      std::optional<Rejection> best) const {
+  RouteOutcome outcome = co_await std::get<RouteHandler>(routes_[index].handler)(request);
+  if (auto* reply = std::get_if<HttpReply>(&outcome)) co_return std::move(*reply);
+  const Rejection& rejection = std::get<Rejection>(outcome);
+  best = best ? prefer(*best, rejection) : rejection;
+  co_return co_await reply_of(walk(request, index + 1, std::move(best)));
+}
+
+boost::asio::awaitable<HttpReply> reply_of(Router::Dispatch dispatch) {
+  if (auto* reply = std::get_if<HttpReply>(&dispatch)) co_return std::move(*reply);
+  co_return co_await std::move(std::get<boost::asio::awaitable<HttpReply>>(dispatch));
 }
 
 }  // namespace lumenwick

@@ -22,8 +22,8 @@ namespace lumenwick {
 namespace {
 
 Route ping_route(std::string digest) {
-  return Route{"ping", "", [digest = std::move(digest)](const HttpRequest&) -> boost::asio::awaitable<RouteOutcome> {
-                 co_return text_reply(200, digest);
+  return Route{"ping", "", [digest = std::move(digest)](const HttpRequest&) -> RouteOutcome {
+                 return text_reply(200, digest);
                }};
 }
 

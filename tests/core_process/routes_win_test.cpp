@@ -41,7 +41,7 @@ RouteOutcome call(const Route& route, const HttpRequest& request) {
   boost::asio::io_context io;
   std::optional<RouteOutcome> outcome;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { outcome = co_await route.handler(request); },
+      io, [&]() -> boost::asio::awaitable<void> { outcome = co_await std::get<RouteHandler>(route.handler)(request); },
       boost::asio::detached);
   io.run();
   return std::move(*outcome);

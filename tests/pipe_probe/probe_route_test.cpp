@@ -21,7 +21,7 @@ HttpReply serve(std::function<PipeProbeResult()> probe) {
   boost::asio::thread_pool blocking(1);
   const Route route = pipe_probe_route(blocking.get_executor(), std::move(probe));
   const HttpRequest request{"GET", "/pipe-probe", {}, {}, std::nullopt};
-  auto outcome = boost::asio::co_spawn(io, route.handler(request), boost::asio::use_future);
+  auto outcome = boost::asio::co_spawn(io, std::get<RouteHandler>(route.handler)(request), boost::asio::use_future);
   io.run();
   blocking.join();
   RouteOutcome result = outcome.get();
@@ -62,7 +62,7 @@ TEST(PipeProbeRoute, RunsTheProbeOnTheBlockingPool) {
     probe_thread = std::this_thread::get_id();
     return PipeProbeResult{};
   });
-  auto outcome = boost::asio::co_spawn(io, route.handler(HttpRequest{"GET", "/pipe-probe", {}, {}, std::nullopt}),
+  auto outcome = boost::asio::co_spawn(io, std::get<RouteHandler>(route.handler)(HttpRequest{"GET", "/pipe-probe", {}, {}, std::nullopt}),
                                        boost::asio::use_future);
   io.run();
   outcome.get();

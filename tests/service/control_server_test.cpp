@@ -92,7 +92,7 @@ class TestServer {
       return [r](const HttpRequest&) -> awaitable<RouteOutcome> { co_return r; };
     };
     return {
-        Route{"ping", "", reply(text_reply(200, DIGEST))},
+        Route{"ping", "", [](const HttpRequest&) -> RouteOutcome { return text_reply(200, DIGEST); }},  // as in the service
         Route{"start", "POST",
               [this](const HttpRequest& r) -> awaitable<RouteOutcome> {
                 const std::string seen = r.body_error ? "error: " + *r.body_error : "body: " + r.body;

@@ -15,7 +15,7 @@ using boost::asio::awaitable;
 HttpReply run_dispatch(const Router& router, HttpRequest request) {
   boost::asio::io_context io;
   std::optional<HttpReply> reply;
-  boost::asio::co_spawn(io, router.dispatch(request), [&](std::exception_ptr error, HttpReply result) {
+  boost::asio::co_spawn(io, reply_of(router.dispatch(request)), [&](std::exception_ptr error, HttpReply result) {
     if (error) std::rethrow_exception(error);
     reply = std::move(result);
   });
@@ -122,6 +122,58 @@ TEST(Router, CombinesRejectionsOfAllRoutes) {
   reply = run_dispatch(fallback, request("GET", "/x"));
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, "yes");
+}
+
+TEST(Router, ImmediateAndAsynchronousHandlersShareOneWalk) {
+  // Every route takes "/x"; each handler counts its calls, and must run once
+  // whether the walk ended at once or had to await an asynchronous handler.
+  struct Step {
+    bool immediate;
+    RouteOutcome outcome;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool at_once;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"immediate reply", {{true, text_reply(200, "now")}}, true, 200, "now"},
+      {"immediate refusals ranked", {{true, Rejection{422, "first"}}, {true, Rejection{422, "second"}}}, true, 422,
+       "first"},
+      {"asynchronous after immediate refusal", {{true, Rejection{400, "no"}}, {false, text_reply(200, "later")}},
+       false, 200, "later"},
+      {"immediate after asynchronous refusal", {{false, Rejection{400, "bad"}}, {true, text_reply(200, "now")}},
+       false, 200, "now"},
+      {"refusals of both kinds ranked", {{false, Rejection{422, "first"}}, {true, Rejection{422, "second"}}}, false,
+       422, "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> calls(c.steps.size());
+    std::vector<Route> routes;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const RouteOutcome outcome = c.steps[i].outcome;
+      int* count = &calls[i];
+      if (c.steps[i].immediate)
+        routes.push_back(Route{"x", "", [outcome, count](const HttpRequest&) -> RouteOutcome {
+                                 ++*count;
+                                 return outcome;
+                               }});
+      else
+        routes.push_back(Route{"x", "", [outcome, count](const HttpRequest&) -> awaitable<RouteOutcome> {
+                                 ++*count;
+                                 co_return outcome;
+                               }});
+    }
+    const Router router(std::move(routes));
+    EXPECT_EQ(std::holds_alternative<HttpReply>(router.dispatch(request("GET", "/x"))), c.at_once);
+    std::fill(calls.begin(), calls.end(), 0);
+    const HttpReply reply = run_dispatch(router, request("GET", "/x"));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(calls, std::vector<int>(c.steps.size(), 1));
+  }
 }
 
 TEST(Router, PathMissEverywhereIsAnEmpty404) {
