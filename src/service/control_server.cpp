@@ -108,6 +108,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   ServerLimits limits;
   bool stopping = false;
   std::list<std::shared_ptr<Connection>> connections;
+  std::atomic<std::size_t> open_connections = 0;  // connections.size(), for the connections
 
   static awaitable<void> run(std::shared_ptr<Impl> self) {
     while (!self->stopping && self->acceptor.is_open()) {
@@ -133,8 +134,9 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     socket.set_option(tcp::no_delay(true), ignored);
     // Replies are first written synchronously and only the rest asynchronously.
     socket.non_blocking(true, ignored);
-    auto c = std::make_shared<Connection>(executor, std::move(socket), router, limits);
+    auto c = std::make_shared<Connection>(executor, std::move(socket), router, limits, open_connections);
     const auto entry = connections.insert(connections.end(), c);
+    open_connections = connections.size();
     asio::co_spawn(c->executor, serve_connection(c), [self = shared_from_this(), entry](std::exception_ptr) {
       // A connection that failed unexpectedly has closed all the same.
       asio::post(self->strand, [self, entry] { self->ended(entry); });
@@ -143,6 +145,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
 
   void ended(std::list<std::shared_ptr<Connection>>::iterator entry) {
     connections.erase(entry);
+    open_connections = connections.size();
     if (connections.empty()) drained.cancel();
   }
 

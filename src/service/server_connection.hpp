@@ -28,11 +28,13 @@ namespace lumenwick::server_detail {
 
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(boost::asio::any_io_executor plain_executor, boost::asio::ip::tcp::socket accepted,
-             std::shared_ptr<const Router> routes, const ServerLimits& server_limits)
+             std::shared_ptr<const Router> routes, const ServerLimits& server_limits,
+             const std::atomic<std::size_t>& open)
       : executor(std::move(plain_executor)),
         socket(std::move(accepted)),
         router(std::move(routes)),
-        limits(server_limits) {}
+        limits(server_limits),
+        open_connections(open) {}
 
   // Where everything of the connection runs, HTTP/2 handlers included, so
   // one blocking handler does not hold up the other streams of its connection.
@@ -40,6 +42,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket socket;
   std::shared_ptr<const Router> router;
   ServerLimits limits;
+  // How many connections the server has open; it outlives their coroutines.
+  const std::atomic<std::size_t>& open_connections;
 
   // Set at once by request_stop, so that a handler that is busy still sees
   // it when its reply is framed ("Connection: close").
