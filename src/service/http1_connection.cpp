@@ -1,7 +1,6 @@
 // HTTP/1.0 and 1.1 with keep-alive, framed by Boost.Beast.
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
@@ -166,7 +165,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // before its next request: the others get their turn, and by then its
       // client has often sent that request, which the read then takes at
       // once instead of waiting for it in the reactor.
-      if (c_->open_connections.load(std::memory_order_relaxed) > 1) co_await asio::defer(c_->executor, use_awaitable);
+      if (c_->open_connections.load(std::memory_order_relaxed) > 1) co_await c_->yield();
     }
   }
 

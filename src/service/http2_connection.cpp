@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -38,7 +39,9 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 constexpr std::size_t FIELD_OVERHEAD = 32;
 
 struct Stream {
-  explicit Stream(std::int32_t stream_id) : id(stream_id), waiting_since(Clock::now()) {}
+  explicit Stream(std::int32_t stream_id) : id(stream_id), waiting_since(Clock::now()) {
+    request.headers.reserve(8);  // what a browser or curl sends, in one allocation
+  }
 
   std::int32_t id;
   HttpRequest request;
@@ -312,11 +315,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     const std::string status = std::to_string(stream.reply.status);
     const std::string length = std::to_string(stream.reply.body.size());
     const std::string_view date = current_http_date();
-    std::vector<nghttp2_nv> fields;
-    auto add = [&fields](std::string_view name, std::string_view value) {
-      fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                        NGHTTP2_NV_FLAG_NONE});
+    std::array<nghttp2_nv, 4> fields;
+    std::size_t count = 0;
+    auto add = [&](std::string_view name, std::string_view value) {
+      fields[count++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                         NGHTTP2_NV_FLAG_NO_COPY_NAME};  // the names are literals
     };
     add(":status", status);
     if (stream.reply.content_type) add("content-type", *stream.reply.content_type);
@@ -326,7 +330,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     body.source.ptr = &stream;
     body.read_callback = &read_body;
     const bool has_body = !stream.reply.body.empty() && stream.request.method != "HEAD";
-    nghttp2_submit_response(session_.get(), stream.id, fields.data(), fields.size(), has_body ? &body : nullptr);
+    nghttp2_submit_response(session_.get(), stream.id, fields.data(), count, has_body ? &body : nullptr);
   }
 
   std::shared_ptr<Stream> find(std::int32_t id) const {

@@ -1,7 +1,6 @@
 #include "service/request_guard.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace lumenwick {
 namespace {
@@ -42,7 +41,7 @@ bool is_localhost(std::string_view name) noexcept {
   constexpr std::string_view word = "localhost";
   return name.size() == word.size() &&
          std::equal(name.begin(), name.end(), word.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
          });
 }
 

@@ -9,6 +9,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,6 +88,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
   auto read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     return start_locked<void(boost::system::error_code, std::size_t)>(
         [this, buffers](auto handler) { socket.async_read_some(buffers, std::move(handler)); }, ec);
+  }
+  // Lets the executor run its other ready work first. A plain handler on
+  // the io_context's own executor: asio::defer(executor, use_awaitable)
+  // would wrap it for work tracking and convert the type-erased executor.
+  auto yield() {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto resume = [handler = std::move(handler)]() mutable { std::move(handler)(); };
+          if (const auto* io = executor.target<boost::asio::io_context::executor_type>())
+            boost::asio::defer(*io, std::move(resume));
+          else
+            boost::asio::defer(executor, std::move(resume));
+        },
+        boost::asio::use_awaitable);
   }
   template <typename ConstBuffers>
   auto write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {

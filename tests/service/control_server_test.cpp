@@ -162,8 +162,7 @@ void expect_text(const WireReply& reply, unsigned status, std::string_view body)
   expect_framing(reply);
 }
 
-TEST(ControlServerHttp1, KeepAliveServesSuccessiveAndPipelinedRequests) {
-  TestServer server;
+void serve_keep_alive_requests(TestServer& server) {
   Http1Client client(server.port());
   client.send(get("/ping"));
   WireReply reply = client.read();
@@ -198,6 +197,26 @@ TEST(ControlServerHttp1, KeepAliveServesSuccessiveAndPipelinedRequests) {
   client.send(post("/start", same_length));
   expect_text(client.read(), 200, "body: " + same_length);
   EXPECT_FALSE(client.closed_within(100ms));
+}
+
+TEST(ControlServerHttp1, KeepAliveServesSuccessiveAndPipelinedRequests) {
+  // Alone, and beside another open connection: then a connection lets the
+  // others go first before each next request.
+  for (const bool beside_another : {false, true}) {
+    SCOPED_TRACE(beside_another ? "beside another connection" : "alone");
+    TestServer server;
+    std::optional<Http1Client> other;
+    if (beside_another) {
+      other.emplace(server.port());
+      other->send(get("/ping"));
+      expect_text(other->read(), 200, DIGEST);  // accepted and counted before the client below
+    }
+    serve_keep_alive_requests(server);
+    if (other) {
+      other->send(get("/ping"));
+      expect_text(other->read(), 200, DIGEST);
+    }
+  }
 }
 
 TEST(ControlServerHttp1, ReplyLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
