@@ -4,17 +4,18 @@
 # keep-alive through wrk, h2c prior knowledge through h2load. Prints req/s of
 # both and their ratio; the goal is a ratio of at least 1.0 on every row.
 #
-# Each row is measured ROUNDS times, ours and nginx in turn, and the best of
-# each is kept: on a shared machine other work only ever lowers a figure.
+# Each row is measured ROUNDS times (5), ours and nginx in turn, and the best
+# of each is kept: on a shared machine other work only ever lowers a figure,
+# and there three rounds still left the ratios swinging by 10-20%.
 #
 #   bench/control_server/run.sh            build (native-release) and measure
-#   DURATION=10 ROUNDS=5 H2_REQUESTS=400000 bench/control_server/run.sh
+#   DURATION=10 ROUNDS=7 H2_REQUESTS=400000 bench/control_server/run.sh
 #   SERVER_CPU=2 CLIENT_CPUS=4-7 ...       pin servers and load generators
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$here/build/native-release}
 duration=${DURATION:-5}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 h2_requests=${H2_REQUESTS:-200000}
 server_pin=()
 client_pin=()
