@@ -116,6 +116,13 @@ class TestServer {
         Route{"logs", "GET", reply(HttpReply{200, "text/plain", "logs"})},
         Route{"pipe-probe", "GET", reply(HttpReply{200, "application/json", "{  }"})},  // as long as "logs"
         Route{"big", "GET", reply(text_reply(200, BIG))},  // not a real route
+        // Handlers that fail, of both kinds; not real routes either.
+        Route{"fail", "", [](const HttpRequest&) -> RouteOutcome { throw std::runtime_error("failed at once"); }},
+        Route{"fail-later", "",
+              [](const HttpRequest&) -> awaitable<RouteOutcome> {
+                throw std::runtime_error("failed later");
+                co_return text_reply(200, "unreached");
+              }},
     };
   }
 
@@ -337,6 +344,16 @@ TEST(ControlServerHttp2, PriorKnowledgeServesConcurrentStreams) {
   server.release();
   expect_text(client.await_close(slow).first, 200, "stopped");
   expect_text(client.await_close(client.request("PUT", "/logs")).first, 405, "HTTP method not allowed");
+}
+
+TEST(ControlServerHttp2, FailingHandlerCostsOnlyItsStream) {
+  TestServer server;
+  Http2Client client(server.port());
+  for (const char* target : {"/fail", "/fail-later"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(client.await_close(client.request("GET", target)).second, 2u);  // INTERNAL_ERROR
+    expect_text(client.await_close(client.request("GET", "/ping")).first, 200, DIGEST);
+  }
 }
 
 TEST(ControlServerHttp2, LimitsAreAnsweredPerStream) {
