@@ -241,10 +241,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       std::lock_guard lock(c_->io_mutex);
       sent_ = c_->socket.write_some(reply_buffers(), ec);
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      sent_ = 0;
-      return Sending::pending;
-    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Sending::pending;  // sent_ is 0
     if (!ec && sent_ < head_.size() + body_.size()) return Sending::pending;
     return done_sending(ec);
   }
