@@ -146,6 +146,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       if (auto refusal = guard_request(request)) {
         reply = std::move(*refusal);
       } else {
+        // Not reply_of: that would be a coroutine frame even for an immediate reply.
         Router::Dispatch dispatched = c_->router->dispatch(request);
         if (auto* now = std::get_if<HttpReply>(&dispatched))
           reply = std::move(*now);

@@ -1,6 +1,13 @@
 #include "service/router.hpp"
 
 namespace lumenwick {
+namespace {
+
+void reject(std::optional<Rejection>& best, const Rejection& rejection) {
+  best = best ? prefer(*best, rejection) : rejection;
+}
+
+}  // namespace
 
 Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
 
@@ -8,22 +15,21 @@ Router::Dispatch Router::dispatch(const HttpRequest& request) const { return wal
 
 Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std::optional<Rejection> best) const {
   const std::string_view segment = first_path_segment(request.target);
-  auto reject = [&best](const Rejection& rejection) { best = best ? prefer(*best, rejection) : rejection; };
   for (std::size_t i = from; i < routes_.size(); ++i) {
     const Route& route = routes_[i];
     if (!route.method.empty() && route.method != request.method) {
-      reject(METHOD_NOT_ALLOWED);
+      reject(best, METHOD_NOT_ALLOWED);
       continue;
     }
     if (route.word != segment) {
-      reject(Rejection{NOT_FOUND, {}});
+      reject(best, Rejection{NOT_FOUND, {}});
       continue;
     }
     const auto* immediate = std::get_if<ImmediateHandler>(&route.handler);
     if (!immediate) return await_route(request, i, std::move(best));
     RouteOutcome outcome = (*immediate)(request);
     if (auto* reply = std::get_if<HttpReply>(&outcome)) return std::move(*reply);
-    reject(std::get<Rejection>(outcome));
+    reject(best, std::get<Rejection>(outcome));
   }
   if (!best || best->status == NOT_FOUND) return HttpReply{NOT_FOUND, std::nullopt, {}};
   return text_reply(best->status, std::move(best->text));
@@ -33,8 +39,7 @@ boost::asio::awaitable<HttpReply> Router::await_route(const HttpRequest& request
                                                       std::optional<Rejection> best) const {
   RouteOutcome outcome = co_await std::get<RouteHandler>(routes_[index].handler)(request);
   if (auto* reply = std::get_if<HttpReply>(&outcome)) co_return std::move(*reply);
-  const Rejection& rejection = std::get<Rejection>(outcome);
-  best = best ? prefer(*best, rejection) : rejection;
+  reject(best, std::get<Rejection>(outcome));
   co_return co_await reply_of(walk(request, index + 1, std::move(best)));
 }
 

@@ -82,7 +82,11 @@ start_service() {
 
 stop_service() {
   w sc stop "$SERVICE" >/dev/null 2>&1 || true
-  wait_until 30 service_state_is STOPPED
+  if ! wait_until 30 service_state_is STOPPED; then
+    echo "    service did not stop within 30 s; sc query says:" >&2; sc_query >&2
+    [ -f "$HELPER_LOG" ] && { echo "    helper.log ends:" >&2; tail -n 20 "$HELPER_LOG" >&2; }
+    return 1
+  fi
 }
 
 # A fresh prefix for one run, with a warm wineserver.
