@@ -8,6 +8,46 @@ mkdir -p "$cache"
 
 say() { printf '[setup] %s\n' "$*"; }
 
+# Another package operation on the machine (unattended upgrades, a second setup)
+# holds apt's and dpkg's locks for a while: wait for them, bounded, instead of failing.
+apt_lock_wait=600
+wait_for_package_locks() {
+  local end=$((SECONDS + apt_lock_wait)) told=0 held
+  # dpkg and apt take fcntl locks, which flock(1) does not see: probe them with lockf.
+  command -v python3 >/dev/null || return 0
+  while held=$(python3 - <<'PY'
+import fcntl, os
+for path in ("/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock",
+             "/var/lib/apt/lists/lock", "/var/cache/apt/archives/lock"):
+    try:
+        fd = os.open(path, os.O_RDWR)
+    except OSError:
+        continue
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        print(path)
+        break
+    finally:
+        os.close(fd)
+PY
+); [ -n "$held" ]; do
+    [ $told -eq 1 ] || { say "waiting for another package operation to finish (it holds $held; up to ${apt_lock_wait} s)"; told=1; }
+    [ $SECONDS -lt $end ] || { say "package lock $held still held after ${apt_lock_wait} s"; return 1; }
+    sleep 5
+  done
+}
+# apt_get ARGS...: apt-get that waits for the locks and retries once, as a lock can
+# be taken again between the check and apt's own attempt.
+apt_get() {
+  wait_for_package_locks || return 1
+  apt-get -o DPkg::Lock::Timeout="$apt_lock_wait" "$@" && return 0
+  say "apt-get $1 failed; waiting for the package locks and trying once more"
+  sleep 5
+  wait_for_package_locks || return 1
+  apt-get -o DPkg::Lock::Timeout="$apt_lock_wait" "$@"
+}
+
 packages=(
   cmake ninja-build g++ pkg-config git curl ca-certificates
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
@@ -23,8 +63,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   say "installing Debian packages: ${missing[*]} (a few minutes on a fresh machine)"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt_get update -q
+  apt_get install -y -q --no-install-recommends "${missing[@]}"
 else
   say "Debian packages present"
 fi
@@ -44,11 +84,11 @@ if [ ! -f "$ng/.ready" ]; then
     if [ -f /etc/apt/sources.list ]; then
       grep -E '^deb .*debian' /etc/apt/sources.list | sed 's/^deb /deb-src /' > /etc/apt/sources.list.d/lumenwick-deb-src.list || true
     fi
-    apt-get update -q
+    apt_get update -q
   fi
   rm -rf "$ng" "$cache/nghttp2-src"
   mkdir -p "$cache/nghttp2-src"
-  (cd "$cache/nghttp2-src" && apt-get source -q nghttp2=1.52.0* >/dev/null 2>&1 || apt-get source -q nghttp2)
+  (cd "$cache/nghttp2-src" && { apt_get source -q 'nghttp2=1.52.0*' >/dev/null 2>&1 || apt_get source -q nghttp2; })
   dir=$(find "$cache/nghttp2-src" -maxdepth 1 -mindepth 1 -type d -name 'nghttp2-*' | head -n 1)
   [ -n "$dir" ] || { echo "[setup] nghttp2 source not found" >&2; exit 1; }
   mv "$dir" "$ng"

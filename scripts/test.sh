@@ -5,7 +5,8 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-jobs=$(nproc)
+# LUMENWICK_JOBS caps the parallelism (several runs sharing one machine).
+jobs=${LUMENWICK_JOBS:-$(nproc)}
 failed_steps=()
 total_pass=0
 total_fail=0

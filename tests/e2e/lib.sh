@@ -70,8 +70,14 @@ install_service() {
   w sc create "$SERVICE" binPath= "$INSTALL_DIR_WIN\\lumenwick_helper.exe" >/dev/null
 }
 
-# Starts the service and waits until it reports RUNNING and answers ping.
+# Starts the service and waits until it reports RUNNING and answers ping. Whatever
+# answers on the port before the start is not ours: fail loudly instead of testing it.
 start_service() {
+  if ping_answers; then
+    echo "    something already answers on $BASE_URL before the service was started" >&2
+    service_state_is RUNNING && echo "    (it is this prefix's own service, still RUNNING)" >&2
+    return 1
+  fi
   w sc start "$SERVICE" >/dev/null
   if ! wait_until 30 service_state_is RUNNING || ! wait_until 15 ping_answers; then
     echo "    service did not come up; sc query says:" >&2; sc_query >&2

@@ -3,6 +3,13 @@
 # installed in a fresh Wine prefix. Usage: run.sh [PATTERN]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# The scenarios bind the real port 127.0.0.1:47992: run them in a private network
+# namespace with only a loopback interface, so a service on the host (the run
+# command's, another clone's test run) can neither block nor answer them. The
+# wineserver is started inside it, so every Wine process shares that loopback.
+if [ -z "${E2E_IN_NETNS:-}" ]; then
+  exec unshare --net -- env E2E_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 export E2E_RESULTS=$(mktemp)
 source "$here/lib.sh"
 
