@@ -13,6 +13,7 @@
 #include "core_process/core_process_win.hpp"
 #include "pipe_probe/probe_win.hpp"
 #include "service/control_server.hpp"
+#include "service/recovery_win.hpp"
 #include "service/router.hpp"
 #include "service/scm_win.hpp"
 #include "service/shutdown_signal.hpp"
@@ -72,6 +73,7 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
 
   line_sink(std::string(STARTUP_MARKER));
   boost::asio::post(runtime.blocking, [] { run_startup_pipe_probe(); });
+  boost::asio::post(runtime.blocking, [] { configure_own_recovery(); });
   boost::asio::co_spawn(runtime.io, watchdog::watchdog_task({&core_running, runtime.blocking}), boost::asio::detached);
 
   const std::optional<std::string> failure = co_await serve(runtime, handle, signal);

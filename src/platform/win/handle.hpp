@@ -60,8 +60,16 @@ struct LocalMemTraits {
   static void close(HLOCAL p) noexcept { ::LocalFree(p); }
 };
 
+struct ServiceHandleTraits {
+  using value_type = SC_HANDLE;
+  static SC_HANDLE empty() noexcept { return nullptr; }
+  static bool valid(SC_HANDLE h) noexcept { return h != nullptr; }
+  static void close(SC_HANDLE h) noexcept { ::CloseServiceHandle(h); }
+};
+
 using UniqueHandle = UniqueOwner<HandleTraits>;
 using UniqueKey = UniqueOwner<KeyTraits>;
 using UniqueLocal = UniqueOwner<LocalMemTraits>;
+using UniqueServiceHandle = UniqueOwner<ServiceHandleTraits>;
 
 }  // namespace lumenwick::win

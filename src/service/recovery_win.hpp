@@ -1,0 +1,26 @@
+#pragma once
+// What the SCM does when the service fails and how long it waits at shutdown. The
+// package cannot say it (wixl has no ServiceConfig), so the service sets it on itself.
+#include <windows.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace lumenwick {
+
+// Restart after 5 s, 5 s and 60 s; the failure count starts again after a day.
+inline constexpr std::chrono::seconds FAILURE_RESET_PERIOD{86400};
+// The watchdog's pass (at most 5 s), then the stop (Stop pending hints 5 s), with room to spare.
+inline constexpr std::chrono::milliseconds PRESHUTDOWN_TIMEOUT{15000};
+
+// The restart actions, for SERVICE_CONFIG_FAILURE_ACTIONS.
+SERVICE_FAILURE_ACTIONSW recovery_failure_actions();
+
+// Sets the failure actions and the preshutdown time-out of `service_name`; what failed, if anything.
+std::optional<std::string> configure_recovery(const wchar_t* service_name);
+
+// Run once at start: configures this service; a failure costs one "[scm] " log line, nothing more.
+void configure_own_recovery();
+
+}  // namespace lumenwick

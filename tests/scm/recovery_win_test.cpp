@@ -1,0 +1,76 @@
+// The service's own recovery settings against Wine's real SCM, on a throwaway
+// service that is never started.
+#include "service/recovery_win.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/win/handle.hpp"
+
+namespace lumenwick {
+namespace {
+
+class ThrowawayService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_.reset(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ASSERT_TRUE(manager_) << ::GetLastError();
+    service_.reset(::CreateServiceW(manager_.get(), name_.c_str(), name_.c_str(), SERVICE_ALL_ACCESS,
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                    L"C:\\windows\\system32\\cmd.exe", nullptr, nullptr, nullptr, nullptr,
+                                    nullptr));
+    ASSERT_TRUE(service_) << ::GetLastError();
+  }
+  void TearDown() override {
+    if (service_) ::DeleteService(service_.get());
+  }
+
+  // The stored value of one SERVICE_CONFIG_* kind, as raw bytes.
+  std::vector<BYTE> query(DWORD level) const {
+    DWORD needed = 0;
+    ::QueryServiceConfig2W(service_.get(), level, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    EXPECT_TRUE(::QueryServiceConfig2W(service_.get(), level, buffer.data(), needed, &needed)) << ::GetLastError();
+    return buffer;
+  }
+
+  const std::wstring name_ = L"LumenwickRecoveryTest" + std::to_wstring(::GetCurrentProcessId());
+  win::UniqueServiceHandle manager_;
+  win::UniqueServiceHandle service_;
+};
+
+TEST_F(ThrowawayService, GetsThePreshutdownTimeOut) {
+  EXPECT_EQ(configure_recovery(name_.c_str()), std::nullopt);
+  const auto stored = query(SERVICE_CONFIG_PRESHUTDOWN_INFO);
+  ASSERT_GE(stored.size(), sizeof(SERVICE_PRESHUTDOWN_INFO));
+  EXPECT_EQ(reinterpret_cast<const SERVICE_PRESHUTDOWN_INFO*>(stored.data())->dwPreshutdownTimeout, 15000u);
+}
+
+TEST(Recovery, AMissingServiceIsAReportedFailure) {
+  const auto failure = configure_recovery(L"LumenwickNoSuchService");
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->rfind("OpenServiceW failed: ", 0), 0u) << *failure;
+  EXPECT_NE(failure->find("(os error 1060)"), std::string::npos) << *failure;
+}
+
+// Wine accepts failure actions, stores none and cannot query them (124), so what
+// the SCM is handed is checked here instead of read back.
+TEST(Recovery, RestartsAfter5s5s60sAndForgetsFailuresAfterADay) {
+  const SERVICE_FAILURE_ACTIONSW info = recovery_failure_actions();
+  EXPECT_EQ(info.dwResetPeriod, 86400u);
+  EXPECT_EQ(info.lpRebootMsg, nullptr);
+  EXPECT_EQ(info.lpCommand, nullptr);
+  ASSERT_EQ(info.cActions, 3u);
+  const std::pair<SC_ACTION_TYPE, DWORD> expected[] = {
+      {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}};
+  for (DWORD i = 0; i < info.cActions; ++i) {
+    EXPECT_EQ(info.lpsaActions[i].Type, expected[i].first) << i;
+    EXPECT_EQ(info.lpsaActions[i].Delay, expected[i].second) << i;
+  }
+}
+
+}  // namespace
+}  // namespace lumenwick
