@@ -55,7 +55,7 @@ packages=(
   libboost-dev nlohmann-json3-dev libssl-dev googletest
   nghttp2-client wrk nginx-light procps
   dpkg-dev clang libclang-rt-14-dev python3
-  wixl msitools
+  wixl
 )
 missing=()
 for p in "${packages[@]}"; do
