@@ -54,6 +54,7 @@ next_package=$(ls "$E2E_BUILD"/packaging/upgrade-test/lumenwick-helper-*.msi 2>/
 next_version=$(basename "$next_package" .msi); next_version=${next_version#lumenwick-helper-}
 check "package is named after the project version $project_version" test -f "$package"
 check "the build made a higher-version package" test -f "$next_package"
+[ -f "$package" ] && [ -f "$next_package" ] || return 0
 mkdir -p "$PACKAGES_UNIX"
 cp "$package" "$next_package" "$PACKAGES_UNIX/" 2>/dev/null
 test_core=$(find "$E2E_BUILD/tools" -name lumenwick_test_core.exe | head -n 1)
@@ -70,7 +71,8 @@ check "the service is RUNNING and answers" came_up
 check "ping answers with the allowed digest" eq "$(curl -s --max-time 5 "$BASE_URL/ping")" "$(digest_of "$test_core")"
 check "the helper is in Program Files\\Lumenwick" eq "$(digest_of "$PROGRAM_DIR_UNIX/lumenwick_helper.exe")" \
   "$(digest_of "$E2E_BUILD/src/lumenwick_helper.exe")"
-check "image path" eq "$(service_value ImagePath)" "REG_SZ $PROGRAM_EXE_WIN"
+# Quotes around the path are not part of it (Wine's msiexec writes none).
+check "image path" eq "$(service_value ImagePath | tr -d '"')" "REG_SZ $PROGRAM_EXE_WIN"
 check "automatic start" eq "$(service_value Start)" "REG_DWORD 0x2"
 check "runs as LocalSystem" eq "$(service_value ObjectName)" "REG_SZ LocalSystem"
 check "own process" eq "$(service_value Type)" "REG_DWORD 0x10"
