@@ -16,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto endpoint = parse_proxy_endpoint(text)) {
     if (endpoint->port == 0 || endpoint->host.size() > text.size()) std::abort();
   }
-  if (is_loopback_host(text) && text.size() > 64) std::abort();  // no loopback name is that long
+  // Leading zeros make the dotted form as long as it likes; every longer name is that form.
+  if (is_loopback_host(text) && text.size() > 15 &&
+      (!text.starts_with("127.") || text.find_first_not_of("0123456789.+") != std::string_view::npos))
+    std::abort();
   const std::string_view trimmed = trim_white_space(text);
   if (trim_white_space(trimmed) != trimmed) std::abort();
   return 0;
