@@ -16,7 +16,8 @@ fi
 install_service
 check "service starts" start_service
 out=$(mktemp -d)
-"$H2SPEC" -h 127.0.0.1 -p "$PORT" -P /ping -o 3 -j "$out/report.xml" > "$out/h2spec.log" 2>&1
+# A generous time limit per case: a loaded machine must not fail a case by waiting.
+"$H2SPEC" --host 127.0.0.1 --port "$PORT" --path /ping --timeout 5 --junit-report "$out/report.xml" > "$out/h2spec.log" 2>&1
 echo "    h2spec: $(grep -E '^[0-9]+ tests, ' "$out/h2spec.log" | tail -n 1)"
 # Its own account of every failure, for the log.
 sed -n '/^Failures:/,$p' "$out/h2spec.log" | sed 's/^/    /'
