@@ -402,9 +402,9 @@ TEST(ControlServerHttp2, UsedOrSkippedStreamIdentifiersEndTheConnection) {
   using Raw = test::RawHttp2Client;
   struct Case {
     const char* name;
-    std::function<void(Raw&)> send;  // leaves `last` answered or reused
-    std::int32_t last;               // the last stream opened
-    std::optional<std::uint32_t> connection_error;  // none: `last` is answered and the connection lives on
+    std::function<void(Raw&)> send;
+    std::int32_t last;  // the last stream opened: the GOAWAY names it, or it is answered
+    std::optional<std::uint32_t> connection_error;  // the GOAWAY's code; none: the connection lives on
   } cases[] = {
       {"lower than the last, never used",
        [](Raw& c) {
