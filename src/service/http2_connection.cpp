@@ -118,6 +118,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool start_session() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
@@ -348,6 +349,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
+  }
+
+  // nghttp2 ends the connection for a request HEADERS on a used stream
+  // identifier only while it still holds a record of that stream with the
+  // client's side ended; an identifier below the last one opened that it holds
+  // no record of (never used, or closed and forgotten) or only an idle one of
+  // (named by a PRIORITY frame) it drops in silence. Such a stream is closed:
+  // a new identifier closes every lower idle one.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void*) {
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id > nghttp2_session_get_last_proc_stream_id(session)) return 0;
+    nghttp2_stream* stream = nghttp2_session_find_stream(session, hd->stream_id);
+    if (stream && nghttp2_stream_get_state(stream) != NGHTTP2_STREAM_STATE_IDLE) return 0;
+    return nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {

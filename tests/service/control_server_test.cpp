@@ -2,11 +2,13 @@
 #include "service/control_server.hpp"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -391,6 +393,84 @@ TEST(ControlServerHttp2, ResetBodyReachesTheRouterMarked) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].rfind("error: ", 0), 0u) << starts[0];
   expect_text(client.await_close(client.request("GET", "/ping")).first, 200, DIGEST);
+}
+
+// A client's stream identifiers only grow: HEADERS on one at or below the last
+// opened ends the connection, unless it is the trailer of a stream still open
+// or one the server has reset (its trailer may have been on the way).
+TEST(ControlServerHttp2, UsedOrSkippedStreamIdentifiersEndTheConnection) {
+  using Raw = test::RawHttp2Client;
+  struct Case {
+    const char* name;
+    std::function<void(Raw&)> send;
+    std::int32_t last;  // the last stream opened: the GOAWAY names it, or it is answered
+    std::optional<std::uint32_t> connection_error;  // the GOAWAY's code; none: the connection lives on
+  } cases[] = {
+      {"lower than the last, never used",
+       [](Raw& c) {
+         c.request(5, "GET", "/ping");
+         ASSERT_TRUE(c.await(NGHTTP2_DATA, 5, NGHTTP2_FLAG_END_STREAM));
+         c.request(3, "GET", "/ping");
+       },
+       5, NGHTTP2_PROTOCOL_ERROR},
+      {"lower, only named by a PRIORITY frame",
+       [](Raw& c) {
+         c.priority(3, 0);
+         c.request(5, "GET", "/ping");
+         ASSERT_TRUE(c.await(NGHTTP2_DATA, 5, NGHTTP2_FLAG_END_STREAM));
+         c.request(3, "GET", "/ping");
+       },
+       5, NGHTTP2_PROTOCOL_ERROR},
+      {"the last again, after it ended",
+       [](Raw& c) {
+         c.request(1, "GET", "/ping");
+         ASSERT_TRUE(c.await(NGHTTP2_DATA, 1, NGHTTP2_FLAG_END_STREAM));
+         c.request(1, "GET", "/ping");
+       },
+       1, NGHTTP2_STREAM_CLOSED},
+      {"trailer of a stream still open",
+       [](Raw& c) {
+         c.request(1, "POST", "/start", false);
+         c.data(1, "{}", false);
+         c.headers(1, {{"x-checksum", "1"}}, true);
+       },
+       1, std::nullopt},
+      {"trailer of a stream the server reset, then a new one",
+       [](Raw& c) {
+         c.request(1, "POST", "/start", false, {{"content-length", std::to_string(OVERSIZED)}});
+         ASSERT_TRUE(c.await(NGHTTP2_DATA, 1, NGHTTP2_FLAG_END_STREAM));  // 413
+         c.data(1, "{", false);
+         ASSERT_TRUE(c.await(NGHTTP2_RST_STREAM, 1));
+         c.headers(1, {{"x-checksum", "1"}}, true);
+         c.request(3, "GET", "/ping");
+       },
+       3, std::nullopt},
+  };
+  TestServer server;
+  auto expect_outcome = [&](const Case& c) {
+    Raw client(server.port());
+    c.send(client);
+    if (!c.connection_error) {
+      EXPECT_TRUE(client.await(NGHTTP2_DATA, c.last, NGHTTP2_FLAG_END_STREAM)) << "no answer on " << c.last;
+      EXPECT_FALSE(client.closed_within(200ms));
+      return;
+    }
+    const auto goaway = client.await(NGHTTP2_GOAWAY, 0);
+    ASSERT_TRUE(goaway) << "no GOAWAY";
+    ASSERT_GE(goaway->payload.size(), 8u);  // then any debug data
+    auto word = [&](std::size_t at) {
+      std::uint32_t value = 0;
+      for (std::size_t i = at; i < at + 4; ++i) value = value << 8 | static_cast<std::uint8_t>(goaway->payload[i]);
+      return value;
+    };
+    EXPECT_EQ(word(0), static_cast<std::uint32_t>(c.last));
+    EXPECT_EQ(word(4), *c.connection_error);
+    EXPECT_TRUE(client.closed_within(2s));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_outcome(c);
+  }
 }
 
 TEST(ControlServer, RefusesForeignHostsAndOriginsBeforeRouting) {

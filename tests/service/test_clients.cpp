@@ -315,4 +315,101 @@ bool Http2Client::closed_within(std::chrono::milliseconds limit) {
   return impl_->exchange_until([this] { return impl_->ended; }, limit);
 }
 
+struct RawHttp2Client::Impl {
+  explicit Impl(unsigned short port) : transport(port) {
+    if (nghttp2_hd_deflate_new(&deflater, 4096) != 0) throw std::runtime_error("no HPACK encoder");
+  }
+  ~Impl() { nghttp2_hd_deflate_del(deflater); }
+
+  void send(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload) {
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    const auto id = static_cast<std::uint32_t>(stream);
+    std::string frame = {static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+                         static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(id >> 24),
+                         static_cast<char>(id >> 16),     static_cast<char>(id >> 8),     static_cast<char>(id)};
+    transport.write(frame.append(payload));
+  }
+
+  // The next whole frame from the server; none once the connection has ended or after `limit`.
+  std::optional<Frame> next(std::chrono::steady_clock::time_point deadline) {
+    constexpr std::size_t HEAD = 9;
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(received[i]); };
+    while (received.size() < HEAD || received.size() < HEAD + ((byte(0) << 16) | (byte(1) << 8) | byte(2))) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (ended || left <= std::chrono::milliseconds::zero()) return std::nullopt;
+      char chunk[16384];
+      error_code ec;
+      const std::size_t n = transport.read_some(chunk, sizeof chunk, left, ec);
+      if (ec && ec != beast::error::timeout) ended = true;
+      received.append(chunk, n);
+    }
+    const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    Frame frame{byte(3), byte(4),
+                static_cast<std::int32_t>(((byte(5) & 0x7fu) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)),
+                received.substr(HEAD, length)};
+    received.erase(0, HEAD + length);
+    return frame;
+  }
+
+  Transport transport;
+  nghttp2_hd_deflater* deflater = nullptr;
+  std::string received;
+  bool ended = false;
+};
+
+RawHttp2Client::RawHttp2Client(unsigned short port) : impl_(std::make_unique<Impl>(port)) {
+  impl_->transport.write(std::string_view(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN));
+  impl_->send(NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0, "");
+}
+RawHttp2Client::~RawHttp2Client() = default;
+
+void RawHttp2Client::headers(std::int32_t stream, const Fields& fields, bool end_stream) {
+  std::vector<nghttp2_nv> nv;
+  for (const auto& [name, value] : fields)
+    nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                  NGHTTP2_NV_FLAG_NONE});
+  std::string block(nghttp2_hd_deflate_bound(impl_->deflater, nv.data(), nv.size()), '\0');
+  const auto n = nghttp2_hd_deflate_hd(impl_->deflater, reinterpret_cast<std::uint8_t*>(block.data()), block.size(),
+                                       nv.data(), nv.size());
+  if (n < 0) throw std::runtime_error(nghttp2_strerror(static_cast<int>(n)));
+  block.resize(static_cast<std::size_t>(n));
+  impl_->send(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | (end_stream ? NGHTTP2_FLAG_END_STREAM : 0), stream, block);
+}
+
+void RawHttp2Client::request(std::int32_t stream, std::string_view method, std::string_view path, bool end_stream,
+                             Fields extra) {
+  Fields fields = {{":method", std::string(method)}, {":scheme", "http"}, {":path", std::string(path)},
+                   {":authority", "127.0.0.1"}};
+  for (auto& field : extra) fields.push_back(std::move(field));
+  headers(stream, fields, end_stream);
+}
+
+void RawHttp2Client::data(std::int32_t stream, std::string_view data, bool end_stream) {
+  impl_->send(NGHTTP2_DATA, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, stream, data);
+}
+
+void RawHttp2Client::priority(std::int32_t stream, std::int32_t depends_on) {
+  const auto on = static_cast<std::uint32_t>(depends_on);
+  const char weight = 15;  // 16, the default
+  const std::string payload = {static_cast<char>(on >> 24), static_cast<char>(on >> 16), static_cast<char>(on >> 8),
+                               static_cast<char>(on), weight};
+  impl_->send(NGHTTP2_PRIORITY, NGHTTP2_FLAG_NONE, stream, payload);
+}
+
+std::optional<RawHttp2Client::Frame> RawHttp2Client::await(std::uint8_t type, std::int32_t stream, std::uint8_t flags,
+                                                           std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (auto frame = impl_->next(deadline))
+    if (frame->type == type && frame->stream == stream && (frame->flags & flags) == flags) return frame;
+  return std::nullopt;
+}
+
+bool RawHttp2Client::closed_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (impl_->next(deadline)) {
+  }
+  return impl_->ended;
+}
+
 }  // namespace lumenwick::test

@@ -67,4 +67,36 @@ class Http2Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// Writes HTTP/2 frames as given, also ones a conforming client library will
+// not send (reused or lower stream identifiers, trailers on a reset stream),
+// and reads the server's frames back undecoded. Header blocks are encoded by
+// nghttp2's HPACK encoder; only the frame layout is written here.
+class RawHttp2Client {
+ public:
+  struct Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::int32_t stream = 0;
+    std::string payload;
+  };
+
+  explicit RawHttp2Client(unsigned short port);  // sends the preface and an empty SETTINGS
+  ~RawHttp2Client();
+  void headers(std::int32_t stream, const Fields& fields, bool end_stream);
+  // A request head for `path` on 127.0.0.1.
+  void request(std::int32_t stream, std::string_view method, std::string_view path, bool end_stream = true,
+               Fields extra = {});
+  void data(std::int32_t stream, std::string_view data, bool end_stream);
+  void priority(std::int32_t stream, std::int32_t depends_on);
+  // The next frame of `type` on `stream` (with all of `flags`), reading past
+  // others; none once the connection has ended or after `limit`.
+  std::optional<Frame> await(std::uint8_t type, std::int32_t stream, std::uint8_t flags = 0,
+                             std::chrono::milliseconds limit = 5s);
+  bool closed_within(std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace lumenwick::test
