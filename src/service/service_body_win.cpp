@@ -11,6 +11,7 @@
 
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_process_win.hpp"
+#include "helper_log/log_writer_win.hpp"
 #include "pipe_probe/probe_win.hpp"
 #include "service/control_server.hpp"
 #include "service/router.hpp"
@@ -62,6 +63,8 @@ boost::asio::awaitable<std::optional<std::string>> serve(RunTime runtime, SERVIC
 }  // namespace
 
 boost::asio::awaitable<void> run_service(RunTime runtime) {
+  // Before anything is logged or the watchdog reads the client's files there.
+  open_helper_log();
   auto signal = std::make_shared<ShutdownSignal>();
   put_shutdown_sender(std::make_unique<ShutdownSender>(signal));
 
