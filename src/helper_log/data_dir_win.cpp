@@ -51,6 +51,16 @@ void apply_data_dir_descriptor(HANDLE dir) {
     ::SetKernelObjectSecurity(dir, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd->get());
 }
 
+// The final path `path` has when its last component is no link: its parent's
+// final path and its own name. A link further up (a relocated ProgramData) is
+// the administrators' choice and is followed.
+std::optional<std::wstring> expected_final_path(const std::wstring& path) {
+  const win::UniqueHandle parent = win::open_no_follow(parent_of(path), FILE_READ_ATTRIBUTES, SHARE_ALL, OPEN_EXISTING);
+  auto parent_path = parent ? win::final_path(parent.get()) : std::nullopt;
+  if (!parent_path) return std::nullopt;
+  return *parent_path + L"\\" + path.substr(path.find_last_of(L"\\/") + 1);
+}
+
 // By name: a rename never follows a link at its last component, and the fresh
 // time-stamped name replaces nothing. True when the entry is gone from `path`.
 bool move_aside(const std::wstring& path, const std::string& why, LogNotes& notes) {
@@ -99,8 +109,10 @@ std::optional<TrustedDir> trusted_data_dir(LogNotes& notes) {
       continue;
     }
     const auto facts = win::handle_facts(dir.get());
-    if (!facts) return std::nullopt;
-    if (auto why = folder_distrust(*facts, win::owner_sid(dir.get()).value_or(""), win::process_user_sid())) {
+    const auto expected = expected_final_path(*path);
+    if (!facts || !expected) return std::nullopt;
+    if (auto why = folder_distrust(*facts, *expected, win::owner_sid(dir.get()).value_or(""),
+                                   win::process_user_sid())) {
       dir.reset();
       if (!move_aside(*path, *why, notes)) return std::nullopt;
       continue;
@@ -114,14 +126,16 @@ std::optional<TrustedDir> trusted_data_dir(LogNotes& notes) {
 win::UniqueHandle open_own_file(const TrustedDir& dir, std::wstring_view name, DWORD access, DWORD disposition,
                                 LogNotes& notes) {
   const std::wstring path = dir.path + L"\\" + std::wstring(name);
-  for (int attempt = 0; attempt < TRUST_ATTEMPTS; ++attempt) {
-    win::UniqueHandle file = win::open_no_follow(path, access | FILE_READ_ATTRIBUTES, SHARE_ALL, disposition);
+  // After one move aside only a file made now will do: a name that keeps failing
+  // costs one move per open, not a loop.
+  for (const DWORD how : {disposition, static_cast<DWORD>(CREATE_NEW)}) {
+    win::UniqueHandle file = win::open_no_follow(path, access | FILE_READ_ATTRIBUTES, SHARE_ALL, how);
     if (!file) return {};
     const auto facts = win::handle_facts(file.get());
     const auto why = facts ? file_distrust(*facts, dir.final_path) : std::optional<std::string>("of unknown kind");
     if (!why) return file;
     file.reset();
-    if (!move_aside(path, *why, notes) || disposition == OPEN_EXISTING) return {};
+    if (how == CREATE_NEW || !move_aside(path, *why, notes) || disposition == OPEN_EXISTING) return {};
   }
   return {};
 }

@@ -16,8 +16,7 @@ bool trusted_owner(std::string_view owner_sid, std::string_view own_sid) {
 bool path_within(std::wstring_view path, std::wstring_view dir) {
   while (!dir.empty() && is_separator(dir.back())) dir.remove_suffix(1);
   if (dir.empty() || path.size() <= dir.size() + 1 || !is_separator(path[dir.size()])) return false;
-  for (std::size_t i = 0; i < dir.size(); ++i)
-    if (ascii_lower(path[i]) != ascii_lower(dir[i])) return false;
+  if (!same_path(path.substr(0, dir.size()), dir)) return false;
   // "dir\..\elsewhere" is not below dir; final paths have no such part, but a
   // wrong form must not pass.
   for (std::size_t start = dir.size() + 1; start <= path.size();) {
@@ -39,10 +38,18 @@ std::optional<std::string> file_distrust(const HandleFacts& facts, std::wstring_
   return std::nullopt;
 }
 
-std::optional<std::string> folder_distrust(const HandleFacts& facts, std::string_view owner_sid,
-                                           std::string_view own_sid) {
+bool same_path(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::optional<std::string> folder_distrust(const HandleFacts& facts, std::wstring_view expected_path,
+                                           std::string_view owner_sid, std::string_view own_sid) {
   if (facts.reparse_point) return "a reparse point";
   if (!facts.directory) return "not a directory";
+  if (!same_path(facts.final_path, expected_path)) return "a link to another place";
   if (!trusted_owner(owner_sid, own_sid))
     return "owned by " + (owner_sid.empty() ? std::string("an unknown account") : std::string(owner_sid));
   return std::nullopt;

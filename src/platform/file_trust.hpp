@@ -33,8 +33,14 @@ bool path_within(std::wstring_view path, std::wstring_view dir);
 // whose final path is `dir`; absent when it is.
 std::optional<std::string> file_distrust(const HandleFacts& facts, std::wstring_view dir);
 
-// Why an existing data folder is not one the service may keep using; absent when it is.
-std::optional<std::string> folder_distrust(const HandleFacts& facts, std::string_view owner_sid,
-                                           std::string_view own_sid);
+// The same final path, ignoring the case of ASCII letters.
+bool same_path(std::wstring_view a, std::wstring_view b);
+
+// Why an existing data folder is not one the service may keep using; absent when
+// it is. `expected_path` is its parent's final path with its own name: a folder
+// that resolves anywhere else was reached through a link (Wine shows a link to a
+// folder that way; Windows as a reparse point).
+std::optional<std::string> folder_distrust(const HandleFacts& facts, std::wstring_view expected_path,
+                                           std::string_view owner_sid, std::string_view own_sid);
 
 }  // namespace lumenwick

@@ -94,6 +94,10 @@ TEST(FileTrust, DataFolderChecks) {
   HandleFacts link = folder;
   link.reparse_point = true;
   const HandleFacts file = regular(DIR);
+  HandleFacts elsewhere = folder;
+  elsewhere.final_path = L"\\\\?\\Z:\\tmp\\planted";
+  HandleFacts other_case = folder;
+  other_case.final_path = L"\\\\?\\c:\\PROGRAMDATA\\lumenwick";
   struct Case {
     const char* name;
     const HandleFacts& facts;
@@ -107,8 +111,10 @@ TEST(FileTrust, DataFolderChecks) {
       {"owner unknown", folder, "", "owned by an unknown account"},
       {"link to a folder, even an admin's", link, ADMINISTRATORS_SID, "a reparse point"},
       {"a file in the folder's place", file, SYSTEM_SID, "not a directory"},
+      {"resolves elsewhere (Wine's view of a link)", elsewhere, OWN, "a link to another place"},
+      {"same place, other case of letters", other_case, OWN, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(folder_distrust(c.facts, c.owner, OWN), c.distrust) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(folder_distrust(c.facts, DIR, c.owner, OWN), c.distrust) << c.name;
 }
 
 }  // namespace
