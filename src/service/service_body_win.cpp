@@ -63,8 +63,6 @@ boost::asio::awaitable<std::optional<std::string>> serve(RunTime runtime, SERVIC
 }  // namespace
 
 boost::asio::awaitable<void> run_service(RunTime runtime) {
-  // Before anything is logged or the watchdog reads the client's files there.
-  open_helper_log();
   auto signal = std::make_shared<ShutdownSignal>();
   put_shutdown_sender(std::make_unique<ShutdownSender>(signal));
 
@@ -72,6 +70,9 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
       ::RegisterServiceCtrlHandlerExW(SERVICE_NAME, &service_control_handler, nullptr);
   if (handle == nullptr) terminate_unreportable("register control handler failed: " + std::string(SCM_CALL_ERROR));
   store_status_handle(handle);
+
+  // Before anything is logged or the watchdog reads the client's files there.
+  open_helper_log();
 
   line_sink(std::string(STARTUP_MARKER));
   boost::asio::post(runtime.blocking, [] { run_startup_pipe_probe(); });
