@@ -23,26 +23,6 @@ std::optional<std::uint64_t> file_size(HANDLE file) {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-class HandleAppend final : public AppendFile {
- public:
-  explicit HandleAppend(HANDLE file) : file_(file) {}
-  std::size_t write(std::string_view bytes) override {
-    const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-    DWORD written = 0;
-    return ::WriteFile(file_, bytes.data(), chunk, &written, nullptr) ? written : 0;
-  }
-  // The append handle cannot cut; a second handle on the same file can.
-  bool truncate(std::uint64_t size) override {
-    win::UniqueHandle cut(::ReOpenFile(file_, FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-    FILE_END_OF_FILE_INFO end{};
-    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-    return cut && ::SetFileInformationByHandle(cut.get(), FileEndOfFileInfo, &end, sizeof end);
-  }
-
- private:
-  HANDLE file_;
-};
-
 // `from` takes the name `to`, whose distrusted holder is moved aside first rather
 // than renamed onto.
 void shift(const TrustedDir& dir, const wchar_t* from, const wchar_t* to, LogNotes& notes) {
@@ -53,6 +33,21 @@ void shift(const TrustedDir& dir, const wchar_t* from, const wchar_t* to, LogNot
 }
 
 }  // namespace
+
+std::size_t HandleAppend::write(std::string_view bytes) {
+  const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+  DWORD written = 0;
+  return ::WriteFile(file_, bytes.data(), chunk, &written, nullptr) ? written : 0;
+}
+
+// The append handle cannot cut; a second handle on the same file can.
+bool HandleAppend::truncate(std::uint64_t size) {
+  const win::UniqueHandle cut(
+      ::ReOpenFile(file_, FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return cut && ::SetFileInformationByHandle(cut.get(), FileEndOfFileInfo, &end, sizeof end);
+}
 
 bool LogWriter::open_locked(LogNotes& notes) {
   const auto dir = trusted_data_dir(notes);

@@ -14,6 +14,18 @@ namespace lumenwick {
 
 inline constexpr std::uint64_t LOG_ROTATE_THRESHOLD = 1048575;  // bytes; larger files rotate
 
+// The open log as the line appender sees it: writes at the end of an append-only
+// handle, and cuts back through a second handle on the same file.
+class HandleAppend final : public AppendFile {
+ public:
+  explicit HandleAppend(HANDLE file) : file_(file) {}
+  std::size_t write(std::string_view bytes) override;
+  bool truncate(std::uint64_t size) override;
+
+ private:
+  HANDLE file_;
+};
+
 // The log files are checked through their handles when they are opened and at
 // every rotation step (data_dir_win.hpp), not at every line: a handle that passed
 // keeps referring to the same file, whatever happens to the names later.

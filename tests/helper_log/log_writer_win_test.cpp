@@ -202,6 +202,25 @@ TEST_F(LogWriterTest, WrongKindOfEntryIsMovedAside) {
   }
 }
 
+// A full disk cannot be made here; what the cut-back needs from the system can:
+// an append-only handle like the writer's is cut through a second handle, and
+// later appends land at the new end. (Wine does not check which rights the
+// second handle has; Windows needs it to have FILE_WRITE_DATA.)
+TEST_F(LogWriterTest, AppendOnlyLogCanBeCutBack) {
+  const fs::path path = root_ / "cut.log";
+  fs::create_directories(root_);
+  win::UniqueHandle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(file) << ::GetLastError();
+  HandleAppend append(file.get());
+  EXPECT_EQ(append.write("whole\nhalf"), 10u);
+  EXPECT_TRUE(append.truncate(6));
+  EXPECT_EQ(append.write("next\n"), 5u);
+  file.reset();
+  EXPECT_EQ(read(path), "whole\nnext\n");
+}
+
 // Wine neither stores nor enforces file descriptors, so the descriptor the data
 // directory is created with is checked as the system parses it.
 TEST(DataDirDescriptor, GrantsWhatTheClientNeedsAndNoMore) {
