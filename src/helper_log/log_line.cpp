@@ -48,4 +48,12 @@ std::optional<std::wstring> data_dir_from(std::wstring_view program_data) {
   return dir;
 }
 
+std::wstring untrusted_name(std::wstring_view name, std::int64_t unix_ms) {
+  std::wstring out(name);
+  out += L".untrusted-";
+  for (const char c : format_timestamp(unix_ms))
+    if (c != ':') out += static_cast<wchar_t>(c);
+  return out;
+}
+
 }  // namespace lumenwick

@@ -26,4 +26,9 @@ std::string format_log_line(std::int64_t unix_ms, std::string_view message);
 // backslash between unless the value already ends with a separator; absent when empty.
 std::optional<std::wstring> data_dir_from(std::wstring_view program_data);
 
+// Where a distrusted entry of the data directory is moved aside:
+// "{name}.untrusted-YYYY-MM-DDTHHMMSS.mmmZ" (the timestamp without its colons,
+// which file names cannot hold).
+std::wstring untrusted_name(std::wstring_view name, std::int64_t unix_ms);
+
 }  // namespace lumenwick

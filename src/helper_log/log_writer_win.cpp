@@ -2,72 +2,80 @@
 
 #include <windows.h>
 
-#include <cstdio>
-
 #include "helper_log/log_line.hpp"
-#include "platform/win/text.hpp"
+#include "platform/win/verified_file.hpp"
 
 namespace lumenwick {
 namespace {
 
-// Milliseconds since 1970 from the precise clock; absent before 1970.
-std::optional<std::int64_t> unix_now_ms() {
-  FILETIME ft;
-  ::GetSystemTimePreciseAsFileTime(&ft);
-  const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  constexpr std::int64_t EPOCH_TICKS = 116444736000000000LL;  // 1970-01-01 in 100 ns since 1601
-  if (ticks < EPOCH_TICKS) return std::nullopt;
-  return (ticks - EPOCH_TICKS) / 10000;
+constexpr wchar_t LOG_NAME[] = L"helper.log";
+constexpr wchar_t LOG_1[] = L"helper.log.1";
+constexpr wchar_t LOG_2[] = L"helper.log.2";
+
+// Append only; other processes may read, write, rename and delete it meanwhile.
+win::UniqueHandle open_log(const TrustedDir& dir, LogNotes& notes) {
+  return open_own_file(dir, LOG_NAME, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, notes);
 }
 
-win::UniqueHandle open_log(const std::wstring& dir) {
-  const std::wstring path = dir + L"\\helper.log";
-  // Append only; other processes may read, write, rename and delete it meanwhile.
-  return win::UniqueHandle(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+std::optional<std::uint64_t> file_size(HANDLE file) {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file, &size)) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-bool exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-void create_directories(const std::wstring& dir) {
-  if (::CreateDirectoryW(dir.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) return;
-  const auto cut = dir.find_last_of(L"\\/");
-  if (cut == std::wstring::npos || cut == 0 || dir[cut - 1] == L':' || dir[cut - 1] == L'\\') return;
-  create_directories(dir.substr(0, cut));
-  ::CreateDirectoryW(dir.c_str(), nullptr);
+// `from` takes the name `to`, whose distrusted holder is moved aside first rather
+// than renamed onto.
+void shift(const TrustedDir& dir, const wchar_t* from, const wchar_t* to, LogNotes& notes) {
+  const win::UniqueHandle source = open_own_file(dir, from, DELETE, OPEN_EXISTING, notes);
+  if (!source) return;
+  open_own_file(dir, to, 0, OPEN_EXISTING, notes);
+  win::rename_by_handle(source.get(), dir.path + L"\\" + to, true);
 }
 
 }  // namespace
 
-std::optional<std::wstring> data_dir() {
-  const auto program_data = win::environment_variable(L"ProgramData");
-  if (!program_data) return std::nullopt;
-  return data_dir_from(*program_data);
+std::size_t HandleAppend::write(std::string_view bytes) {
+  const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+  DWORD written = 0;
+  return ::WriteFile(file_, bytes.data(), chunk, &written, nullptr) ? written : 0;
 }
 
-std::optional<std::wstring> ensure_data_dir() {
-  auto dir = data_dir();
-  if (dir) create_directories(*dir);
-  return dir;
+// The append handle cannot cut; a second handle on the same file can.
+bool HandleAppend::truncate(std::uint64_t size) {
+  const win::UniqueHandle cut(
+      ::ReOpenFile(file_, FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return cut && ::SetFileInformationByHandle(cut.get(), FileEndOfFileInfo, &end, sizeof end);
 }
 
-bool LogWriter::open_locked() {
-  const auto dir = ensure_data_dir();
+bool LogWriter::open_locked(LogNotes& notes) {
+  const auto dir = trusted_data_dir(notes);
   if (!dir) return false;
-  file_ = open_log(*dir);
+  file_ = open_log(*dir, notes);
   return static_cast<bool>(file_);
 }
 
-void LogWriter::rotate_locked() {
+void LogWriter::rotate_locked(LogNotes& notes) {
   file_.reset();
-  if (const auto dir = ensure_data_dir()) {
-    const std::wstring base = *dir + L"\\helper.log";
-    ::DeleteFileW((base + L".2").c_str());
-    if (exists(base + L".1")) ::MoveFileExW((base + L".1").c_str(), (base + L".2").c_str(), MOVEFILE_REPLACE_EXISTING);
-    if (exists(base)) ::MoveFileExW(base.c_str(), (base + L".1").c_str(), MOVEFILE_REPLACE_EXISTING);
-  }
-  open_locked();
+  const auto dir = trusted_data_dir(notes);  // also recreates a removed folder
+  if (!dir) return;
+  if (const auto oldest = open_own_file(*dir, LOG_2, DELETE, OPEN_EXISTING, notes))
+    win::delete_by_handle(oldest.get());
+  shift(*dir, LOG_1, LOG_2, notes);
+  shift(*dir, LOG_NAME, LOG_1, notes);
+  file_ = open_log(*dir, notes);
+}
+
+void LogWriter::write_locked(const std::string& line, std::optional<std::uint64_t> size) {
+  HandleAppend file(file_.get());
+  appender_.append(file, line, size);  // a failure is ignored; the handle stays open
+}
+
+void LogWriter::write_notes_locked(const LogNotes& notes) {
+  if (notes.empty() || !file_) return;
+  const std::int64_t now = unix_now_ms().value_or(0);
+  for (const std::string& note : notes) write_locked(format_log_line(now, note), file_size(file_.get()));
 }
 
 void LogWriter::append(std::string_view message) {
@@ -76,27 +84,37 @@ void LogWriter::append(std::string_view message) {
   const std::string line = format_log_line(*now, message);
 
   std::lock_guard lock(mutex_);
-  if (!file_ && !open_locked()) return;
-  LARGE_INTEGER size;
-  if (::GetFileSizeEx(file_.get(), &size) && static_cast<std::uint64_t>(size.QuadPart) > LOG_ROTATE_THRESHOLD) {
-    rotate_locked();
+  LogNotes notes;
+  if (!file_ && !open_locked(notes)) return;
+  auto size = file_size(file_.get());
+  if (size && *size > LOG_ROTATE_THRESHOLD) {
+    rotate_locked(notes);
     if (!file_) return;
+    size = file_size(file_.get());
   }
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    DWORD written = 0;
-    const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-    if (!::WriteFile(file_.get(), data, chunk, &written, nullptr) || written == 0) return;
-    data += written;
-    left -= written;
+  if (!notes.empty()) {
+    write_notes_locked(notes);
+    size = file_size(file_.get());
   }
+  write_locked(line, size);
 }
 
-void append_log_line(std::string_view message) {
-  static LogWriter* const writer = new LogWriter();  // lives for the process; never destroyed
-  writer->append(message);
+void LogWriter::open() {
+  std::lock_guard lock(mutex_);
+  LogNotes notes;
+  if (!file_ && open_locked(notes)) write_notes_locked(notes);
 }
+
+namespace {
+LogWriter& process_writer() {
+  static LogWriter* const writer = new LogWriter();  // lives for the process; never destroyed
+  return *writer;
+}
+}  // namespace
+
+void append_log_line(std::string_view message) { process_writer().append(message); }
+
+void open_helper_log() { process_writer().open(); }
 
 void watchdog_line(std::string_view message) {
   std::string copy = "[watchdog] ";

@@ -1,18 +1,42 @@
 #include "pipe_probe/probe_engine_win.hpp"
 
+#include <sddl.h>
+
 #include <exception>
 #include <thread>
 
 #include "pipe_probe/probe_frame.hpp"
 #include "platform/win/text.hpp"
+#include "platform/win/verified_file.hpp"
 
 namespace lumenwick {
 namespace {
 
+// Built once: the account does not change while the process runs. Null when the
+// system could not build it; the listener is then not created.
+PSECURITY_DESCRIPTOR probe_pipe_descriptor() {
+  static const PSECURITY_DESCRIPTOR descriptor = [] {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const std::wstring sddl = win::to_wide(probe_pipe_sddl(win::process_user_sid()));
+    return ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)
+               ? sd
+               : nullptr;
+  }();  // kept for the life of the process
+  return descriptor;
+}
+
 HANDLE create_instance(const std::wstring& name, DWORD extra_open_flags, DWORD wait_mode) {
+  SECURITY_ATTRIBUTES security{sizeof security, probe_pipe_descriptor(), FALSE};
+  if (security.lpSecurityDescriptor == nullptr) return INVALID_HANDLE_VALUE;  // its error is still the last one
   return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | extra_open_flags,
                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS | wait_mode,
-                            PIPE_UNLIMITED_INSTANCES, PROBE_PIPE_BUFFER, PROBE_PIPE_BUFFER, 0, nullptr);
+                            PIPE_UNLIMITED_INSTANCES, PROBE_PIPE_BUFFER, PROBE_PIPE_BUFFER, 0, &security);
+}
+
+// The other end of a pipe is this process itself; false also when the system cannot say.
+bool peer_is_this_process(HANDLE pipe, BOOL(WINAPI* peer_process_id)(HANDLE, PULONG), ULONG& peer) {
+  peer = 0;
+  return peer_process_id(pipe, &peer) && peer == ::GetCurrentProcessId();
 }
 
 bool set_wait_mode(HANDLE pipe, DWORD wait_mode) {
@@ -60,7 +84,8 @@ DWORD open_client(const std::wstring& name, win::UniqueHandle& client) {
     if (client) return ERROR_SUCCESS;
     const DWORD error = ::GetLastError();
     if (error != ERROR_PIPE_BUSY) return error;
-    if (!::WaitNamedPipeW(name.c_str(), NMPWAIT_WAIT_FOREVER)) return ::GetLastError();
+    // Bounded: instances that another process keeps busy must not hold the probe.
+    if (!::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(ACCEPT_DEADLINE.count()))) return ::GetLastError();
   }
 }
 
@@ -140,11 +165,16 @@ std::optional<std::string> accept_and_echo(win::UniqueHandle listener, const std
   const auto deadline = std::chrono::steady_clock::now() + ACCEPT_DEADLINE;
   for (;;) {
     const DWORD state = poll_for_client(listener.get());
-    if (state == ERROR_PIPE_CONNECTED) break;
-    if (state == ERROR_NO_DATA) {
+    ULONG client_pid = 0;
+    if (state == ERROR_PIPE_CONNECTED && peer_is_this_process(listener.get(), ::GetNamedPipeClientProcessId, client_pid))
+      break;
+    // Another process's client is turned away, and the instance listens again.
+    if (state == ERROR_NO_DATA || state == ERROR_PIPE_CONNECTED) {
       // Nobody connected any more is fine; any other failure would only repeat, without end.
       if (!::DisconnectNamedPipe(listener.get()) && ::GetLastError() != ERROR_PIPE_NOT_CONNECTED)
         return win::last_error_text();
+      // Clients that keep coming and going must not hold the accept side past its deadline.
+      if (std::chrono::steady_clock::now() >= deadline) return "accept timeout";
       continue;
     }
     if (state != ERROR_PIPE_LISTENING) return win::os_error_text(state);
@@ -188,6 +218,11 @@ void run_probe_worker(const std::string& path, const std::shared_ptr<ProbeState>
   }
   if (DWORD error = open_client(name, client))
     return state->record_failure("connect", "client connect error: " + win::os_error_text(error));
+  // Where the first-instance flag is not honoured (Wine), another process may
+  // have made an instance of this name first; it must not get the round trip.
+  if (ULONG server_pid = 0; !peer_is_this_process(client.get(), ::GetNamedPipeServerProcessId, server_pid))
+    return state->record_failure("connect", "client connect error: pipe is served by another process (pid " +
+                                                std::to_string(server_pid) + ")");
   state->update([](PipeProbeResult& r) { r.client_connect_ok = true; });
 
   if (auto failure = round_trip(client.get())) return state->record_failure("roundtrip", *failure);

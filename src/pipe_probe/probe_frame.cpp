@@ -20,6 +20,10 @@ std::optional<std::string> pipe_path_error(std::string_view path) {
   return std::nullopt;
 }
 
+std::string probe_pipe_sddl(std::string_view own_sid) {
+  return "D:P(A;;GA;;;SY)(A;;GA;;;" + std::string(own_sid) + ")";
+}
+
 std::string probe_pipe_path(std::uint64_t process_id, std::uint64_t counter) {
   return "\\\\.\\pipe\\LumenwickPipeProbe_" + std::to_string(process_id) + "_" + std::to_string(counter);
 }

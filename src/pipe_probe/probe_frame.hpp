@@ -31,6 +31,10 @@ constexpr std::uint32_t decode_frame_length(const FrameLength& bytes) {
 // characters; absent when it is one.
 std::optional<std::string> pipe_path_error(std::string_view path);
 
+// The probe pipe's descriptor, protected from inheritance: SYSTEM and the
+// service's own account (`own_sid`) only.
+std::string probe_pipe_sddl(std::string_view own_sid);
+
 // "\\.\pipe\LumenwickPipeProbe_{process_id}_{counter}".
 std::string probe_pipe_path(std::uint64_t process_id, std::uint64_t counter);
 

@@ -11,6 +11,7 @@
 
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_process_win.hpp"
+#include "helper_log/log_writer_win.hpp"
 #include "pipe_probe/probe_win.hpp"
 #include "service/control_server.hpp"
 #include "service/recovery_win.hpp"
@@ -70,6 +71,9 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
       ::RegisterServiceCtrlHandlerExW(SERVICE_NAME, &service_control_handler, nullptr);
   if (handle == nullptr) terminate_unreportable("register control handler failed: " + std::string(SCM_CALL_ERROR));
   store_status_handle(handle);
+
+  // Before anything is logged or the watchdog reads the client's files there.
+  open_helper_log();
 
   line_sink(std::string(STARTUP_MARKER));
   boost::asio::post(runtime.blocking, [] { run_startup_pipe_probe(); });

@@ -45,5 +45,10 @@ TEST(DataDir, AppendsTheFolderWithOneSeparator) {
   EXPECT_FALSE(data_dir_from(L"").has_value());
 }
 
+TEST(DataDir, UntrustedNameIsATimestampAFileNameCanHold) {
+  EXPECT_EQ(untrusted_name(L"Lumenwick", 1767323045678), L"Lumenwick.untrusted-2026-01-02T030405.678Z");
+  EXPECT_EQ(untrusted_name(L"helper.log.1", 0), L"helper.log.1.untrusted-1970-01-01T000000.000Z");
+}
+
 }  // namespace
 }  // namespace lumenwick

@@ -1,0 +1,143 @@
+#include "helper_log/data_dir_win.hpp"
+
+#include <sddl.h>
+
+#include "helper_log/log_line.hpp"
+#include "platform/win/text.hpp"
+#include "platform/win/verified_file.hpp"
+
+namespace lumenwick {
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr int TRUST_ATTEMPTS = 3;  // a user racing us gets a few moves aside, then no log
+
+struct Descriptor {
+  win::UniqueLocal memory;
+  PSECURITY_DESCRIPTOR get() const { return memory.get(); }
+};
+
+std::optional<Descriptor> data_dir_descriptor() {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(DATA_DIR_SDDL, SDDL_REVISION_1, &sd, nullptr))
+    return std::nullopt;
+  return Descriptor{win::UniqueLocal(sd)};
+}
+
+std::wstring parent_of(const std::wstring& path) {
+  const auto cut = path.find_last_of(L"\\/");
+  return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
+}
+
+void create_parents(const std::wstring& dir) {
+  if (dir.empty() || dir.back() == L':' || ::CreateDirectoryW(dir.c_str(), nullptr) ||
+      ::GetLastError() != ERROR_PATH_NOT_FOUND)
+    return;
+  create_parents(parent_of(dir));
+  ::CreateDirectoryW(dir.c_str(), nullptr);
+}
+
+// Created with the descriptor in place: there is no moment with inherited rights.
+void create_data_dir(const std::wstring& path) {
+  create_parents(parent_of(path));
+  auto sd = data_dir_descriptor();
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd ? sd->get() : nullptr, FALSE};
+  if (sd) ::CreateDirectoryW(path.c_str(), &sa);
+}
+
+// Only the folder itself: the service never walks what users put in it.
+void apply_data_dir_descriptor(HANDLE dir) {
+  if (auto sd = data_dir_descriptor())
+    ::SetKernelObjectSecurity(dir, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd->get());
+}
+
+// The final path `path` has when its last component is no link: its parent's
+// final path and its own name. A link further up (a relocated ProgramData) is
+// the administrators' choice and is followed.
+std::optional<std::wstring> expected_final_path(const std::wstring& path) {
+  const win::UniqueHandle parent = win::open_no_follow(parent_of(path), FILE_READ_ATTRIBUTES, SHARE_ALL, OPEN_EXISTING);
+  auto parent_path = parent ? win::final_path(parent.get()) : std::nullopt;
+  if (!parent_path) return std::nullopt;
+  return *parent_path + L"\\" + path.substr(path.find_last_of(L"\\/") + 1);
+}
+
+// By name: a rename never follows a link at its last component, and the fresh
+// time-stamped name replaces nothing. True when the entry is gone from `path`.
+bool move_aside(const std::wstring& path, const std::string& why, LogNotes& notes) {
+  const auto cut = path.find_last_of(L"\\/");
+  const std::wstring name = path.substr(cut + 1);
+  const std::wstring aside = untrusted_name(name, unix_now_ms().value_or(0));
+  const std::string what = "[helper-log] " + win::to_utf8(name) + " distrusted (" + why + ")";
+  if (!::MoveFileExW(path.c_str(), (path.substr(0, cut + 1) + aside).c_str(), 0)) {
+    notes.push_back(what + "; it could not be moved aside: " + win::last_error_text());
+    return false;
+  }
+  notes.push_back(what + ": moved aside as " + win::to_utf8(aside));
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> unix_now_ms() {
+  FILETIME ft;
+  ::GetSystemTimePreciseAsFileTime(&ft);
+  const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  constexpr std::int64_t EPOCH_TICKS = 116444736000000000LL;  // 1970-01-01 in 100 ns since 1601
+  if (ticks < EPOCH_TICKS) return std::nullopt;
+  return (ticks - EPOCH_TICKS) / 10000;
+}
+
+std::optional<std::wstring> data_dir() {
+  const auto program_data = win::environment_variable(L"ProgramData");
+  if (!program_data) return std::nullopt;
+  return data_dir_from(*program_data);
+}
+
+std::optional<TrustedDir> trusted_data_dir(LogNotes& notes) {
+  const auto path = data_dir();
+  if (!path) return std::nullopt;
+  for (int attempt = 0; attempt < TRUST_ATTEMPTS; ++attempt) {
+    win::UniqueHandle dir =
+        win::open_no_follow(*path, FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC, SHARE_ALL, OPEN_EXISTING);
+    if (!dir) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        create_data_dir(*path);
+      } else if (!move_aside(*path, "cannot be opened: " + win::os_error_text(error), notes)) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    const auto facts = win::handle_facts(dir.get());
+    const auto expected = expected_final_path(*path);
+    if (!facts || !expected) return std::nullopt;
+    if (auto why = folder_distrust(*facts, *expected, win::owner_sid(dir.get()).value_or(""),
+                                   win::process_user_sid())) {
+      dir.reset();
+      if (!move_aside(*path, *why, notes)) return std::nullopt;
+      continue;
+    }
+    apply_data_dir_descriptor(dir.get());
+    return TrustedDir{*path, facts->final_path};
+  }
+  return std::nullopt;
+}
+
+win::UniqueHandle open_own_file(const TrustedDir& dir, std::wstring_view name, DWORD access, DWORD disposition,
+                                LogNotes& notes) {
+  const std::wstring path = dir.path + L"\\" + std::wstring(name);
+  // After one move aside only a file made now will do: a name that keeps failing
+  // costs one move per open, not a loop.
+  for (const DWORD how : {disposition, static_cast<DWORD>(CREATE_NEW)}) {
+    win::UniqueHandle file = win::open_no_follow(path, access | FILE_READ_ATTRIBUTES, SHARE_ALL, how);
+    if (!file) return {};
+    const auto facts = win::handle_facts(file.get());
+    const auto why = facts ? file_distrust(*facts, dir.final_path) : std::optional<std::string>("of unknown kind");
+    if (!why) return file;
+    file.reset();
+    if (how == CREATE_NEW || !move_aside(path, *why, notes) || disposition == OPEN_EXISTING) return {};
+  }
+  return {};
+}
+
+}  // namespace lumenwick

@@ -1,0 +1,52 @@
+#pragma once
+// The data directory as the service can trust it, and the service's own files in
+// it. Users may create entries there, so nothing is used before its handle shows
+// it is what it claims; what fails is moved aside, never written or renamed onto.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win/handle.hpp"
+
+namespace lumenwick {
+
+// The data directory's descriptor, protected from inheritance: SYSTEM and
+// Administrators full control; Users read and traverse it, and create files and
+// folders in it and in its folders (the desktop client needs that); CREATOR
+// OWNER full control on what a user creates.
+inline constexpr wchar_t DATA_DIR_SDDL[] =
+    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;CI;0x6;;;BU)(A;OICIIO;FA;;;CO)";
+
+// Lines for the helper log about what was moved aside, written once a log is open.
+using LogNotes = std::vector<std::string>;
+
+struct TrustedDir {
+  std::wstring path;        // as composed from ProgramData
+  std::wstring final_path;  // as the system resolves it: files must lie below it
+};
+
+// Milliseconds since 1970 from the precise clock; absent before 1970.
+std::optional<std::int64_t> unix_now_ms();
+
+// "%ProgramData%\Lumenwick", absent when the variable is missing, empty or not
+// valid Unicode. Creates nothing.
+std::optional<std::wstring> data_dir();
+
+// The data directory, created with its parents and DATA_DIR_SDDL when missing.
+// An existing one that is a reparse point, not a folder, or owned by anyone but
+// SYSTEM, Administrators or this process's account is moved aside (see
+// untrusted_name) and a fresh one made; a trusted one gets DATA_DIR_SDDL again.
+// Absent when there is no data directory or none could be made trusted.
+std::optional<TrustedDir> trusted_data_dir(LogNotes& notes);
+
+// Opens `name` in `dir` (access plus FILE_READ_ATTRIBUTES, shared for reading,
+// writing and deleting) and checks it through its handle: a disk file, no
+// reparse point, one link, its final path inside the directory. A file that
+// fails is moved aside; with OPEN_ALWAYS a fresh one is then created in its
+// place. Empty when the file is absent, cannot be opened, or was moved aside.
+win::UniqueHandle open_own_file(const TrustedDir& dir, std::wstring_view name, DWORD access, DWORD disposition,
+                                LogNotes& notes);
+
+}  // namespace lumenwick

@@ -1,0 +1,58 @@
+#include "platform/file_trust.hpp"
+
+namespace lumenwick {
+namespace {
+
+wchar_t ascii_lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+}  // namespace
+
+bool trusted_owner(std::string_view owner_sid, std::string_view own_sid) {
+  return owner_sid == SYSTEM_SID || owner_sid == ADMINISTRATORS_SID || (!own_sid.empty() && owner_sid == own_sid);
+}
+
+bool path_within(std::wstring_view path, std::wstring_view dir) {
+  while (!dir.empty() && is_separator(dir.back())) dir.remove_suffix(1);
+  if (dir.empty() || path.size() <= dir.size() + 1 || !is_separator(path[dir.size()])) return false;
+  if (!same_path(path.substr(0, dir.size()), dir)) return false;
+  // "dir\..\elsewhere" is not below dir; final paths have no such part, but a
+  // wrong form must not pass.
+  for (std::size_t start = dir.size() + 1; start <= path.size();) {
+    std::size_t end = start;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    const std::wstring_view part = path.substr(start, end - start);
+    if (part.empty() || part == L"." || part == L"..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> file_distrust(const HandleFacts& facts, std::wstring_view dir) {
+  if (facts.reparse_point) return "a reparse point";
+  if (facts.directory) return "a directory";
+  if (!facts.disk) return "not a disk file";
+  if (facts.links != 1) return std::to_string(facts.links) + " links";
+  if (!path_within(facts.final_path, dir)) return "outside the data directory";
+  return std::nullopt;
+}
+
+bool same_path(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::optional<std::string> folder_distrust(const HandleFacts& facts, std::wstring_view expected_path,
+                                           std::string_view owner_sid, std::string_view own_sid) {
+  if (facts.reparse_point) return "a reparse point";
+  if (!facts.directory) return "not a directory";
+  if (!same_path(facts.final_path, expected_path)) return "a link to another place";
+  if (!trusted_owner(owner_sid, own_sid))
+    return "owned by " + (owner_sid.empty() ? std::string("an unknown account") : std::string(owner_sid));
+  return std::nullopt;
+}
+
+}  // namespace lumenwick

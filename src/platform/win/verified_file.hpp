@@ -1,0 +1,38 @@
+#pragma once
+// Opening, checking, renaming and deleting entries of a folder that unprivileged
+// users can write to, without following a link they planted. The decisions are
+// in platform/file_trust.hpp; this reads the facts through the handle.
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/file_trust.hpp"
+#include "platform/win/handle.hpp"
+
+namespace lumenwick::win {
+
+// CreateFileW that never follows a link at the last component (the link itself is
+// opened), never lends the service's identity to a pipe server (SQOS
+// identification), and opens folders too. The handle is not inheritable.
+UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                            SECURITY_ATTRIBUTES* security = nullptr);
+
+// Attributes, link count, file type and final path of an open handle (it needs
+// FILE_READ_ATTRIBUTES); absent when the system cannot say.
+std::optional<HandleFacts> handle_facts(HANDLE handle);
+
+// The final path ("\\?\C:\...") of an open handle.
+std::optional<std::wstring> final_path(HANDLE handle);
+
+// The owner of an open handle's object as SID text (the handle needs READ_CONTROL).
+std::optional<std::string> owner_sid(HANDLE handle);
+
+// The SID text of the account this process runs as (its token's user); computed once.
+const std::string& process_user_sid();
+
+// Renames or deletes the object of a handle opened with DELETE access.
+bool rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace);
+bool delete_by_handle(HANDLE handle);
+
+}  // namespace lumenwick::win

@@ -1,0 +1,101 @@
+#include "platform/win/verified_file.hpp"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/win/text.hpp"
+
+namespace lumenwick::win {
+namespace {
+
+std::optional<std::string> sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return std::nullopt;
+  const UniqueLocal owner(text);
+  return to_utf8(text);
+}
+
+std::string query_process_user_sid() {
+  UniqueHandle token;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid).value_or(std::string());
+}
+
+}  // namespace
+
+UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                            SECURITY_ATTRIBUTES* security) {
+  return UniqueHandle(::CreateFileW(path.c_str(), access, share, security, disposition,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS |
+                                        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                    nullptr));
+}
+
+std::optional<std::wstring> final_path(HANDLE handle) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return buffer;
+    }
+    buffer.assign(n, L'\0');  // n is the size needed, with the terminator
+  }
+  return std::nullopt;
+}
+
+std::optional<HandleFacts> handle_facts(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  auto path = final_path(handle);
+  if (!path) return std::nullopt;
+  HandleFacts facts;
+  facts.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  facts.reparse_point = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  facts.disk = ::GetFileType(handle) == FILE_TYPE_DISK;
+  facts.links = info.nNumberOfLinks;
+  facts.final_path = std::move(*path);
+  return facts;
+}
+
+std::optional<std::string> owner_sid(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+    return std::nullopt;
+  const UniqueLocal release(descriptor);
+  return sid_text(owner);
+}
+
+const std::string& process_user_sid() {
+  static const std::string* const sid = new std::string(query_process_user_sid());
+  return *sid;
+}
+
+bool rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace) {
+  const std::size_t name_bytes = new_path.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, new_path.data(), name_bytes);
+  return ::SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
+bool delete_by_handle(HANDLE handle) {
+  FILE_DISPOSITION_INFO info{TRUE};
+  return ::SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != FALSE;
+}
+
+}  // namespace lumenwick::win
