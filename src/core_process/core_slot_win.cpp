@@ -113,7 +113,7 @@ void read_stderr(win::UniqueHandle pipe, const CoreSlot::Sink& sink) {
       if (error == ERROR_BROKEN_PIPE) splitter.finish(deliver);
       return;
     }
-    if (!splitter.feed(std::string_view(buffer, n), deliver)) return;
+    splitter.feed(std::string_view(buffer, n), deliver);
   }
 }
 
