@@ -4,6 +4,8 @@
 //   exit:N        exit with code N
 //   stdout        one line to standard output and one to standard error, then run
 //   replacer:DIR  attack the files under DIR (see `replace_forever`) until terminated
+//   handle:HEX    say whether the handle value HEX is open in this process, then run
+//   lines:HEX     write these bytes, then a numbered line every 100 ms until terminated
 //   anything else the sample core: a greeting and an "[ipc-out]" line, then run
 // Every mode first writes one greeting line with its process ID, its argument
 // count, the argument and the mark below, so tests can tell which file ran.
@@ -11,6 +13,7 @@
 
 #include <winioctl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -202,6 +205,20 @@ int wmain(int argc, wchar_t** argv) {
     run_until_terminated();
   }
   if (mode.starts_with(L"replacer:")) replace_forever(arg.substr(9));
+  if (mode.starts_with(L"handle:")) {
+    const auto value = static_cast<std::uintptr_t>(std::wcstoull(arg.c_str() + 7, nullptr, 16));
+    DWORD flags = 0;
+    const bool open = ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
+    err_line(std::string("handle ") + (open ? "open" : "not open"));
+    run_until_terminated();
+  }
+  if (mode.starts_with(L"lines:")) {
+    write_to(STD_ERROR_HANDLE, from_hex(mode.substr(6)));
+    for (unsigned long i = 1;; ++i) {
+      err_line("later line " + std::to_string(i));
+      ::Sleep(100);
+    }
+  }
   err_line("[ipc-out] sample core ready");
   run_until_terminated();
 }
