@@ -124,3 +124,73 @@ TEST(OpenForVerification, RefusesWhatIsNotALocalDiskFileWithoutBlocking) {
 
 }  // namespace
 }  // namespace lumenwick
+
+namespace lumenwick {
+namespace {
+
+// Wine neither stores nor enforces file DACLs, so the rule is shown on in-memory
+// descriptors written in SDDL, which the system parses as it would read them from disk.
+TEST(CoreLocationWin, ReadsDescriptorsAsTheRuleExpects) {
+  struct Case {
+    const wchar_t* sddl;
+    LocationPart part;
+    bool changeable;
+  };
+  const std::vector<Case> cases = {
+      // An installed program's folder.
+      {L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)"
+       L"(A;OICIIO;GA;;;CO)",
+       LocationPart::CoreFolder, false},
+      // The volume root: users may create folders in it, and what they create is theirs.
+      {L"O:SYD:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)",
+       LocationPart::Folder, false},
+      {L"O:SYD:(A;OICI;FA;;;BA)(A;;LC;;;AU)", LocationPart::CoreFolder, true},
+      // A user's folder.
+      {L"O:S-1-5-21-1-2-3-1001D:(A;OICI;FA;;;S-1-5-21-1-2-3-1001)(A;OICI;FA;;;SY)", LocationPart::Folder, true},
+      {L"O:BAD:(A;;FA;;;SY)(A;;FA;;;S-1-5-21-1-2-3-1001)", LocationPart::CoreFile, true},
+      {L"O:BAD:(D;;WD;;;WD)(A;;0x1200a9;;;WD)", LocationPart::CoreFile, false},
+      {L"O:BAD:(A;;GW;;;BU)", LocationPart::CoreFile, true},
+      {L"O:BAD:(A;;SD;;;BU)", LocationPart::Folder, true},
+      {L"O:BAD:(A;;DT;;;BU)", LocationPart::Folder, true},   // delete child
+      {L"O:BAD:(A;;DC;;;BU)", LocationPart::Folder, false},  // add file, above the core's folder
+      {L"O:BAD:(A;;WO;;;BU)", LocationPart::Folder, true},
+      {L"O:BAD:(A;;0x1200a9;;;BU)(A;IO;GA;;;BU)", LocationPart::CoreFile, false},
+      {L"O:BU", LocationPart::Folder, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(win::to_utf8(c.sddl));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    const win::UniqueLocal owner(descriptor);
+    EXPECT_EQ(changeable_by_others(security_info(descriptor), c.part, administrative_sids()), c.changeable);
+  }
+  // A NULL DACL (Wine's SDDL parser makes an empty one of "NO_ACCESS_CONTROL").
+  SECURITY_DESCRIPTOR null_dacl;
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&null_dacl, SECURITY_DESCRIPTOR_REVISION));
+  PSID system = nullptr;
+  ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-18", &system));
+  const win::UniqueLocal system_owner(system);
+  ASSERT_TRUE(::SetSecurityDescriptorOwner(&null_dacl, system, FALSE));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&null_dacl, TRUE, nullptr, FALSE));
+  EXPECT_EQ(security_info(&null_dacl).owner, "S-1-5-18");
+  EXPECT_TRUE(changeable_by_others(security_info(&null_dacl), LocationPart::CoreFile, administrative_sids()));
+}
+
+// Under Wine every file is owned by the prefix's user, who is also the account the
+// service runs as, and Wine's invented DACLs grant others at most reading: so the
+// rule lets the test core start there, by the same code that refuses others on Windows.
+TEST(CoreLocationWin, TheTestCoreIsSafeWhereWinePutsIt) {
+  const std::string path = win::to_utf8(testing::test_core_path());
+  const auto folders = pin_directories(path);
+  ASSERT_TRUE(folders);
+  const auto file = open_for_verification(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(insecure_core_location(path, *folders, file.get()), std::nullopt);
+  ASSERT_TRUE(process_user_sid());
+  const auto info = security_info_of(file.get());
+  ASSERT_TRUE(std::holds_alternative<SecurityInfo>(info));
+  EXPECT_EQ(std::get<SecurityInfo>(info).owner, *process_user_sid());
+}
+
+}  // namespace
+}  // namespace lumenwick
