@@ -164,16 +164,19 @@ void read_stderr(win::UniqueHandle pipe, const CoreSlot::Sink& sink) {
 CoreSlot::CoreSlot(Sink sink) : sink_(std::move(sink)) {}
 
 std::string CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image) {
-  // One hold across stop and creation: no other start can slip a core in between.
-  std::lock_guard lock(mutex_);
-  stop_locked();
+  // One turn across stop and creation: no other start can slip a core in between.
+  std::lock_guard turn(turn_mutex_);
+  stop_in_turn();
   auto created = create_core(path, arg, verified_image);
   if (auto* failure = std::get_if<std::string>(&created)) {
     sink_(*failure);
     return std::move(*failure);
   }
   auto& core = std::get<CreatedCore>(created);
-  record_ = std::move(core.record);
+  {
+    std::lock_guard lock(record_mutex_);
+    record_ = std::move(core.record);
+  }
   try {
     std::thread(read_stderr, std::move(core.stderr_read), sink_).detach();
   } catch (const std::system_error& e) {
@@ -189,23 +192,26 @@ std::string CoreSlot::refuse(std::string text) {
 }
 
 std::string CoreSlot::stop() {
-  std::lock_guard lock(mutex_);
-  stop_locked();
+  std::lock_guard turn(turn_mutex_);
+  stop_in_turn();
   return {};
 }
 
-void CoreSlot::stop_locked() {
-  if (!record_) return;
-  const CoreRecord record = std::move(*record_);
-  record_.reset();
+void CoreSlot::stop_in_turn() {
+  std::optional<CoreRecord> record;
+  {
+    std::lock_guard lock(record_mutex_);
+    record.swap(record_);
+  }
+  if (!record) return;
   // Failures (access denied for a core that already ended, among others) change nothing:
   // the wait below returns once the process is gone.
-  ::TerminateProcess(record.process.get(), 1);
-  ::WaitForSingleObject(record.process.get(), INFINITE);
+  ::TerminateProcess(record->process.get(), 1);
+  ::WaitForSingleObject(record->process.get(), INFINITE);
 }
 
 bool CoreSlot::running() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(record_mutex_);
   if (!record_) return false;
   if (::WaitForSingleObject(record_->process.get(), 0) != WAIT_OBJECT_0) return true;
   DWORD code = 0;
@@ -215,7 +221,7 @@ bool CoreSlot::running() {
 }
 
 std::optional<DWORD> CoreSlot::recorded_process_id() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(record_mutex_);
   if (!record_) return std::nullopt;
   return ::GetProcessId(record_->process.get());
 }
