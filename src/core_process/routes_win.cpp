@@ -28,12 +28,7 @@ LineSink& process_line_sink() {
 
 SerialWorker& core_control() {
   // Never destroyed: the job in progress may outlive the service body.
-  static SerialWorker* const worker = new SerialWorker(CORE_CONTROL_QUEUE_CAPACITY, [](std::function<void()> body) {
-    return std::thread([body = std::move(body)] {
-      win::name_this_thread(L"core-control");
-      body();
-    });
-  });
+  static SerialWorker* const worker = new SerialWorker(CORE_CONTROL_QUEUE_CAPACITY);
   return *worker;
 }
 
@@ -51,15 +46,18 @@ Route start_route() {
                  // The candidate applies the rule as well; here it spares a refused path the queue.
                  if (!core_path_allowed(params.path))
                    co_return text_reply(200, digest_rejection_message("", ALLOWED_CORE_DIGEST));
-                 co_return co_await on_worker(core_control(), [params = std::move(params)] {
+                 // Named, not a temporary of the co_await: GCC 12 destroys those twice.
+                 std::function<HttpReply()> job = [params = std::move(params)] {
                    return gate_and_launch(params, ALLOWED_CORE_DIGEST, verified_candidates(core_slot()));
-                 });
+                 };
+                 co_return co_await core_control().run(std::move(job));
                }};
 }
 
 Route stop_route() {
   return Route{"stop", "POST", [](const HttpRequest&) -> boost::asio::awaitable<RouteOutcome> {
-                 co_return co_await on_worker(core_control(), [] { return text_reply(200, stop_core()); });
+                 std::function<HttpReply()> job = [] { return text_reply(200, stop_core()); };
+                 co_return co_await core_control().run(std::move(job));
                }};
 }
 

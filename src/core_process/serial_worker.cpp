@@ -1,52 +1,40 @@
 #include "core_process/serial_worker.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace lumenwick {
-
-SerialWorker::SerialWorker(std::size_t capacity, const StartThread& start_thread)
-    : capacity_(capacity), thread_(start_thread([this] { run(); })) {}
-
-SerialWorker::~SerialWorker() {
-  close();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool SerialWorker::try_post(Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || waiting_.size() >= capacity_) return false;
-    waiting_.push_back(std::move(job));
-  }
-  ready_.notify_one();
-  return true;
-}
-
-void SerialWorker::close() {
-  std::deque<Job> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(waiting_);
-  }
-  ready_.notify_one();
-  for (auto& job : dropped) job(false);
-}
-
-void SerialWorker::run() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return closed_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;
-      job = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-    job(true);
-  }
-}
 
 HttpReply core_control_refusal(bool stopping) {
   return text_reply(503, std::string(stopping ? CORE_CONTROL_STOPPING_TEXT : CORE_CONTROL_BUSY_TEXT));
+}
+
+// A free coroutine with its arguments by value, run on the worker's thread.
+boost::asio::awaitable<HttpReply> run_in_turn(SerialWorker* self, std::function<HttpReply()> job) {
+  HttpReply reply;
+  try {
+    reply = self->closed_ ? core_control_refusal(true) : job();
+  } catch (...) {
+    --self->taken_;
+    throw;
+  }
+  --self->taken_;
+  co_return reply;
+}
+
+boost::asio::awaitable<HttpReply> SerialWorker::run(std::function<HttpReply()> job) {
+  if (!take_turn()) co_return core_control_refusal(closed_);
+  co_return co_await boost::asio::co_spawn(thread_.get_executor(), run_in_turn(this, std::move(job)),
+                                           boost::asio::use_awaitable);
+}
+
+bool SerialWorker::take_turn() {
+  if (closed_) return false;
+  std::size_t taken = taken_.load();
+  do {
+    if (taken > capacity_) return false;  // one in progress and `capacity_` waiting
+  } while (!taken_.compare_exchange_weak(taken, taken + 1));
+  return true;
 }
 
 }  // namespace lumenwick

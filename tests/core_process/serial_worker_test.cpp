@@ -1,17 +1,18 @@
-// The core control worker: one job at a time, in order, a bounded queue, and
-// awaiting callers that hold no thread of the server.
+// The core control worker: one job at a time, in order, on a thread of its own,
+// a bounded queue, and awaiting callers that hold no thread of the server.
 #include <gtest/gtest.h>
 
 #include <utility>  // before Asio's awaitable.hpp (Boost 1.74)
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <future>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,128 +51,134 @@ class Gate {
   int waiting_ = 0;
 };
 
+// Spawns `count` awaiters of `worker.run(job(i))` on `io`, in order; replies[i] gets each reply.
+// The job is named before it is awaited: GCC 12 destroys a temporary of a co_await
+// expression twice (ASan showed it for a job that owned memory).
+void spawn_awaiters(boost::asio::io_context& io, SerialWorker& worker, int count,
+                    const std::function<HttpReply(int)>& job, std::vector<HttpReply>& replies,
+                    std::atomic<int>& answered) {
+  replies.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          std::function<HttpReply()> one = [&job, i] { return job(i); };
+          replies[static_cast<std::size_t>(i)] = co_await worker.run(std::move(one));
+          ++answered;
+        },
+        boost::asio::detached);
+}
+
 TEST(SerialWorker, RunsJobsOneAtATimeInOrderOnItsOwnThread) {
+  boost::asio::io_context io(1);
+  SerialWorker worker(16);
   std::mutex mutex;
   std::vector<int> order;
-  int running = 0, most_at_once = 0;
   std::vector<std::thread::id> threads;
-  {
-    SerialWorker worker(17);
-    for (int i = 0; i < 16; ++i)
-      ASSERT_TRUE(worker.try_post([&, i](bool run) {
-        ASSERT_TRUE(run);
-        {
-          std::lock_guard lock(mutex);
-          most_at_once = std::max(most_at_once, ++running);
-          threads.push_back(std::this_thread::get_id());
-        }
-        std::this_thread::sleep_for(1ms);
-        std::lock_guard lock(mutex);
-        --running;
-        order.push_back(i);
-      }));
-    std::promise<void> all_ran;
-    ASSERT_TRUE(worker.try_post([&](bool) { all_ran.set_value(); }));
-    ASSERT_EQ(all_ran.get_future().wait_for(10s), std::future_status::ready);
-  }
+  int running = 0, most_at_once = 0;
+  const std::function<HttpReply(int)> job = [&](int i) {
+    {
+      std::lock_guard lock(mutex);
+      most_at_once = std::max(most_at_once, ++running);
+      threads.push_back(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(mutex);
+    --running;
+    order.push_back(i);
+    return text_reply(200, std::to_string(i));
+  };
+  std::vector<HttpReply> replies;
+  std::atomic<int> answered{0};
+  spawn_awaiters(io, worker, 17, job, replies, answered);
+  io.run_for(10s);
+  ASSERT_EQ(answered, 17);
   EXPECT_EQ(most_at_once, 1);
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<int>(i));
+  for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].body, std::to_string(i));
   for (const auto id : threads) {
     EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_EQ(id, threads.front());
   }
 }
 
-TEST(SerialWorker, RefusesBeyondItsBoundAndAnswersTheWaitingOnesWhenClosed) {
-  Gate gate;
-  SerialWorker worker(3);
-  std::vector<std::string> outcomes;
-  std::mutex mutex;
-  const auto record = [&](std::string what) {
-    std::lock_guard lock(mutex);
-    outcomes.push_back(std::move(what));
-  };
-  ASSERT_TRUE(worker.try_post([&](bool) {
-    gate.wait();
-    record("first ran");
-  }));
-  ASSERT_TRUE(gate.wait_for_waiter());  // the first job holds the worker; three may wait
-  for (int i = 0; i < 3; ++i)
-    EXPECT_TRUE(worker.try_post([&, i](bool run) { record((run ? "ran " : "dropped ") + std::to_string(i)); }));
-  EXPECT_FALSE(worker.try_post([&](bool) { record("overflow"); }));
-  worker.close();
-  EXPECT_FALSE(worker.try_post([&](bool) { record("after close"); }));
-  gate.open();
-  std::this_thread::sleep_for(50ms);  // anything wrongly run after the close would show by now
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"dropped 0", "dropped 1", "dropped 2", "first ran"}));
-}
-
 // The server's only thread keeps serving while requests wait for the worker.
-TEST(OnWorker, AwaitingHoldsNoThreadAndRepliesComeInTurn) {
+TEST(SerialWorker, AwaitingHoldsNoThreadAndRefusesBeyondTheBound) {
   boost::asio::io_context io(1);
-  SerialWorker worker(4);
+  SerialWorker worker(3);
   Gate gate;
-  std::vector<HttpReply> replies(6);
-  std::vector<bool> done(6, false);
-  for (int i = 0; i < 6; ++i)
-    boost::asio::co_spawn(
-        io,
-        [&, i]() -> boost::asio::awaitable<void> {
-          replies[i] = co_await on_worker(worker, [&, i] {
-            if (i == 0) gate.wait();
-            return text_reply(200, "job " + std::to_string(i));
-          });
-          done[i] = true;
-        },
-        boost::asio::detached);
+  const std::function<HttpReply(int)> job = [&](int i) {
+    if (i == 0) gate.wait();
+    return text_reply(200, "job " + std::to_string(i));
+  };
+  std::vector<HttpReply> replies;
+  std::atomic<int> answered{0};
+  spawn_awaiters(io, worker, 6, job, replies, answered);
   // While job 0 blocks the worker, a timer on the same single thread still fires.
   bool ticked = false;
   boost::asio::steady_timer tick(io, 20ms);
   tick.async_wait([&](boost::system::error_code) {
     ticked = true;
     EXPECT_TRUE(gate.wait_for_waiter());
-    EXPECT_EQ(std::count(done.begin(), done.end(), true), 1);  // only the one beyond the bound
+    EXPECT_EQ(answered, 2);  // the two beyond one in progress and three waiting
     gate.open();
   });
   io.run_for(10s);
   EXPECT_TRUE(ticked);
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(done[i]);
-    EXPECT_EQ(replies[i].status, 200u);
-    EXPECT_EQ(replies[i].body, "job " + std::to_string(i));
+  ASSERT_EQ(answered, 6);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(replies[static_cast<std::size_t>(i)].body, "job " + std::to_string(i));
+  for (int i = 4; i < 6; ++i) {
+    EXPECT_EQ(replies[static_cast<std::size_t>(i)].status, 503u);
+    EXPECT_EQ(replies[static_cast<std::size_t>(i)].body, CORE_CONTROL_BUSY_TEXT);
   }
-  EXPECT_EQ(replies[5].status, 503u);
-  EXPECT_EQ(replies[5].body, CORE_CONTROL_BUSY_TEXT);
 }
 
-TEST(OnWorker, AClosedWorkerAnswersTheWaitingRequestsAtOnce) {
+TEST(SerialWorker, AClosedWorkerAnswersTheWaitingRequestsWithoutRunningThem) {
   boost::asio::io_context io(1);
   SerialWorker worker(8);
   Gate gate;
-  std::vector<HttpReply> replies(3);
-  for (int i = 0; i < 3; ++i)
-    boost::asio::co_spawn(
-        io,
-        [&, i]() -> boost::asio::awaitable<void> {
-          replies[i] = co_await on_worker(worker, [&] {
-            gate.wait();
-            return text_reply(200, "ran");
-          });
-        },
-        boost::asio::detached);
+  std::atomic<int> ran{0};
+  const std::function<HttpReply(int)> job = [&](int) {
+    gate.wait();
+    ++ran;
+    return text_reply(200, "ran");
+  };
+  std::vector<HttpReply> replies;
+  std::atomic<int> answered{0};
+  spawn_awaiters(io, worker, 3, job, replies, answered);
   boost::asio::steady_timer stop(io, 20ms);
+  HttpReply after_close;
   stop.async_wait([&](boost::system::error_code) {
     EXPECT_TRUE(gate.wait_for_waiter());
     worker.close();
     gate.open();
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { after_close = co_await worker.run([] { return text_reply(200, ""); }); },
+        boost::asio::detached);
   });
   io.run_for(10s);
+  ASSERT_EQ(answered, 3);
+  EXPECT_EQ(ran, 1);
   EXPECT_EQ(replies[0].body, "ran");
-  for (int i = 1; i < 3; ++i) {
-    EXPECT_EQ(replies[i].status, 503u);
-    EXPECT_EQ(replies[i].body, CORE_CONTROL_STOPPING_TEXT);
+  for (const auto& reply : {replies[1], replies[2], after_close}) {
+    EXPECT_EQ(reply.status, 503u);
+    EXPECT_EQ(reply.body, CORE_CONTROL_STOPPING_TEXT);
   }
+}
+
+// Replies land on whichever thread of a multi-threaded run time is free.
+TEST(SerialWorker, ManyAwaitersOnManyThreadsAreAllAnswered) {
+  boost::asio::io_context io(4);
+  SerialWorker worker(64);
+  std::vector<HttpReply> replies;
+  std::atomic<int> answered{0};
+  const std::function<HttpReply(int)> job = [](int i) { return text_reply(200, std::string(100, 'x') + std::to_string(i)); };
+  spawn_awaiters(io, worker, 65, job, replies, answered);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(10s); });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(answered, 65);
+  for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].body, std::string(100, 'x') + std::to_string(i));
 }
 
 }  // namespace
