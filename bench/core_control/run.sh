@@ -5,7 +5,7 @@
 # keeps core control busy for its whole 2 s retry: the queue lasts about a minute.
 # Prints p50 and p99 of PINGS (100) pings per protocol and their ratios.
 # Usage: run.sh; needs a Windows build in build/windows.
-set -uo pipefail
+set -uo pipefail  # no -e: a failed ping shows as a missing figure, not an abort
 root=$(cd "$(dirname "$0")/../.." && pwd)
 starts=${START_REQUESTS:-32}
 pings=${PINGS:-100}
@@ -48,15 +48,19 @@ wine "$INSTALL_DIR_UNIX/lumenwick_test_core.exe" 'hold:C:\lumenwick\held.exe' >/
 holder=$!
 sleep 1
 echo "[bench] $starts start requests on a file held open for writing"
+replies=$(mktemp -d)
 start_pids=()
-for _ in $(seq "$starts"); do
-  curl -s -o /dev/null --max-time 300 -X POST -H 'Content-Type:' --data-binary '["C:\\lumenwick\\held.exe","x"]' \
+for i in $(seq "$starts"); do
+  curl -s -o "$replies/$i" --max-time 300 -X POST -H 'Content-Type:' --data-binary '["C:\\lumenwick\\held.exe","x"]' \
     "$BASE_URL/start" &
   start_pids+=($!)
 done
+answered() { find "$replies" -type f -size +0 | wc -l; }
 sleep 1
 t0=$SECONDS
+before=$(answered)
 measure queued
+after=$(answered)
 queued_for=$((SECONDS - t0))
 kill "$holder" 2>/dev/null || true
 wait "${start_pids[@]}" 2>/dev/null || true
@@ -68,6 +72,7 @@ for proto in --http1.1 --http2-prior-knowledge; do
     printf '%-28s %12s %12s %8s\n' "${proto#--} p$p" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", b / a}')"
   done
 done
-echo "(the queued pings took $queued_for s, while $starts starts of about 2 s each waited their turn)"
-w sc stop "$SERVICE"; sleep 1; sc_query | grep STATE; stop_service
+echo "(the queued pings took $queued_for s; of the $starts starts of about 2 s each, $before were answered before and $after after them)"
+rm -rf "$replies"
+stop_service
 wineserver -k 2>/dev/null || true
