@@ -231,7 +231,7 @@ namespace {
 class VerifiedCandidate final : public CoreCandidate {
  public:
   VerifiedCandidate(CoreSlot& slot, std::string path) : slot_(slot), path_(std::move(path)) {
-    if (!core_path_allowed(path_)) return;
+    if (!core_path_allowed(path_) || !on_fixed_drive(path_)) return;
     directories_ = pin_directories(path_);
     if (directories_) file_ = open_for_verification(path_);
   }

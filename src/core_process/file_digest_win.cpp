@@ -99,6 +99,10 @@ std::size_t root_length(const std::wstring& full) {
 
 }  // namespace
 
+bool on_fixed_drive(const std::string& path) {
+  return path.size() >= 3 && ::GetDriveTypeW(win::to_wide(path.substr(0, 3)).c_str()) == DRIVE_FIXED;
+}
+
 std::optional<std::vector<PinnedFolder>> pin_directories(const std::string& path) {
   std::vector<PinnedFolder> pins;
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;

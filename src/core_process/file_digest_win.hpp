@@ -21,6 +21,10 @@ inline constexpr DWORD SHARING_RETRY_MS = 2000;
 // SHARING_RETRY_MS first.
 win::UniqueHandle open_for_verification(const std::string& path);
 
+// Whether the drive that `path` ("C:\...") names is a fixed local disk; asked before
+// anything on it is opened, so that a mapped network drive is never reached.
+bool on_fixed_drive(const std::string& path);
+
 struct PinnedFolder {
   std::wstring path;
   win::UniqueHandle handle;  // may read the folder's security descriptor

@@ -82,6 +82,9 @@ TEST(FileDigestWin, VerificationRefusesDevicesAndOversizedFiles) {
   EXPECT_TRUE(open_for_verification(sparse(L"limit.exe", MAX_CORE_FILE_BYTES)));
   // The NUL device opens as a character device under Windows and Wine alike.
   EXPECT_FALSE(open_for_verification(R"(\\.\NUL)"));
+  // A drive letter is asked about before anything on it is opened.
+  EXPECT_TRUE(on_fixed_drive(dir.utf8(L"limit.exe")));
+  EXPECT_FALSE(on_fixed_drive(R"(Q:\core.exe)"));  // no such drive in the test prefix
 }
 
 }  // namespace
