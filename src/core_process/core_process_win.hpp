@@ -16,6 +16,11 @@ std::string launch_core(const std::string& path, const std::string& arg, HANDLE 
 std::string stop_core();
 bool core_running();
 
+// Starts and stops wait their turn on one thread of their own, behind at most
+// CORE_CONTROL_QUEUE_CAPACITY others; once closed (the service stops), the waiting
+// ones are answered at once and no new one is taken.
+void close_core_control();
+
 // POST /start (gate against ALLOWED_CORE_DIGEST, then launch), POST /stop, GET /logs.
 Route start_route();
 Route stop_route();

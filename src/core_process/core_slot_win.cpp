@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "core_process/command_line.hpp"
+#include "core_process/core_location_win.hpp"
+#include "core_process/core_path.hpp"
 #include "core_process/core_process_win.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/line_splitter.hpp"
@@ -28,6 +30,38 @@ win::UniqueHandle inheritable_copy(DWORD which) {
   ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), copy.put(), 0, TRUE, DUPLICATE_SAME_ACCESS);
   return copy;
 }
+
+// Lets the core inherit exactly the handles it is given, and none of the service's
+// sockets, pipes or files, whatever their inherit flag.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(list);
+      return;
+    }
+    list_ = list;
+  }
+  ~InheritOnly() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+
+  // Null when the list could not be made (GetLastError tells why).
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // the list points into this
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 std::optional<BY_HANDLE_FILE_INFORMATION> file_identity(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -73,18 +107,26 @@ std::variant<CreatedCore, std::string> create_core(const std::string& path, cons
   const auto input = inheritable_copy(STD_INPUT_HANDLE);
   const auto output = inheritable_copy(STD_OUTPUT_HANDLE);
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input.get();
-  startup.hStdOutput = output.get();
-  startup.hStdError = stderr_write.get();
+  std::vector<HANDLE> standard_handles;
+  for (const HANDLE handle : {input.get(), output.get(), stderr_write.get()})
+    if (win::HandleTraits::valid(handle)) standard_handles.push_back(handle);
+  const InheritOnly inherit_only(std::move(standard_handles));
+  if (inherit_only.get() == nullptr) return win::last_error_text();
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = output.get();
+  startup.StartupInfo.hStdError = stderr_write.get();
+  startup.lpAttributeList = inherit_only.get();
   const std::wstring image = win::to_wide(path);
   std::wstring command_line = win::to_wide(core_command_line(path, arg));
   PROCESS_INFORMATION created{};
   // Suspended, so that nothing of it runs before its image has been checked.
-  if (!::CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                        nullptr, &startup, &created))
+  if (!::CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                        &created))
     return win::last_error_text();
   CoreRecord record{win::UniqueHandle(created.hProcess), win::UniqueHandle(created.hThread)};
   stderr_write.reset();  // the core's copy is the only one left, so its exit ends the stream
@@ -113,7 +155,7 @@ void read_stderr(win::UniqueHandle pipe, const CoreSlot::Sink& sink) {
       if (error == ERROR_BROKEN_PIPE) splitter.finish(deliver);
       return;
     }
-    if (!splitter.feed(std::string_view(buffer, n), deliver)) return;
+    splitter.feed(std::string_view(buffer, n), deliver);
   }
 }
 
@@ -122,16 +164,19 @@ void read_stderr(win::UniqueHandle pipe, const CoreSlot::Sink& sink) {
 CoreSlot::CoreSlot(Sink sink) : sink_(std::move(sink)) {}
 
 std::string CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image) {
-  // One hold across stop and creation: no other start can slip a core in between.
-  std::lock_guard lock(mutex_);
-  stop_locked();
+  // One turn across stop and creation: no other start can slip a core in between.
+  std::lock_guard turn(turn_mutex_);
+  stop_in_turn();
   auto created = create_core(path, arg, verified_image);
   if (auto* failure = std::get_if<std::string>(&created)) {
     sink_(*failure);
     return std::move(*failure);
   }
   auto& core = std::get<CreatedCore>(created);
-  record_ = std::move(core.record);
+  {
+    std::lock_guard lock(record_mutex_);
+    record_ = std::move(core.record);
+  }
   try {
     std::thread(read_stderr, std::move(core.stderr_read), sink_).detach();
   } catch (const std::system_error& e) {
@@ -141,24 +186,32 @@ std::string CoreSlot::launch(const std::string& path, const std::string& arg, HA
   return {};
 }
 
+std::string CoreSlot::refuse(std::string text) {
+  sink_(text);
+  return text;
+}
+
 std::string CoreSlot::stop() {
-  std::lock_guard lock(mutex_);
-  stop_locked();
+  std::lock_guard turn(turn_mutex_);
+  stop_in_turn();
   return {};
 }
 
-void CoreSlot::stop_locked() {
-  if (!record_) return;
-  const CoreRecord record = std::move(*record_);
-  record_.reset();
+void CoreSlot::stop_in_turn() {
+  std::optional<CoreRecord> record;
+  {
+    std::lock_guard lock(record_mutex_);
+    record.swap(record_);
+  }
+  if (!record) return;
   // Failures (access denied for a core that already ended, among others) change nothing:
   // the wait below returns once the process is gone.
-  ::TerminateProcess(record.process.get(), 1);
-  ::WaitForSingleObject(record.process.get(), INFINITE);
+  ::TerminateProcess(record->process.get(), 1);
+  ::WaitForSingleObject(record->process.get(), INFINITE);
 }
 
 bool CoreSlot::running() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(record_mutex_);
   if (!record_) return false;
   if (::WaitForSingleObject(record_->process.get(), 0) != WAIT_OBJECT_0) return true;
   DWORD code = 0;
@@ -168,7 +221,7 @@ bool CoreSlot::running() {
 }
 
 std::optional<DWORD> CoreSlot::recorded_process_id() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(record_mutex_);
   if (!record_) return std::nullopt;
   return ::GetProcessId(record_->process.get());
 }
@@ -177,17 +230,21 @@ namespace {
 
 class VerifiedCandidate final : public CoreCandidate {
  public:
-  VerifiedCandidate(CoreSlot& slot, std::string path)
-      : slot_(slot), path_(std::move(path)), directories_(pin_directories(path_)) {
+  VerifiedCandidate(CoreSlot& slot, std::string path) : slot_(slot), path_(std::move(path)) {
+    if (!core_path_allowed(path_) || !on_fixed_drive(path_)) return;
+    directories_ = pin_directories(path_);
     if (directories_) file_ = open_for_verification(path_);
   }
   std::string digest() override { return file_ ? file_digest_hex(file_.get()) : std::string(); }
-  std::string launch(const std::string& arg) override { return slot_.launch(path_, arg, file_.get()); }
+  std::string launch(const std::string& arg) override {
+    if (auto refusal = insecure_core_location(path_, *directories_, file_.get())) return slot_.refuse(*refusal);
+    return slot_.launch(path_, arg, file_.get());
+  }
 
  private:
   CoreSlot& slot_;
   std::string path_;
-  std::optional<std::vector<win::UniqueHandle>> directories_;  // pinned first, so the file is opened under them
+  std::optional<std::vector<PinnedFolder>> directories_;  // pinned first, so the file is opened under them
   win::UniqueHandle file_;
 };
 

@@ -28,24 +28,30 @@ class CoreSlot {
   // Stops the recorded core, then creates `path` with `arg` suspended, checks that
   // its image is the file behind `verified_image` (held open, denying writes, by the
   // caller until this returns) and only then lets it run. Empty on success, otherwise
-  // the failure text, which also goes to the sink. The lock is held throughout.
+  // the failure text, which also goes to the sink. Launches and stops take turns.
   std::string launch(const std::string& path, const std::string& arg, HANDLE verified_image);
+  // A start refused before creation: the text goes to the sink and is returned.
+  std::string refuse(std::string text);
   // Terminates (exit code 1) and waits without a time limit; always empty.
   std::string stop();
   // False for an empty slot and for a core that has ended (its record is released then).
+  // Never waits for a launch or a stop in progress (the core being stopped counts as gone).
   bool running();
   // The recorded core's process ID, if any.
   std::optional<DWORD> recorded_process_id();
 
  private:
-  void stop_locked();
+  void stop_in_turn();
 
-  std::mutex mutex_;
+  std::mutex turn_mutex_;    // held by a launch or a stop throughout, waits included
+  std::mutex record_mutex_;  // held only to look at or swap the record
   std::optional<CoreRecord> record_;
   Sink sink_;
 };
 
-// Candidates whose digest is taken through the handle that `slot` then launches from.
+// Candidates whose digest is taken through the handle that `slot` then launches from:
+// only paths that core_path_allowed accepts are opened at all, and a core whose
+// location others can change is refused.
 OpenCandidate verified_candidates(CoreSlot& slot);
 
 // The process-wide slot, fed to the line sink.

@@ -9,6 +9,27 @@ namespace lumenwick {
 
 bool has_mirror_prefix(std::string_view line) noexcept { return line.starts_with(MIRROR_PREFIX); }
 
+std::string escape_controls(std::string_view line) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    auto code = static_cast<unsigned char>(line[i]);
+    // C1 controls are U+0080 to U+009F, written C2 80 to C2 9F.
+    const bool c1 = code == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(line[i + 1]) >= 0x80;
+    if (c1) code = static_cast<unsigned char>(line[++i]);
+    if ((code < 0x20 && code != '\t') || code == 0x7F || c1) {
+      out += "\\x";
+      out += DIGITS[code >> 4];
+      out += DIGITS[code & 0xF];
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
 // The lock guards only pushes and pops: the worker never holds it while it logs.
 struct OutputMirror::Queue {
   std::mutex mutex;
@@ -33,7 +54,7 @@ OutputMirror::OutputMirror(LogFunction log, RecentLines& recent, const StartThre
   auto queue = std::make_shared<Queue>();
   try {
     worker_ = start_thread([queue, log = std::move(log)] {
-      while (auto line = queue->take()) log(*line);
+      while (auto line = queue->take()) log(escape_controls(*line));
     });
   } catch (const std::system_error& e) {
     recent.append("[ipc-out-mirror] disabled: worker spawn failed: " + e.code().message() + "\n");

@@ -18,6 +18,9 @@ inline constexpr std::size_t MIRROR_QUEUE_CAPACITY = 64;
 
 // Exact, case-sensitive test of the line's first nine bytes.
 bool has_mirror_prefix(std::string_view line) noexcept;
+// The line as helper.log shows it: every control character but TAB (C0, DEL and C1)
+// as "\xNN" with its code point, so that a line cannot move a terminal's cursor.
+std::string escape_controls(std::string_view line);
 
 // The worker that copies mirrored lines into the log, fed through a bounded queue.
 class OutputMirror {
@@ -26,7 +29,7 @@ class OutputMirror {
   // Starts a thread running `body`; throws std::system_error when it cannot.
   using StartThread = std::function<std::thread(std::function<void()> body)>;
 
-  // Starts the worker. If it cannot be started, the mirror stays disabled and
+  // Starts the worker, which logs every line through escape_controls. If it cannot be started, the mirror stays disabled and
   // says why in `recent` (that entry never reaches the log).
   OutputMirror(LogFunction log, RecentLines& recent, const StartThread& start_thread = plain_thread);
   // Lets the worker write what is queued, then joins it. The process-wide mirror is never destroyed.

@@ -1,65 +1,110 @@
 #include "core_process/line_splitter.hpp"
 
-#include <cstddef>
-
 namespace lumenwick {
+namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+bool is_continuation(char byte) noexcept { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Length of the well-formed sequence that starts `text`, or 0 when it is ill-formed;
+// `subpart` is then the length of its longest well-formed beginning (at least 1).
+std::size_t sequence_length(std::string_view text, std::size_t& subpart) noexcept {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  subpart = 1;
+  if (lead < 0x80) return 1;
+  std::size_t extra;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i <= extra; ++i) {
+    if (i == text.size()) return 0;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return 0;
+    subpart = i + 1;
+  }
+  return extra + 1;
+}
+
+// Where a piece of a long line ends: at MAX_LINE_BYTES, or before a sequence that
+// straddles that point, so that the sequence stays whole in the next piece.
+std::size_t piece_end(std::string_view pending) noexcept {
+  std::size_t cut = MAX_LINE_BYTES;
+  while (cut > MAX_LINE_BYTES - 3 && is_continuation(pending[cut])) --cut;
+  return is_continuation(pending[cut]) ? MAX_LINE_BYTES : cut;
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p < end) {
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i <= extra; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += extra + 1;
+  std::size_t subpart = 0;
+  while (!text.empty()) {
+    const std::size_t n = sequence_length(text, subpart);
+    if (n == 0) return false;
+    text.remove_prefix(n);
   }
   return true;
 }
 
-bool LineSplitter::feed(std::string_view bytes, const Deliver& deliver) {
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t subpart = 0;
+  while (!bytes.empty()) {
+    const std::size_t n = sequence_length(bytes, subpart);
+    if (n == 0) {
+      text += REPLACEMENT_CHARACTER;
+      bytes.remove_prefix(subpart);
+    } else {
+      text += bytes.substr(0, n);
+      bytes.remove_prefix(n);
+    }
+  }
+  return text;
+}
+
+void LineSplitter::feed(std::string_view bytes, const Deliver& deliver) {
   while (!bytes.empty()) {
     const auto lf = bytes.find('\n');
-    if (lf == std::string_view::npos) {
-      pending_.append(bytes);
-      return true;
-    }
     pending_.append(bytes.substr(0, lf));
+    deliver_pieces(deliver, true);
+    if (lf == std::string_view::npos) return;
     bytes.remove_prefix(lf + 1);
     if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-    if (!emit(deliver)) return false;
+    emit(pending_, deliver);
+    pending_.clear();
   }
-  return true;
 }
 
-bool LineSplitter::finish(const Deliver& deliver) { return pending_.empty() || emit(deliver); }
+void LineSplitter::finish(const Deliver& deliver) {
+  deliver_pieces(deliver, false);
+  if (!pending_.empty()) emit(pending_, deliver);
+  pending_.clear();
+}
 
-bool LineSplitter::emit(const Deliver& deliver) {
-  if (!is_valid_utf8(pending_)) return false;
-  std::string line;
-  line.swap(pending_);
-  deliver(std::move(line));
-  return true;
+void LineSplitter::deliver_pieces(const Deliver& deliver, bool line_goes_on) {
+  // One byte more is kept while it is a CR that a LF may still turn into the terminator.
+  while (pending_.size() > MAX_LINE_BYTES &&
+         !(line_goes_on && pending_.size() == MAX_LINE_BYTES + 1 && pending_.back() == '\r')) {
+    const std::size_t cut = piece_end(pending_);
+    emit(std::string_view(pending_).substr(0, cut), deliver);
+    pending_.erase(0, cut);
+  }
+}
+
+void LineSplitter::emit(std::string_view bytes, const Deliver& deliver) {
+  deliver(is_valid_utf8(bytes) ? std::string(bytes) : decode_utf8_lossy(bytes));
 }
 
 }  // namespace lumenwick

@@ -1,8 +1,10 @@
 #include "core_process/allowed_core_digest.hpp"
+#include "core_process/core_path.hpp"
 #include "core_process/core_process_win.hpp"
 #include "core_process/core_slot_win.hpp"
 #include "core_process/line_sink.hpp"
 #include "core_process/recent_lines.hpp"
+#include "core_process/serial_worker.hpp"
 #include "helper_log/log_writer_win.hpp"
 #include "platform/win/text.hpp"
 
@@ -24,19 +26,38 @@ LineSink& process_line_sink() {
   return *sink;
 }
 
+SerialWorker& core_control() {
+  // Never destroyed: the job in progress may outlive the service body.
+  static SerialWorker* const worker = new SerialWorker(CORE_CONTROL_QUEUE_CAPACITY);
+  return *worker;
+}
+
 }  // namespace
 
 void line_sink(std::string line) { process_line_sink().put(std::move(line)); }
 
+void close_core_control() { core_control().close(); }
+
 Route start_route() {
   return Route{"start", "POST", [](const HttpRequest& request) -> boost::asio::awaitable<RouteOutcome> {
-                 co_return start_outcome(request, ALLOWED_CORE_DIGEST, verified_candidates(core_slot()));
+                 auto accepted = accept_start_request(request);
+                 if (auto* rejection = std::get_if<Rejection>(&accepted)) co_return std::move(*rejection);
+                 StartParams params = std::get<StartParams>(std::move(accepted));
+                 // The candidate applies the rule as well; here it spares a refused path the queue.
+                 if (!core_path_allowed(params.path))
+                   co_return text_reply(200, digest_rejection_message("", ALLOWED_CORE_DIGEST));
+                 // Named, not a temporary of the co_await: GCC 12 destroys those twice.
+                 std::function<HttpReply()> job = [params = std::move(params)] {
+                   return gate_and_launch(params, ALLOWED_CORE_DIGEST, verified_candidates(core_slot()));
+                 };
+                 co_return co_await core_control().run(std::move(job));
                }};
 }
 
 Route stop_route() {
   return Route{"stop", "POST", [](const HttpRequest&) -> boost::asio::awaitable<RouteOutcome> {
-                 co_return text_reply(200, stop_core());
+                 std::function<HttpReply()> job = [] { return text_reply(200, stop_core()); };
+                 co_return co_await core_control().run(std::move(job));
                }};
 }
 

@@ -82,21 +82,28 @@ std::string digest_rejection_message(std::string_view file_digest, std::string_v
   return text;
 }
 
-StartOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open) {
+std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& request) {
   if (!content_type_accepted(request.header("content-type")))
     return Rejection{UNSUPPORTED_MEDIA_TYPE, std::string(UNSUPPORTED_CONTENT_TYPE_TEXT)};
   if (request.body_error) return Rejection{400, "Request body read error: " + *request.body_error};
-
   auto read = read_start_params(request.body);
   if (auto* message = std::get_if<std::string>(&read))
     return Rejection{400, "Request body deserialize error: " + *message};
-  const auto& params = std::get<StartParams>(read);
+  return std::get<StartParams>(std::move(read));
+}
 
+HttpReply gate_and_launch(const StartParams& params, std::string_view allowed_digest, const OpenCandidate& open) {
   const auto candidate = open(params.path);
   const std::string digest = candidate->digest();
   if (digest.size() != 64 || digest != allowed_digest)
     return text_reply(200, digest_rejection_message(digest, allowed_digest));
   return text_reply(200, candidate->launch(params.arg));
+}
+
+StartOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open) {
+  auto accepted = accept_start_request(request);
+  if (auto* rejection = std::get_if<Rejection>(&accepted)) return std::move(*rejection);
+  return gate_and_launch(std::get<StartParams>(accepted), allowed_digest, open);
 }
 
 }  // namespace lumenwick

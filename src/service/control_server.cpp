@@ -40,6 +40,18 @@ constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Pause after a failed accept (e.g. out of descriptors), so the loop does not spin.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{50};
 
+// Asio makes Winsock sockets inheritable; a child that inherited one would keep the
+// port bound after the service stopped. (The core is also given only its own handles.)
+template <typename Socket>
+void keep_from_children(Socket& socket) {
+#ifdef _WIN32
+  const SOCKET handle = socket.native_handle();
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+#else
+  (void)socket;  // the portable build starts no child
+#endif
+}
+
 // Reads until the bytes either are the HTTP/2 preface or have left it; false
 // when the connection ended or stalled first.
 awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& received) {
@@ -130,6 +142,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   }
 
   void start(tcp::socket socket) {
+    keep_from_children(socket);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // Replies are first written synchronously and only the rest asynchronously.
@@ -177,6 +190,7 @@ std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return failed();
+  keep_from_children(acceptor);
 #ifdef _WIN32
   // Asio's own acceptor setup would set SO_REUSEADDR, which on Windows lets
   // another process bind the same port; exclusive use forbids it.

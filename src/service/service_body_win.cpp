@@ -56,6 +56,7 @@ boost::asio::awaitable<std::optional<std::string>> serve(RunTime runtime, SERVIC
   // The signal may fire from the dispatcher thread at any time, even after serving ended.
   signal->on_fire([weak = std::weak_ptr<ControlServer>(server)] {
     if (auto s = weak.lock()) s->stop();
+    close_core_control();  // queued starts would otherwise hold the stop
   });
   co_await server->serve();
   co_return std::nullopt;

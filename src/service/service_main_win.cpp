@@ -65,6 +65,8 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   io->stop();
   for (auto& t : workers) t.join();
   blocking->stop();
+  // Never destroyed: a core control job still running may post its reply to it.
+  (void)io.release();
 }
 
 }  // namespace

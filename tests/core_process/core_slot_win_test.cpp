@@ -70,7 +70,7 @@ TEST_F(CoreSlotTest, DeliversStderrLinesAsTheSplitterCutsThem) {
   const std::vector<Case> cases = {
       {"a\r\nb", {"a", "b"}},
       {"one\ntwo\r\n\nlast", {"one", "two", "", "last"}},
-      {"ok\n\xFF\nafter\n", {"ok"}},
+      {"ok\n\xFF\nafter\n", {"ok", "\xEF\xBF\xBD", "after"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
@@ -83,7 +83,7 @@ TEST_F(CoreSlotTest, DeliversStderrLinesAsTheSplitterCutsThem) {
     ASSERT_TRUE(process);
     ASSERT_EQ(exit_code(process.get()), 0u);
     ASSERT_TRUE(lines->wait_for(c.lines.back(), from + 1));
-    ::Sleep(200);  // anything the reader wrongly delivers after an invalid line would show by now
+    ::Sleep(200);  // anything the reader wrongly delivers after the last line would show by now
     const auto all = lines->all();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from) + 1, all.end()), c.lines);
   }

@@ -1,6 +1,8 @@
 // BCrypt digest against the shared vectors, and what the verification handle locks out.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core_process/file_digest.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "digest_vectors.hpp"
@@ -48,12 +50,41 @@ TEST(FileDigestWin, VerificationHandleExcludesWritersRenamesAndDeletes) {
     // Readers are welcome, and so is the path-based digest, which shares everything.
     EXPECT_EQ(file_digest_hex(dir.utf8(L"core.exe")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   }
-  // A file someone holds open for writing cannot be verified at all.
-  const HANDLE writer = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  // A file someone holds open for writing cannot be verified at all...
+  const auto open_writer = [&] {
+    return win::UniqueHandle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+  };
+  auto writer = open_writer();
+  ASSERT_TRUE(writer);
   EXPECT_FALSE(open_for_verification(dir.utf8(L"core.exe")));
-  ::CloseHandle(writer);
+  // ...but one that lets go within the retry time is waited for.
+  std::thread closer([&] {
+    ::Sleep(SHARING_RETRY_MS / 4);
+    writer.reset();
+  });
+  EXPECT_TRUE(open_for_verification(dir.utf8(L"core.exe")));
+  closer.join();
+}
+
+// Only a disk file of at most 256 MiB is hashed; a device never is.
+TEST(FileDigestWin, VerificationRefusesDevicesAndOversizedFiles) {
+  TempDir dir;
+  const auto sparse = [&](const std::wstring& name, long long size) {
+    const win::UniqueHandle file(
+        ::CreateFileW((dir / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    LARGE_INTEGER end;
+    end.QuadPart = size;
+    EXPECT_TRUE(file && ::SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file.get()));
+    return dir.utf8(name);
+  };
+  EXPECT_FALSE(open_for_verification(sparse(L"over.exe", MAX_CORE_FILE_BYTES + 1)));
+  EXPECT_TRUE(open_for_verification(sparse(L"limit.exe", MAX_CORE_FILE_BYTES)));
+  // The NUL device opens as a character device under Windows and Wine alike.
+  EXPECT_FALSE(open_for_verification(R"(\\.\NUL)"));
+  // A drive letter is asked about before anything on it is opened.
+  EXPECT_TRUE(on_fixed_drive(dir.utf8(L"limit.exe")));
+  EXPECT_FALSE(on_fixed_drive(R"(Q:\core.exe)"));  // no such drive in the test prefix
 }
 
 }  // namespace

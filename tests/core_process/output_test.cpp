@@ -126,6 +126,28 @@ TEST_F(LineSinkTest, MirrorsOnlyLinesWithTheExactPrefix) {
   EXPECT_EQ(mirrors_made, 1);
 }
 
+// A carriage return or an escape sequence from the core could forge a line on a terminal.
+TEST_F(LineSinkTest, TheLogGetsControlCharactersEscapedAndTheRecentLinesKeepThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[ipc-out] tab\tstays", "[ipc-out] tab\tstays"},
+      {"[ipc-out] a\rb", "[ipc-out] a\\x0db"},
+      {"[ipc-out] \x1b[2J\x7f", "[ipc-out] \\x1b[2J\\x7f"},
+      {std::string("[ipc-out] nul\0end", 17), "[ipc-out] nul\\x00end"},
+      {"[ipc-out] \xC2\x9b csi \xC2\xA0 nbsp \xC3\xA9", "[ipc-out] \\x9b csi \xC2\xA0 nbsp \xC3\xA9"},
+      {"[ipc-out] \\x41 as typed", "[ipc-out] \\x41 as typed"},
+  };
+  std::string body;
+  std::vector<std::string> logged;
+  for (const auto& [line, in_log] : cases) {
+    sink.put(line);
+    body += (body.empty() ? "" : "\n") + line + "\n";
+    logged.push_back(in_log);
+  }
+  ASSERT_TRUE(log.wait_written(cases.size()));
+  EXPECT_EQ(log.lines(), logged);
+  EXPECT_EQ(recent.joined(), body);
+}
+
 TEST_F(LineSinkTest, CreatesTheMirrorAtTheFirstPrefixedLineOnly) {
   sink.put("plain");
   sink.put("[ipc-ou]");

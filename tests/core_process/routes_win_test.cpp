@@ -194,3 +194,33 @@ TEST(VerifiedStart, OnlyTheVerifiedFileEverRunsWhileItsPathIsAttacked) {
 
 }  // namespace
 }  // namespace lumenwick
+
+namespace lumenwick {
+namespace {
+
+// Many starts at once, answered from core control's thread onto a multi-threaded run time.
+TEST(Routes, ManyConcurrentStartsAreAllAnswered) {
+  TempDir dir;
+  testing::write_file(dir / L"other.exe", "abc");
+  const Route start = start_route();
+  boost::asio::io_context io(4);
+  constexpr int STARTS = 48;
+  std::atomic<int> answered{0};
+  const HttpRequest request = start_request(dir.utf8(L"other.exe"), "x");
+  for (int i = 0; i < STARTS; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          const RouteOutcome outcome = co_await std::get<RouteHandler>(start.handler)(request);
+          if (reply_of(outcome).body == rejection("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"))
+            ++answered;
+        },
+        boost::asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(30)); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered, STARTS);
+}
+
+}  // namespace
+}  // namespace lumenwick

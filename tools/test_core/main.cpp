@@ -4,6 +4,10 @@
 //   exit:N        exit with code N
 //   stdout        one line to standard output and one to standard error, then run
 //   replacer:DIR  attack the files under DIR (see `replace_forever`) until terminated
+//   handle:HEX    say whether the handle value HEX is open in this process, then run
+//   lines:HEX     write these bytes, then a numbered line every 100 ms until terminated
+//   pipe:NAME     serve the named pipe NAME to any number of clients, never writing
+//   hold:PATH     keep PATH open for writing until terminated
 //   anything else the sample core: a greeting and an "[ipc-out]" line, then run
 // Every mode first writes one greeting line with its process ID, its argument
 // count, the argument and the mark below, so tests can tell which file ran.
@@ -11,6 +15,7 @@
 
 #include <winioctl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -202,6 +207,34 @@ int wmain(int argc, wchar_t** argv) {
     run_until_terminated();
   }
   if (mode.starts_with(L"replacer:")) replace_forever(arg.substr(9));
+  if (mode.starts_with(L"handle:")) {
+    const auto value = static_cast<std::uintptr_t>(std::wcstoull(arg.c_str() + 7, nullptr, 16));
+    DWORD flags = 0;
+    const bool open = ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
+    err_line(std::string("handle ") + (open ? "open" : "not open"));
+    run_until_terminated();
+  }
+  if (mode.starts_with(L"pipe:")) {
+    for (;;) {
+      const HANDLE pipe = ::CreateNamedPipeW(arg.c_str() + 5, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                             PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+      if (pipe == INVALID_HANDLE_VALUE) run_until_terminated();
+      ::ConnectNamedPipe(pipe, nullptr);  // and kept open, silent, for good
+    }
+  }
+  if (mode.starts_with(L"hold:")) {
+    const HANDLE held = ::CreateFileW(arg.c_str() + 5, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    err_line(held == INVALID_HANDLE_VALUE ? "hold failed" : "holding");
+    run_until_terminated();
+  }
+  if (mode.starts_with(L"lines:")) {
+    write_to(STD_ERROR_HANDLE, from_hex(mode.substr(6)));
+    for (unsigned long i = 1;; ++i) {
+      err_line("later line " + std::to_string(i));
+      ::Sleep(100);
+    }
+  }
   err_line("[ipc-out] sample core ready");
   run_until_terminated();
 }

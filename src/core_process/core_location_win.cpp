@@ -1,0 +1,106 @@
+#include "core_process/core_location_win.hpp"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "platform/win/text.hpp"
+
+namespace lumenwick {
+namespace {
+
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return {};
+  const win::UniqueLocal owner(text);
+  return win::to_utf8(text);
+}
+
+AccessEntry access_entry(const ACE_HEADER* header) {
+  AccessEntry entry;
+  entry.inherit_only = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+  switch (header->AceType) {
+    case ACCESS_ALLOWED_ACE_TYPE: {
+      const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
+      entry.mask = ace->Mask;
+      entry.sid = sid_text(const_cast<DWORD*>(&ace->SidStart));
+      break;
+    }
+    case ACCESS_DENIED_ACE_TYPE:
+    case ACCESS_DENIED_OBJECT_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+      entry.allow = false;
+      break;
+    default:
+      // Object and callback grants: the mask sits where it does in every ACE, the SID may not.
+      entry.mask = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header)->Mask;
+  }
+  return entry;
+}
+
+}  // namespace
+
+SecurityInfo security_info(PSECURITY_DESCRIPTOR descriptor) {
+  SecurityInfo info;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) info.owner = sid_text(owner);
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr)
+    return info;  // no DACL: everyone has every right
+  std::vector<AccessEntry> entries;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) {
+      entries.push_back(AccessEntry{true, "", ~0u, false});  // unreadable: assume the worst
+      continue;
+    }
+    entries.push_back(access_entry(static_cast<const ACE_HEADER*>(ace)));
+  }
+  info.dacl = std::move(entries);
+  return info;
+}
+
+std::variant<SecurityInfo, std::string> security_info_of(HANDLE object) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = ::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, nullptr, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return win::os_error_text(error);
+  const win::UniqueLocal owner(descriptor);
+  return security_info(descriptor);
+}
+
+std::optional<std::string> process_user_sid() {
+  win::UniqueHandle token;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return std::nullopt;
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
+  const std::string sid = sid_text(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+  if (sid.empty()) return std::nullopt;
+  return sid;
+}
+
+std::optional<std::string> insecure_core_location(const std::string& path, const std::vector<PinnedFolder>& folders,
+                                                  HANDLE file) {
+  std::vector<std::string> trusted = administrative_sids();
+  if (auto own = process_user_sid()) trusted.push_back(std::move(*own));
+  std::vector<LocationEntry> chain;
+  const auto add = [&](std::string name, LocationPart part, HANDLE object) -> std::optional<std::string> {
+    auto info = security_info_of(object);
+    if (auto* failure = std::get_if<std::string>(&info))
+      return "the security of " + name + " cannot be read: " + *failure;
+    chain.push_back({std::move(name), part, std::move(std::get<SecurityInfo>(info))});
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const auto part = i + 1 == folders.size() ? LocationPart::CoreFolder : LocationPart::Folder;
+    if (auto failure = add(win::to_utf8(folders[i].path), part, folders[i].handle.get())) return failure;
+  }
+  if (auto failure = add(path, LocationPart::CoreFile, file)) return failure;
+  return insecure_location_text(chain, trusted);
+}
+
+}  // namespace lumenwick

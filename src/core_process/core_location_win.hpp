@@ -1,0 +1,30 @@
+#pragma once
+// The core's location as the system describes it, for the rule in core_location.hpp.
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core_process/core_location.hpp"
+#include "core_process/file_digest_win.hpp"
+
+namespace lumenwick {
+
+// Owner and DACL of a descriptor; an entry of a kind other than the plain allow
+// and deny entries keeps an empty SID.
+SecurityInfo security_info(PSECURITY_DESCRIPTOR descriptor);
+
+// The owner and DACL of an open file or folder, or the OS error text.
+std::variant<SecurityInfo, std::string> security_info_of(HANDLE object);
+
+// The SID of the account this process runs as (the service's own account).
+std::optional<std::string> process_user_sid();
+
+// The refusal text when the core file `path` (opened as `file`) or a folder on its
+// way (`folders`, the volume root first) can be changed by others; nothing when safe.
+std::optional<std::string> insecure_core_location(const std::string& path, const std::vector<PinnedFolder>& folders,
+                                                  HANDLE file);
+
+}  // namespace lumenwick

@@ -1,0 +1,40 @@
+#include "core_process/serial_worker.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace lumenwick {
+
+HttpReply core_control_refusal(bool stopping) {
+  return text_reply(503, std::string(stopping ? CORE_CONTROL_STOPPING_TEXT : CORE_CONTROL_BUSY_TEXT));
+}
+
+// A free coroutine with its arguments by value, run on the worker's thread.
+boost::asio::awaitable<HttpReply> run_in_turn(SerialWorker* self, std::function<HttpReply()> job) {
+  HttpReply reply;
+  try {
+    reply = self->closed_ ? core_control_refusal(true) : job();
+  } catch (...) {
+    --self->taken_;
+    throw;
+  }
+  --self->taken_;
+  co_return reply;
+}
+
+boost::asio::awaitable<HttpReply> SerialWorker::run(std::function<HttpReply()> job) {
+  if (!take_turn()) co_return core_control_refusal(closed_);
+  co_return co_await boost::asio::co_spawn(thread_.get_executor(), run_in_turn(this, std::move(job)),
+                                           boost::asio::use_awaitable);
+}
+
+bool SerialWorker::take_turn() {
+  if (closed_) return false;
+  std::size_t taken = taken_.load();
+  do {
+    if (taken > capacity_) return false;  // one in progress and `capacity_` waiting
+  } while (!taken_.compare_exchange_weak(taken, taken + 1));
+  return true;
+}
+
+}  // namespace lumenwick

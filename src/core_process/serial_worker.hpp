@@ -1,0 +1,52 @@
+#pragma once
+// One thread of its own that runs jobs one at a time, in order, behind a bounded
+// queue: core control (hashing, creation, stop) never runs on, nor waits on, a
+// thread that serves requests.
+#include <utility>  // before awaitable.hpp (Boost 1.74)
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "service/http.hpp"
+
+namespace lumenwick {
+
+inline constexpr std::size_t CORE_CONTROL_QUEUE_CAPACITY = 64;
+
+inline constexpr std::string_view CORE_CONTROL_BUSY_TEXT =
+    "too many start and stop requests are waiting; try again later";
+inline constexpr std::string_view CORE_CONTROL_STOPPING_TEXT = "the service is stopping; the request was not carried out";
+
+// The refusal when a job did not run: 503 with one of the texts above.
+HttpReply core_control_refusal(bool stopping);
+
+class SerialWorker {
+ public:
+  // `capacity` jobs may wait behind the one in progress.
+  explicit SerialWorker(std::size_t capacity) : capacity_(capacity) {}
+  SerialWorker(const SerialWorker&) = delete;
+  SerialWorker& operator=(const SerialWorker&) = delete;
+
+  // Every job still waiting, and every later one, is answered with the stopping
+  // refusal instead of running; the job in progress finishes.
+  void close() { closed_ = true; }
+
+  // Runs `job` in its turn and resumes the awaiting coroutine on its own executor
+  // with the reply, holding no thread meanwhile.
+  boost::asio::awaitable<HttpReply> run(std::function<HttpReply()> job);
+
+ private:
+  bool take_turn();
+  friend boost::asio::awaitable<HttpReply> run_in_turn(SerialWorker* self, std::function<HttpReply()> job);
+
+  std::size_t capacity_;
+  std::atomic<std::size_t> taken_{0};  // waiting and in progress
+  std::atomic<bool> closed_{false};
+  boost::asio::thread_pool thread_{1};
+};
+
+}  // namespace lumenwick
