@@ -42,14 +42,14 @@ class BenchHost final : public WatchdogHost {
     return sid_;
   }
   LockProbe probe_app_alive_lock(const std::string& sid) override { return inner_.probe_app_alive_lock(sid); }
-  std::optional<std::string> read_owner_marker() override { return inner_.read_owner_marker(); }
-  void delete_owner_marker() override {}
+  std::optional<OwnerMarker> read_owner_marker() override { return inner_.read_owner_marker(); }
+  void delete_owner_marker(const std::string&) override {}
   std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid) override {
     return inner_.read_proxy_snapshot(sid);
   }
   std::optional<OsError> disable_user_proxy(const std::string&) override { return std::nullopt; }
-  boost::asio::awaitable<bool> port_accepts(std::string host, std::uint16_t port, milliseconds limit) override {
-    return inner_.port_accepts(std::move(host), port, limit);
+  boost::asio::awaitable<bool> port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) override {
+    return inner_.port_accepts(std::move(endpoints), limit);
   }
   bool core_running() override { return inner_.core_running(); }
   MonoTime now() override { return inner_.now(); }
