@@ -22,11 +22,11 @@ class MemoryHost final : public WatchdogHost {
 
   std::optional<std::string> console_user_sid() override { return USER; }
   LockProbe probe_app_alive_lock(const std::string&) override { return lock; }
-  std::optional<std::string> read_owner_marker() override { return MARKER; }
-  void delete_owner_marker() override {}
+  std::optional<OwnerMarker> read_owner_marker() override { return OwnerMarker{MARKER, USER}; }
+  void delete_owner_marker(const std::string&) override {}
   std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string&) override { return snapshot; }
   std::optional<OsError> disable_user_proxy(const std::string&) override { return std::nullopt; }
-  boost::asio::awaitable<bool> port_accepts(std::string, std::uint16_t, milliseconds) override { co_return false; }
+  boost::asio::awaitable<bool> port_accepts(std::vector<ProxyEndpoint>, milliseconds) override { co_return false; }
   bool core_running() override { return false; }
   MonoTime now() override { return clock; }
   std::int64_t unix_now_ms() override { return 1714557600000; }

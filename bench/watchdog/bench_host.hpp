@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -27,19 +28,27 @@ inline std::string verdict_text(const Verdict& v) {
   return "Cleanup";
 }
 
-// Mean time of one assessment, run back to back inside one coroutine; `before_each`
-// (not timed) puts back what an assessment used up, and every verdict is checked.
-inline double per_assessment_us(WatchdogHost& host, WatchdogState& state, Trigger trigger, int rounds,
-                                std::string_view expected, const std::function<void()>& before_each = {}) {
+struct AssessmentTimes {
+  double mean_us;
+  double max_us;
+};
+
+// Mean and slowest time of one assessment, run back to back inside one coroutine;
+// `before_each` (not timed) puts back what an assessment used up, and every verdict is checked.
+inline AssessmentTimes per_assessment_times(WatchdogHost& host, WatchdogState& state, Trigger trigger, int rounds,
+                                            std::string_view expected, const std::function<void()>& before_each = {}) {
   boost::asio::io_context io;
   std::chrono::steady_clock::duration spent{};
+  std::chrono::steady_clock::duration slowest{};
   // A named closure: the coroutine refers to its captures until it ends.
   const auto loop = [&]() -> boost::asio::awaitable<void> {
     for (int i = 0; i < rounds; ++i) {
       if (before_each) before_each();
       const auto start = std::chrono::steady_clock::now();
       const Verdict v = co_await assess(host, state, trigger);
-      spent += std::chrono::steady_clock::now() - start;
+      const auto took = std::chrono::steady_clock::now() - start;
+      spent += took;
+      slowest = std::max(slowest, took);
       if (verdict_text(v) != expected) {
         std::fprintf(stderr, "round %d gave %s, expected %.*s\n", i, verdict_text(v).c_str(),
                      static_cast<int>(expected.size()), expected.data());
@@ -51,7 +60,13 @@ inline double per_assessment_us(WatchdogHost& host, WatchdogState& state, Trigge
     if (e) std::rethrow_exception(e);
   });
   io.run();
-  return std::chrono::duration<double, std::micro>(spent).count() / rounds;
+  return {std::chrono::duration<double, std::micro>(spent).count() / rounds,
+          std::chrono::duration<double, std::micro>(slowest).count()};
+}
+
+inline double per_assessment_us(WatchdogHost& host, WatchdogState& state, Trigger trigger, int rounds,
+                                std::string_view expected, const std::function<void()>& before_each = {}) {
+  return per_assessment_times(host, state, trigger, rounds, expected, before_each).mean_us;
 }
 
 inline void print_header(const char* reference) {

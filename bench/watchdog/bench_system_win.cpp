@@ -13,6 +13,7 @@
 #include "helper_log/log_line.hpp"
 #include "platform/win/handle.hpp"
 #include "platform/win/text.hpp"
+#include "watchdog/proxy_check_win.hpp"
 #include "watchdog/session_win.hpp"
 #include "watchdog/watchdog_win.hpp"
 
@@ -33,23 +34,29 @@ std::string own_sid() {
   return win::to_utf8(text);
 }
 
-// The system host, but the user it finds at the console is the bench's test subkey.
+// The system host, but the user it finds at the console is the bench's test subkey;
+// that user's files are those of the real user `files_sid`, who owns them.
 class BenchHost final : public WatchdogHost {
  public:
-  BenchHost(WatchdogWiring wiring, std::string sid) : inner_(std::move(wiring)), sid_(std::move(sid)) {}
+  BenchHost(WatchdogWiring wiring, std::string sid, std::string files_sid)
+      : inner_(std::move(wiring)), sid_(std::move(sid)), files_sid_(std::move(files_sid)) {}
   std::optional<std::string> console_user_sid() override {
     (void)inner_.console_user_sid();  // its cost is part of every assessment
     return sid_;
   }
-  LockProbe probe_app_alive_lock(const std::string& sid) override { return inner_.probe_app_alive_lock(sid); }
-  std::optional<std::string> read_owner_marker() override { return inner_.read_owner_marker(); }
-  void delete_owner_marker() override {}
+  LockProbe probe_app_alive_lock(const std::string&) override { return inner_.probe_app_alive_lock(files_sid_); }
+  std::optional<OwnerMarker> read_owner_marker() override {
+    auto marker = inner_.read_owner_marker();
+    if (marker && marker->owner_sid == files_sid_) marker->owner_sid = sid_;
+    return marker;
+  }
+  void delete_owner_marker(const std::string&) override {}
   std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid) override {
     return inner_.read_proxy_snapshot(sid);
   }
   std::optional<OsError> disable_user_proxy(const std::string&) override { return std::nullopt; }
-  boost::asio::awaitable<bool> port_accepts(std::string host, std::uint16_t port, milliseconds limit) override {
-    return inner_.port_accepts(std::move(host), port, limit);
+  boost::asio::awaitable<bool> port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) override {
+    return inner_.port_accepts(std::move(endpoints), limit);
   }
   bool core_running() override { return inner_.core_running(); }
   MonoTime now() override { return inner_.now(); }
@@ -60,7 +67,14 @@ class BenchHost final : public WatchdogHost {
  private:
   SystemHost inner_;
   std::string sid_;
+  std::string files_sid_;
 };
+
+// A port nobody listens on: a connection there is refused at once.
+std::uint16_t closed_port(boost::asio::io_context& io) {
+  boost::asio::ip::tcp::acceptor spare(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return spare.local_endpoint().port();
+}
 
 void create_path(const std::wstring& dir) {
   for (std::size_t cut = dir.find(L'\\', 3); cut != std::wstring::npos; cut = dir.find(L'\\', cut + 1))
@@ -105,15 +119,12 @@ int main(int argc, char** argv) {
   const std::string test_root = own_sid() + "\\Software\\LumenwickBench";
   const std::string sid = test_root;
   const std::wstring settings = user_settings_path(sid);
-  const std::wstring lock_dir = data + L"\\sessions\\" + win::to_wide(sid);
+  const std::wstring lock_dir = data + L"\\sessions\\" + win::to_wide(own_sid());
   create_path(lock_dir);
   const std::wstring lock_path = lock_dir + L"\\app_alive.lock";
 
-  // A port nobody listens on: the probe is refused at once.
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor spare(io, {boost::asio::ip::address_v4::loopback(), 0});
-  const std::uint16_t port = spare.local_endpoint().port();
-  spare.close();
+  const std::uint16_t port = closed_port(io);
   const std::string proxy = "127.0.0.1:" + std::to_string(port);
   put_dword(settings, L"ProxyEnable", 1);
   put_text(settings, L"ProxyServer", proxy);
@@ -142,8 +153,21 @@ int main(int argc, char** argv) {
                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   });
 
+  // The lock probe with every component verified, against a bare probe by full path.
+  win::UniqueHandle(::CreateFileW(lock_path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr)).reset();  // there, and held by nobody
+  const double bare_probe_us = per_call_us(rounds, [&] {
+    if (::GetFileAttributesW(lock_path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    const win::UniqueHandle f(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  });
+  const std::string files_sid = own_sid();
+  const double verified_probe_us = per_call_us(rounds, [&] { (void)probe_app_alive_lock(files_sid); });
+  std::printf("lock probe: verified %.2f us, bare by path %.2f us: %.3fx\n", verified_probe_us, bare_probe_us,
+              verified_probe_us / bare_probe_us);
+
   boost::asio::thread_pool pool(1);
-  BenchHost host(WatchdogWiring{[] { return false; }, pool.get_executor()}, sid);
+  BenchHost host(WatchdogWiring{[] { return false; }, pool.get_executor()}, sid, own_sid());
   WatchdogState state;
   const Observation observed{4242, proxy, "127.0.0.1", port, host.now()};
   auto renew = [&] { state.observations.put(sid, Observation{observed.pid, proxy, "127.0.0.1", port, host.now()}); };
@@ -164,6 +188,28 @@ int main(int argc, char** argv) {
             per_assessment_us(host, state, Trigger::Periodic, rounds, "no-prior-observation-or-stale"), registry_us);
   print_row("residue, dead port (Pending)",
             per_assessment_us(host, state, Trigger::Periodic, rounds, "Pending", renew), registry_us);
+  {
+    // The port probe alone: the client's endpoint, against it and two more the registry
+    // names (one a name to resolve, one IPv6), all dead, tried at once in one budget.
+    const std::string three = "http=" + proxy + ";https=localhost:" + std::to_string(closed_port(io)) +
+                              ";socks=[::1]:" + std::to_string(closed_port(io));
+    const auto probe_times = [&](const std::string& text) {
+      put_text(settings, L"ProxyServer", text);
+      return per_assessment_times(host, state, Trigger::Periodic, rounds, "Pending", [&] {
+        state.observations.put(sid, Observation{observed.pid, text, "127.0.0.1", port, host.now()});
+      });
+    };
+    const AssessmentTimes one_endpoint = probe_times(proxy);
+    const AssessmentTimes three_endpoints = probe_times(three);
+    print_row("residue, 1 probe endpoint (Pending)", one_endpoint.mean_us, registry_us);
+    print_row("residue, 3 probe endpoints (Pending)", three_endpoints.mean_us, registry_us);
+    std::printf("3 endpoints against 1: %.3fx; slowest assessment %.0f us and %.0f us, budget %lld us: %s\n",
+                three_endpoints.mean_us / one_endpoint.mean_us, one_endpoint.max_us, three_endpoints.max_us,
+                static_cast<long long>(PORT_PROBE_LIMIT.count()) * 1000,
+                std::max(one_endpoint.max_us, three_endpoints.max_us) < PORT_PROBE_LIMIT.count() * 1000.0 ? "inside"
+                                                                                                         : "OVER");
+    put_text(settings, L"ProxyServer", proxy);
+  }
   put_dword(settings, L"ProxyEnable", 0);
   print_row("proxy off (ProxyEnable=0)",
             per_assessment_us(host, state, Trigger::Periodic, rounds, "ProxyEnable=0", renew), registry_us);

@@ -9,8 +9,16 @@ bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 }  // namespace
 
-bool trusted_owner(std::string_view owner_sid, std::string_view own_sid) {
-  return owner_sid == SYSTEM_SID || owner_sid == ADMINISTRATORS_SID || (!own_sid.empty() && owner_sid == own_sid);
+bool is_single_component(std::wstring_view name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  return name.find_first_of(std::wstring_view(L"\\/:\0", 4)) == std::wstring_view::npos;
+}
+
+bool same_path(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
 }
 
 bool path_within(std::wstring_view path, std::wstring_view dir) {
@@ -29,6 +37,17 @@ bool path_within(std::wstring_view path, std::wstring_view dir) {
   return true;
 }
 
+bool owner_is_trusted(std::string_view owner_sid, std::string_view account_sid) {
+  if (owner_sid.empty()) return false;
+  return owner_sid == account_sid || owner_sid == SYSTEM_SID || owner_sid == ADMINISTRATORS_SID;
+}
+
+bool handle_is_trusted(const HandleFacts& facts, FileKind kind, std::wstring_view expected_path) {
+  if (facts.reparse_point || !facts.disk) return false;
+  if (facts.directory != (kind == FileKind::Directory)) return false;
+  return same_path(facts.final_path, expected_path);
+}
+
 std::optional<std::string> file_distrust(const HandleFacts& facts, std::wstring_view dir) {
   if (facts.reparse_point) return "a reparse point";
   if (facts.directory) return "a directory";
@@ -38,19 +57,12 @@ std::optional<std::string> file_distrust(const HandleFacts& facts, std::wstring_
   return std::nullopt;
 }
 
-bool same_path(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 std::optional<std::string> folder_distrust(const HandleFacts& facts, std::wstring_view expected_path,
                                            std::string_view owner_sid, std::string_view own_sid) {
   if (facts.reparse_point) return "a reparse point";
   if (!facts.directory) return "not a directory";
   if (!same_path(facts.final_path, expected_path)) return "a link to another place";
-  if (!trusted_owner(owner_sid, own_sid))
+  if (!owner_is_trusted(owner_sid, own_sid))
     return "owned by " + (owner_sid.empty() ? std::string("an unknown account") : std::string(owner_sid));
   return std::nullopt;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Whether a file or folder that the service (SYSTEM) is about to write, rename or
-// delete is its own: decisions on facts read through the open handle, kept apart
-// from the system calls so that a table can reach every case.
+// Whether a file or folder that an unprivileged user can influence is the one the
+// service (SYSTEM) meant to open, append to, rename or delete. Decisions on facts
+// read through the open handle, kept apart from the system calls so that a table
+// can reach every case.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,29 +13,41 @@ namespace lumenwick {
 inline constexpr std::string_view SYSTEM_SID = "S-1-5-18";
 inline constexpr std::string_view ADMINISTRATORS_SID = "S-1-5-32-544";
 
-// What the handle says about the object it refers to.
+enum class FileKind { Directory, File };
+
+// What the system says about one open handle.
 struct HandleFacts {
-  bool directory = false;
   bool reparse_point = false;
-  bool disk = true;           // the system's file type is "disk" (not a pipe, a device, a console)
+  bool directory = false;
+  bool disk = false;          // the handle's file type is a disk file (not a pipe, device or console)
+  std::wstring final_path;    // where the system resolves the handle to, links followed
   std::uint32_t links = 1;    // names of the file (hard links)
-  std::wstring final_path;    // the system's final path of the handle
 };
 
-// SYSTEM, Administrators or the service's own account.
-bool trusted_owner(std::string_view owner_sid, std::string_view own_sid);
+// A name that a relative open takes as exactly one entry of its folder.
+bool is_single_component(std::wstring_view name);
+
+// Equal paths, ASCII letters compared without case: the names the service composes
+// may differ from the names on disk in case only. A difference elsewhere counts as
+// different, which only refuses.
+bool same_path(std::wstring_view a, std::wstring_view b);
 
 // True when `path` names something strictly below `dir` (both final paths in the
-// same form). Case is ignored for ASCII letters only: a difference elsewhere
-// counts as outside, which only refuses.
+// same form), case compared as by `same_path`.
 bool path_within(std::wstring_view path, std::wstring_view dir);
+
+// SYSTEM, Administrators or `account` (a user, or the service's own account); an
+// unknown owner is never trusted.
+bool owner_is_trusted(std::string_view owner_sid, std::string_view account_sid);
+
+// The handle is the file or folder meant: the right kind, no reparse point, a disk
+// file, and resolved to exactly `expected_path` (so no link led it anywhere else,
+// not even to another file of the same folder).
+bool handle_is_trusted(const HandleFacts& facts, FileKind kind, std::wstring_view expected_path);
 
 // Why a file is not one the service may append to, rename or delete in the folder
 // whose final path is `dir`; absent when it is.
 std::optional<std::string> file_distrust(const HandleFacts& facts, std::wstring_view dir);
-
-// The same final path, ignoring the case of ASCII letters.
-bool same_path(std::wstring_view a, std::wstring_view b);
 
 // Why an existing data folder is not one the service may keep using; absent when
 // it is. `expected_path` is its parent's final path with its own name: a folder

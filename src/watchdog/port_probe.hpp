@@ -6,16 +6,24 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstdint>
-#include <string>
+#include <cstddef>
+#include <vector>
+
+#include "watchdog/proxy_address.hpp"
 
 namespace lumenwick::watchdog {
 
-// True when a TCP connection to host:port is accepted within `limit`; the connection is
-// closed at once without sending. A host that is no address literal is resolved on
-// `resolver_pool` (a blocking-task pool); the limit covers the resolution too.
-boost::asio::awaitable<bool> tcp_port_accepts(boost::asio::any_io_executor resolver_pool, std::string host,
-                                              std::uint16_t port, std::chrono::milliseconds limit);
+// Addresses of one name that a probe tries at most.
+inline constexpr std::size_t MAX_ADDRESSES_PER_NAME = 8;
+
+// True when any of `endpoints` accepts a TCP connection within `limit`. Every endpoint,
+// and every address a name resolves to, is tried at the same time, so one address that
+// neither accepts nor refuses in time hides none of the others. Names are resolved on
+// `resolver_pool` (a blocking-task pool), once per distinct name; the limit covers the
+// resolution too. An accepted connection is closed at once without sending; the
+// attempts still open are then abandoned.
+boost::asio::awaitable<bool> tcp_port_accepts(boost::asio::any_io_executor resolver_pool,
+                                              std::vector<ProxyEndpoint> endpoints, std::chrono::milliseconds limit);
 
 // A connection that reached its own local port (TCP simultaneous open): nobody listens
 // there. Asio on Windows binds before ConnectEx, so a probe of a free port in the

@@ -1,5 +1,9 @@
 #pragma once
 // The desktop client's two files in the data directory: its per-user lock and its marker.
+// Every component on the way ("sessions", the user's folder, the file) is opened relative
+// to its verified parent and must be what it claims: no reparse point, a disk file, at
+// exactly its own path under the data directory; the user's folder and the marker must
+// belong to that user, SYSTEM or Administrators.
 #include <windows.h>
 
 #include <cstddef>
@@ -18,13 +22,15 @@ std::optional<std::wstring> app_alive_lock_path(const std::string& sid);
 // "{data dir}\proxy_owner.json"; absent when the data directory is unknown.
 std::optional<std::wstring> owner_marker_path();
 
-// One exclusive open and close: Free, Held (sharing violation), Absent or Failed.
-LockProbe probe_lock_file(const std::wstring& path);
+// One exclusive open and close: Free, Held (sharing violation), Absent (a component
+// missing or unreadable) or Failed (anything else, or a component that fails its checks).
 LockProbe probe_app_alive_lock(const std::string& sid);
 
-// The marker's bytes; absent when unknown, missing, unreadable or too large.
-std::optional<std::string> read_owner_marker();
-// Deletes the marker; every failure is ignored.
-void delete_owner_marker();
+// The marker's bytes and owner; absent when unknown, missing, unreadable, too large or
+// failing its checks.
+std::optional<OwnerMarker> read_owner_marker();
+// Deletes the marker through the handle that passed the checks, `sid` among its
+// allowed owners; every failure is ignored.
+void delete_owner_marker(const std::string& sid);
 
 }  // namespace lumenwick::watchdog

@@ -14,6 +14,12 @@ struct ProxySnapshot {
   std::optional<std::string> auto_config_url;  // absent when unreadable or empty
 };
 
+// The ownership marker's bytes and the SID text of the file's owner.
+struct OwnerMarker {
+  std::string text;
+  std::string owner_sid;
+};
+
 struct OsError {
   std::uint32_t code;
   std::string text;  // "{message} (os error {code})"

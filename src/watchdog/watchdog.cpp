@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/file_trust.hpp"
 #include "watchdog/marker.hpp"
-#include "watchdog/proxy_address.hpp"
 
 namespace lumenwick::watchdog {
 namespace {
@@ -46,8 +46,8 @@ DeadlineHost::DeadlineHost(WatchdogHost& inner, MonoTime deadline) : inner_(inne
 
 std::optional<std::string> DeadlineHost::console_user_sid() { return inner_.console_user_sid(); }
 LockProbe DeadlineHost::probe_app_alive_lock(const std::string& sid) { return inner_.probe_app_alive_lock(sid); }
-std::optional<std::string> DeadlineHost::read_owner_marker() { return inner_.read_owner_marker(); }
-void DeadlineHost::delete_owner_marker() { inner_.delete_owner_marker(); }
+std::optional<OwnerMarker> DeadlineHost::read_owner_marker() { return inner_.read_owner_marker(); }
+void DeadlineHost::delete_owner_marker(const std::string& sid) { inner_.delete_owner_marker(sid); }
 std::variant<ProxySnapshot, OsError> DeadlineHost::read_proxy_snapshot(const std::string& sid) {
   return inner_.read_proxy_snapshot(sid);
 }
@@ -59,9 +59,9 @@ MonoTime DeadlineHost::now() { return inner_.now(); }
 std::int64_t DeadlineHost::unix_now_ms() { return inner_.unix_now_ms(); }
 void DeadlineHost::log(std::string_view message) { inner_.log(message); }
 
-boost::asio::awaitable<bool> DeadlineHost::port_accepts(std::string host, std::uint16_t port, milliseconds limit) {
+boost::asio::awaitable<bool> DeadlineHost::port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) {
   const milliseconds left = time_left();
-  const bool accepted = co_await inner_.port_accepts(std::move(host), port, std::min(limit, left));
+  const bool accepted = co_await inner_.port_accepts(std::move(endpoints), std::min(limit, left));
   if (!accepted && inner_.now() >= deadline_) throw PassAbandoned{};
   co_return accepted;
 }
@@ -132,12 +132,26 @@ WatchdogState& process_watchdog_state() {
 
 std::string pid_text(const std::optional<std::int64_t>& pid) { return pid ? std::to_string(*pid) : "?"; }
 
+std::vector<ProxyEndpoint> probe_endpoints(const Observation& observation, const std::vector<ProxyEndpoint>& registry) {
+  std::vector<ProxyEndpoint> endpoints;
+  const auto add = [&endpoints](const ProxyEndpoint& endpoint) {
+    if (endpoints.size() < MAX_PROBE_ENDPOINTS && is_loopback_host(endpoint.host) &&
+        std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end())
+      endpoints.push_back(endpoint);
+  };
+  add(ProxyEndpoint{observation.host, observation.port});
+  for (const ProxyEndpoint& endpoint : registry) add(endpoint);
+  return endpoints;
+}
+
 void record_observation(WatchdogHost& host, WatchdogState& state, const std::string& sid) {
-  const auto text = host.read_owner_marker();
-  if (!text || text->empty()) return;
+  const auto file = host.read_owner_marker();
+  // Any user can write the one marker of the machine: only the console user's own, or
+  // one an administrator wrote, speaks for that user.
+  if (!file || file->text.empty() || !owner_is_trusted(file->owner_sid, sid)) return;
   // The JSON reader rejects invalid UTF-8 anywhere in the document, so a marker that
   // is not UTF-8 ends here as invalid.
-  const auto marker = read_raw_marker(*text);
+  const auto marker = read_raw_marker(file->text);
   if (!marker || !marker->schema_version) return;
   if (*marker->schema_version == 1) {
     host.log(concat({"marker schema v1 (legacy) for user ", sid,
@@ -157,15 +171,15 @@ void forget_user(WatchdogState& state, const std::string& sid) {
   state.pending.clear_for(sid);
 }
 
-boost::asio::awaitable<Verdict> assess(WatchdogHost& host, WatchdogState& state, Trigger trigger) {
-  const auto sid = host.console_user_sid();
-  if (!sid) co_return Bail{reason::NO_CONSOLE_USER};
+namespace {
 
+boost::asio::awaitable<Verdict> assess_user(WatchdogHost& host, WatchdogState& state, Trigger trigger,
+                                            std::string sid) {
   std::optional<Observation> observation;
   if (trigger != Trigger::Shutdown) {
-    switch (host.probe_app_alive_lock(*sid)) {
+    switch (host.probe_app_alive_lock(sid)) {
       case LockProbe::Held:
-        record_observation(host, state, *sid);
+        record_observation(host, state, sid);
         co_return Bail{reason::GUI_ALIVE};
       case LockProbe::Failed:
         co_return Bail{reason::LOCK_PROBE_FAILED};
@@ -173,22 +187,22 @@ boost::asio::awaitable<Verdict> assess(WatchdogHost& host, WatchdogState& state,
       case LockProbe::Free:
         break;
     }
-    observation = state.observations.find(*sid);
+    observation = state.observations.find(sid);
     if (!observation || host.now() - observation->observed_at > OBSERVATION_MAX_AGE) {
-      forget_user(state, *sid);
+      forget_user(state, sid);
       co_return Bail{reason::NO_PRIOR_OBSERVATION_OR_STALE};
     }
   } else {
-    observation = state.observations.find(*sid);
+    observation = state.observations.find(sid);
     if (!observation) co_return Bail{reason::NO_PRIOR_OBSERVATION};
   }
 
-  const auto read = host.read_proxy_snapshot(*sid);
+  const auto read = host.read_proxy_snapshot(sid);
   const auto* snapshot = std::get_if<ProxySnapshot>(&read);
   if (snapshot == nullptr) co_return Bail{reason::REGISTRY_READ_FAILED};
   // Each of these shows the user's settings are no longer the client's: forget it.
   const auto forget_and_bail = [&](std::string_view why) {
-    forget_user(state, *sid);
+    forget_user(state, sid);
     return Bail{why};
   };
   if (!snapshot->proxy_enabled) co_return forget_and_bail(reason::PROXY_DISABLED);
@@ -201,18 +215,29 @@ boost::asio::awaitable<Verdict> assess(WatchdogHost& host, WatchdogState& state,
   }
   if (*snapshot->proxy_server != observation->proxy_server) co_return forget_and_bail(reason::REGISTRY_CHANGED);
 
-  const Cleanup cleanup{*sid, observation->observed_at, observation->pid};
+  const Cleanup cleanup{sid, observation->observed_at, observation->pid};
   if (trigger == Trigger::Shutdown) co_return cleanup;
 
-  // Something still serving the client's port means the proxy is not dead residue.
-  if (is_loopback_host(observation->host) &&
-      co_await host.port_accepts(observation->host, observation->port, PORT_PROBE_LIMIT)) {
+  // Something still serving the client's port, or any port the proxy names, means the
+  // proxy is not dead residue.
+  if (co_await host.port_accepts(probe_endpoints(*observation, endpoints), PORT_PROBE_LIMIT)) {
     if (host.core_running()) co_return Bail{reason::ORPHAN_CORE_ALIVE};
     co_return forget_and_bail(reason::ALIEN_OWNER);
   }
 
-  if (state.pending.confirm_or_replace(PendingCleanup{*sid, *snapshot->proxy_server, host.now()})) co_return cleanup;
+  if (state.pending.confirm_or_replace(PendingCleanup{sid, *snapshot->proxy_server, host.now()})) co_return cleanup;
   co_return Pending{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Verdict> assess(WatchdogHost& host, WatchdogState& state, Trigger trigger) {
+  const auto sid = host.console_user_sid();
+  if (!sid) co_return Bail{reason::NO_CONSOLE_USER};
+  Verdict verdict = co_await assess_user(host, state, trigger, *sid);
+  // A client that came back, or anything else that is not residue, ends the suspicion.
+  if (!std::holds_alternative<Pending>(verdict)) state.pending.clear_for(*sid);
+  co_return verdict;
 }
 
 void switch_off(WatchdogHost& host, WatchdogState& state, const std::string& sid, MonoTime observed_at,
@@ -225,7 +250,7 @@ void switch_off(WatchdogHost& host, WatchdogState& state, const std::string& sid
   }
   host.log(concat({"cleaned ProxyEnable=0 (", label, "): observed alive ", std::to_string(age.count()),
                    "ms ago pid=", pid_str}));
-  host.delete_owner_marker();
+  host.delete_owner_marker(sid);
   state.observations.remove(sid);
   state.pending.clear();
 }

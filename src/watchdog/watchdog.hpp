@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "watchdog/proxy_address.hpp"
 #include "watchdog/types.hpp"
 
 namespace lumenwick::watchdog {
@@ -28,6 +30,8 @@ inline constexpr std::chrono::seconds PRE_SHUTDOWN_LIMIT{5};
 inline constexpr std::chrono::seconds OBSERVATION_MAX_AGE{300};
 inline constexpr std::chrono::seconds PENDING_MIN_AGE{30};
 inline constexpr milliseconds PORT_PROBE_LIMIT{100};
+// Distinct endpoints one port probe tries at most (a per-protocol text names a handful).
+inline constexpr std::size_t MAX_PROBE_ENDPOINTS = 16;
 
 enum class Trigger { Startup, Periodic, Shutdown };
 std::string_view trigger_text(Trigger trigger);
@@ -80,13 +84,17 @@ class WatchdogHost {
   virtual ~WatchdogHost() = default;
   virtual std::optional<std::string> console_user_sid() = 0;
   virtual LockProbe probe_app_alive_lock(const std::string& sid) = 0;
-  // The marker file's bytes; absent when the data directory is unknown or the file unreadable.
-  virtual std::optional<std::string> read_owner_marker() = 0;
-  virtual void delete_owner_marker() = 0;
+  // The marker file and its owner; absent when the data directory is unknown or the file
+  // unreadable or not what it claims to be (a link, not a disk file).
+  virtual std::optional<OwnerMarker> read_owner_marker() = 0;
+  // Deletes the marker only when it passes the same checks and `sid` may own it.
+  virtual void delete_owner_marker(const std::string& sid) = 0;
   virtual std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid) = 0;
   virtual std::optional<OsError> disable_user_proxy(const std::string& sid) = 0;
-  // Connects (resolving if need be) within `limit` and closes at once without sending.
-  virtual boost::asio::awaitable<bool> port_accepts(std::string host, std::uint16_t port, milliseconds limit) = 0;
+  // True when any of `endpoints` accepts a connection within `limit`: every endpoint and
+  // every address a name resolves to is tried at once, resolution included in the limit;
+  // an accepted connection is closed at once without sending.
+  virtual boost::asio::awaitable<bool> port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) = 0;
   virtual bool core_running() = 0;
   virtual MonoTime now() = 0;
   virtual std::int64_t unix_now_ms() = 0;  // 0 while the clock stands before 1970
@@ -106,11 +114,11 @@ class DeadlineHost final : public WatchdogHost {
   DeadlineHost(WatchdogHost& inner, MonoTime deadline);
   std::optional<std::string> console_user_sid() override;
   LockProbe probe_app_alive_lock(const std::string& sid) override;
-  std::optional<std::string> read_owner_marker() override;
-  void delete_owner_marker() override;
+  std::optional<OwnerMarker> read_owner_marker() override;
+  void delete_owner_marker(const std::string& sid) override;
   std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid) override;
   std::optional<OsError> disable_user_proxy(const std::string& sid) override;
-  boost::asio::awaitable<bool> port_accepts(std::string host, std::uint16_t port, milliseconds limit) override;
+  boost::asio::awaitable<bool> port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) override;
   bool core_running() override;
   MonoTime now() override;
   std::int64_t unix_now_ms() override;
@@ -160,11 +168,17 @@ WatchdogState& process_watchdog_state();
 
 std::string pid_text(const std::optional<std::int64_t>& pid);
 
-// Reads the marker and, when it is a valid, fresh schema-2 marker with a loopback host,
-// logs it and stores an observation for `sid`.
+// What the port probe tries: the endpoint the client recorded, then every endpoint the
+// registry names, loopback ones only, each once, at most MAX_PROBE_ENDPOINTS.
+std::vector<ProxyEndpoint> probe_endpoints(const Observation& observation, const std::vector<ProxyEndpoint>& registry);
+
+// Reads the marker and, when it is a valid, fresh schema-2 marker with a loopback host
+// whose file `sid`, SYSTEM or Administrators owns, logs it and stores an observation.
 void record_observation(WatchdogHost& host, WatchdogState& state, const std::string& sid);
 void forget_user(WatchdogState& state, const std::string& sid);
 
+// Any verdict but Pending clears the user's pending record, so a confirmation always
+// follows the Pending of the assessment just before it for that user.
 boost::asio::awaitable<Verdict> assess(WatchdogHost& host, WatchdogState& state, Trigger trigger);
 boost::asio::awaitable<void> run_check(WatchdogHost& host, WatchdogState& state, Trigger trigger);
 void switch_off(WatchdogHost& host, WatchdogState& state, const std::string& sid, MonoTime observed_at,

@@ -11,16 +11,16 @@ SystemHost::SystemHost(WatchdogWiring wiring) : wiring_(std::move(wiring)) {}
 
 std::optional<std::string> SystemHost::console_user_sid() { return watchdog::console_user_sid(); }
 LockProbe SystemHost::probe_app_alive_lock(const std::string& sid) { return watchdog::probe_app_alive_lock(sid); }
-std::optional<std::string> SystemHost::read_owner_marker() { return watchdog::read_owner_marker(); }
-void SystemHost::delete_owner_marker() { watchdog::delete_owner_marker(); }
+std::optional<OwnerMarker> SystemHost::read_owner_marker() { return watchdog::read_owner_marker(); }
+void SystemHost::delete_owner_marker(const std::string& sid) { watchdog::delete_owner_marker(sid); }
 std::variant<ProxySnapshot, OsError> SystemHost::read_proxy_snapshot(const std::string& sid) {
   return watchdog::read_proxy_snapshot(sid);
 }
 std::optional<OsError> SystemHost::disable_user_proxy(const std::string& sid) {
   return watchdog::disable_user_proxy(sid);
 }
-boost::asio::awaitable<bool> SystemHost::port_accepts(std::string host, std::uint16_t port, milliseconds limit) {
-  return tcp_port_accepts(wiring_.blocking, std::move(host), port, limit);
+boost::asio::awaitable<bool> SystemHost::port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) {
+  return tcp_port_accepts(wiring_.blocking, std::move(endpoints), limit);
 }
 bool SystemHost::core_running() { return !wiring_.core_running || wiring_.core_running(); }
 MonoTime SystemHost::now() { return std::chrono::steady_clock::now(); }

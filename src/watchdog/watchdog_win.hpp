@@ -25,11 +25,11 @@ class SystemHost final : public WatchdogHost {
 
   std::optional<std::string> console_user_sid() override;
   LockProbe probe_app_alive_lock(const std::string& sid) override;
-  std::optional<std::string> read_owner_marker() override;
-  void delete_owner_marker() override;
+  std::optional<OwnerMarker> read_owner_marker() override;
+  void delete_owner_marker(const std::string& sid) override;
   std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid) override;
   std::optional<OsError> disable_user_proxy(const std::string& sid) override;
-  boost::asio::awaitable<bool> port_accepts(std::string host, std::uint16_t port, milliseconds limit) override;
+  boost::asio::awaitable<bool> port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) override;
   bool core_running() override;
   MonoTime now() override;
   std::int64_t unix_now_ms() override;

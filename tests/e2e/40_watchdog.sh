@@ -4,33 +4,11 @@
 #   closed (pending, then cleaned after confirmation), and another program listening
 #   on the client's port while no core runs.
 
-CLIENT_EXE="$INSTALL_DIR_UNIX/standin_client.exe"
-SETTINGS='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-MARKER="$DATA_DIR_UNIX/proxy_owner.json"
-SID=S-1-5-21-0-0-0-1000  # Wine's console user
+source "$(dirname "${BASH_SOURCE[0]}")/watchdog_lib.sh"
 PORT_A=47101              # below Linux's ephemeral range, so nothing else lands there
 PORT_B=47102
 
-watchdog_lines() { grep -F $'\t[watchdog] ' "$HELPER_LOG" 2>/dev/null | cut -f2; }
-watchdog_has() { watchdog_lines | grep -qxF -- "[watchdog] $1"; }
-watchdog_matches() { watchdog_lines | grep -qE -- "^\[watchdog\] $1\$"; }
-line_of() { grep -F $'\t[watchdog] '"$1" "$HELPER_LOG" | head -n 1; }
-line_ms() { date -u -d "$(cut -f1 <<<"$1" | sed 's/T/ /; s/Z$//')" +%s%3N; }
-reg_value() { w reg query "$SETTINGS" /v "$1" | awk -v n="$1" '$1 == n {print $2, $3; exit}'; }
-
-# client_start NAME ARGS...: runs the stand-in client in the background; sets NAME_pid.
-client_start() {
-  local name=$1; shift
-  local out; out=$(mktemp)
-  wine "$CLIENT_EXE" "$DATA_DIR_WIN" "$@" > "$out" 2>/dev/null &
-  wait_until 20 grep -q '^ready' "$out" || { echo "    stand-in client did not start" >&2; return 1; }
-  printf -v "${name}_pid" '%s' "$(sed -n 's/^ready pid=\([0-9]*\).*/\1/p' "$out" | tr -d '\r')"
-}
-client_kill() { w taskkill /F /PID "$1" >/dev/null; sleep 1; }
-
-rm -rf "$DATA_DIR_UNIX"
-w reg add "$SETTINGS" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null
-w reg delete "$SETTINGS" /v AutoConfigURL /f >/dev/null 2>&1
+watchdog_reset
 install_service
 check "service starts" start_service
 started=$SECONDS
@@ -66,16 +44,8 @@ check "the marker is gone" test ! -e "$MARKER"
 check "stand-in client B starts, listening" client_start B --port $PORT_B --listen
 check "client B is observed" wait_until 45 watchdog_has "observed alive: sid=$SID pid=$B_pid proxy=127.0.0.1:$PORT_B"
 client_kill "$B_pid"
-python3 - "$PORT_B" <<'PY' &
-import socket, sys, time
-s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
-end = time.time() + 120
-s.settimeout(1)
-while time.time() < end:
-    try: s.accept()[0].close()
-    except socket.timeout: pass
-PY
-squatter=$!
+listen_on "$PORT_B" 120
+squatter=$listener_pid
 check "alien owner on the port" wait_until 45 watchdog_has "bail(Periodic): alien-owner-on-same-port"
 check "then the user is forgotten" wait_until 45 watchdog_has "bail(Periodic): no-prior-observation-or-stale"
 check "the proxy is left on" eq "$(reg_value ProxyEnable)" "REG_DWORD 0x1"

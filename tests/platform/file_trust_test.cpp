@@ -1,6 +1,6 @@
-// The trust decisions on in-memory facts. Wine cannot show most of these on
-// real files (owners other than the prefix's user, junctions, object-manager
-// links, device files in a folder): tables reach every case here instead.
+// The trust decisions on the facts of an open handle. Wine cannot show most of
+// these on real files (owners other than the prefix's user, junctions,
+// object-manager links, device files in a folder): tables reach every case here.
 #include "platform/file_trust.hpp"
 
 #include <gtest/gtest.h>
@@ -8,31 +8,65 @@
 namespace lumenwick {
 namespace {
 
-constexpr std::string_view OWN = "S-1-5-21-0-0-0-1000";
-const std::wstring DIR = L"\\\\?\\C:\\ProgramData\\Lumenwick";
-
-HandleFacts regular(std::wstring path = DIR + L"\\helper.log") {
-  HandleFacts f;
-  f.final_path = std::move(path);
-  return f;
+TEST(FileTrust, SingleComponent) {
+  struct Case {
+    std::wstring_view name;
+    bool single;
+  };
+  for (const Case& c : {Case{L"sessions", true}, Case{L"S-1-5-21-1-2-3-1001", true}, Case{L"app_alive.lock", true},
+                        Case{L"", false}, Case{L".", false}, Case{L"..", false}, Case{L"a\\b", false},
+                        Case{L"a/b", false}, Case{L"file:stream", false}, Case{L"C:", false},
+                        Case{std::wstring_view(L"a\0b", 3), false}, Case{L"...", true}})
+    EXPECT_EQ(is_single_component(c.name), c.single) << std::wstring(c.name).size();
 }
 
-TEST(FileTrust, OwnersOfTheDataDirectory) {
-  struct Case {
-    std::string_view owner, own;
-    bool trusted;
-  } cases[] = {
-      {"S-1-5-18", OWN, true},                 // SYSTEM
-      {"S-1-5-32-544", OWN, true},             // Administrators
-      {OWN, OWN, true},                        // the service's own account
-      {"S-1-5-21-0-0-0-1001", OWN, false},     // another user
-      {"S-1-5-32-545", OWN, false},            // Users
-      {"S-1-1-0", OWN, false},                 // Everyone
-      {"S-1-5-18-1", OWN, false},              // not SYSTEM, only alike
-      {"", OWN, false},                        // unknown owner
-      {"", "", false},                         // unknown own account does not trust an unknown owner
-  };
-  for (const auto& c : cases) EXPECT_EQ(trusted_owner(c.owner, c.own), c.trusted) << c.owner;
+TEST(FileTrust, SamePathIgnoresAsciiCaseOnly) {
+  EXPECT_TRUE(same_path(L"\\\\?\\C:\\ProgramData\\Lumenwick\\Sessions", L"\\\\?\\c:\\programdata\\lumenwick\\sessions"));
+  EXPECT_FALSE(same_path(L"\\\\?\\C:\\Data\\x", L"\\\\?\\C:\\Data\\x\\"));
+  EXPECT_FALSE(same_path(L"\\\\?\\C:\\Data\\x", L"\\\\?\\C:\\Data\\y"));
+  EXPECT_FALSE(same_path(L"\\\\?\\C:\\Data\\\u00C9", L"\\\\?\\C:\\Data\\\u00E9"));  // refused, never wrongly equal
+}
+
+const std::wstring DATA = L"\\\\?\\C:\\ProgramData\\Lumenwick";
+const std::wstring MARKER = DATA + L"\\proxy_owner.json";
+
+struct FactsCase {
+  const char* name;
+  HandleFacts facts;
+  FileKind kind;
+  bool trusted;
+};
+
+TEST(FileTrust, HandleFacts) {
+  const std::wstring user_dir = DATA + L"\\sessions\\S-1-5-21-1-2-3-1001";
+  for (const FactsCase& c : {
+           FactsCase{"a plain marker file", {false, false, true, MARKER}, FileKind::File, true},
+           FactsCase{"a plain user folder", {false, true, true, user_dir}, FileKind::Directory, true},
+           FactsCase{"a marker named in another case", {false, false, true, DATA + L"\\PROXY_OWNER.JSON"},
+                     FileKind::File, true},
+           FactsCase{"a reparse point (link or junction)", {true, true, true, user_dir}, FileKind::Directory, false},
+           FactsCase{"a file reparse point", {true, false, true, MARKER}, FileKind::File, false},
+           FactsCase{"a pipe", {false, false, false, MARKER}, FileKind::File, false},
+           FactsCase{"a folder where a file belongs", {false, true, true, MARKER}, FileKind::File, false},
+           FactsCase{"a file where a folder belongs", {false, false, true, user_dir}, FileKind::Directory, false},
+           FactsCase{"resolved outside the data directory", {false, false, true, L"\\\\?\\C:\\Windows\\win.ini"},
+                     FileKind::File, false},
+           FactsCase{"resolved to another file of the data directory", {false, false, true, DATA + L"\\helper.log"},
+                     FileKind::File, false},
+           FactsCase{"resolved to a remote share", {false, false, true, L"\\\\?\\UNC\\host\\share\\proxy_owner.json"},
+                     FileKind::File, false},
+           FactsCase{"no final path", {false, false, true, L""}, FileKind::File, false},
+       })
+    EXPECT_EQ(handle_is_trusted(c.facts, c.kind, c.kind == FileKind::File ? MARKER : user_dir), c.trusted) << c.name;
+}
+
+constexpr std::string_view OWN = "S-1-5-21-0-0-0-1000";
+
+HandleFacts regular(std::wstring path = DATA + L"\\helper.log") {
+  HandleFacts f;
+  f.disk = true;
+  f.final_path = std::move(path);
+  return f;
 }
 
 TEST(FileTrust, PathWithinTheDirectory) {
@@ -40,23 +74,23 @@ TEST(FileTrust, PathWithinTheDirectory) {
     std::wstring path;
     bool within;
   } cases[] = {
-      {DIR + L"\\helper.log", true},
-      {DIR + L"\\sessions\\S-1-5-21-1\\app_alive.lock", true},
+      {DATA + L"\\helper.log", true},
+      {DATA + L"\\sessions\\S-1-5-21-1\\app_alive.lock", true},
       {L"\\\\?\\c:\\programdata\\LUMENWICK\\helper.log", true},  // case of ASCII letters does not matter
-      {DIR, false},                                              // the directory itself
-      {DIR + L"\\", false},
-      {DIR + L"2\\helper.log", false},                           // a sibling sharing the prefix
-      {DIR + L".untrusted-x\\helper.log", false},
+      {DATA, false},                                              // the directory itself
+      {DATA + L"\\", false},
+      {DATA + L"2\\helper.log", false},                           // a sibling sharing the prefix
+      {DATA + L".untrusted-x\\helper.log", false},
       {L"\\\\?\\C:\\Windows\\System32\\config\\SAM", false},
       {L"\\\\?\\Z:\\tmp\\elsewhere", false},                     // Wine's view of a Linux path
-      {DIR + L"\\..\\elsewhere", false},
-      {DIR + L"\\.\\helper.log", false},
-      {DIR + L"\\a\\\\b", false},
+      {DATA + L"\\..\\elsewhere", false},
+      {DATA + L"\\.\\helper.log", false},
+      {DATA + L"\\a\\\\b", false},
       {L"\\\\?\\UNC\\server\\share\\helper.log", false},
       {L"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(path_within(c.path, DIR), c.within) << std::string(c.path.begin(), c.path.end());
-  EXPECT_TRUE(path_within(DIR + L"\\helper.log", DIR + L"\\")) << "a trailing separator on the directory";
+  for (const auto& c : cases) EXPECT_EQ(path_within(c.path, DATA), c.within) << std::string(c.path.begin(), c.path.end());
+  EXPECT_TRUE(path_within(DATA + L"\\helper.log", DATA + L"\\")) << "a trailing separator on the directory";
   EXPECT_FALSE(path_within(L"\\x", L"")) << "an empty directory contains nothing";
 }
 
@@ -85,15 +119,15 @@ TEST(FileTrust, LogFileChecks) {
        }),
        "a reparse point"},
   };
-  for (const auto& c : cases) EXPECT_EQ(file_distrust(c.facts, DIR), c.distrust) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(file_distrust(c.facts, DATA), c.distrust) << c.name;
 }
 
 TEST(FileTrust, DataFolderChecks) {
-  HandleFacts folder = regular(DIR);
+  HandleFacts folder = regular(DATA);
   folder.directory = true;
   HandleFacts link = folder;
   link.reparse_point = true;
-  const HandleFacts file = regular(DIR);
+  const HandleFacts file = regular(DATA);
   HandleFacts elsewhere = folder;
   elsewhere.final_path = L"\\\\?\\Z:\\tmp\\planted";
   HandleFacts other_case = folder;
@@ -114,7 +148,26 @@ TEST(FileTrust, DataFolderChecks) {
       {"resolves elsewhere (Wine's view of a link)", elsewhere, OWN, "a link to another place"},
       {"same place, other case of letters", other_case, OWN, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(folder_distrust(c.facts, DIR, c.owner, OWN), c.distrust) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(folder_distrust(c.facts, DATA, c.owner, OWN), c.distrust) << c.name;
+}
+
+TEST(FileTrust, Owners) {
+  const std::string user = "S-1-5-21-1-2-3-1001";
+  struct Case {
+    std::string_view owner;
+    bool trusted;
+  };
+  for (const Case& c : {Case{user, true},                   // the user (or the service's own account)
+                        Case{"S-1-5-18", true},             // SYSTEM
+                        Case{"S-1-5-32-544", true},         // Administrators
+                        Case{"S-1-5-21-1-2-3-1002", false}, // another user
+                        Case{"S-1-5-32-545", false},        // Users
+                        Case{"S-1-1-0", false},             // Everyone
+                        Case{"S-1-5-18-1", false},          // not SYSTEM, only alike
+                        Case{"S-1-5-21-1-2-3-10011", false}, Case{"", false}})
+    EXPECT_EQ(owner_is_trusted(c.owner, user), c.trusted) << c.owner;
+  EXPECT_FALSE(owner_is_trusted("", "")) << "an unknown account does not trust an unknown owner";
+  EXPECT_FALSE(owner_is_trusted(user, "")) << "with no account known, only SYSTEM and Administrators";
 }
 
 }  // namespace

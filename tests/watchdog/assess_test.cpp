@@ -110,12 +110,38 @@ INSTANTIATE_TEST_SUITE_P(
                  "Bail orphan-core-alive", true, 1},
         Scenario{"port served by someone else", [](World& w) { w.host.port_open = true; },
                  "Bail alien-owner-on-same-port", false, 1},
-        Scenario{"observed host not loopback: no probe",
+        // Only the registry's endpoint is probed then; it is served.
+        Scenario{"observed host not loopback",
                  [](World& w) {
                    w.host.port_open = true;
                    w.state.observations.put(USER_A, observation_aged(w.host, 1s, "127.0.0.1:7890", "10.0.0.1"));
                  },
-                 "Pending", true, 0},
+                 "Bail alien-owner-on-same-port", false, 1},
+        Scenario{"a registry endpoint served while the client's is dead",
+                 [](World& w) {
+                   const std::string text = "http=127.0.0.1:7890;https=127.0.0.1:7891";
+                   w.host.registry = ProxySnapshot{true, text, std::nullopt};
+                   w.state.observations.put(USER_A, observation_aged(w.host, 1s, text));
+                   w.host.listeners = {{{"127.0.0.1", 7891}}};
+                 },
+                 "Bail alien-owner-on-same-port", false, 1},
+        Scenario{"a registry endpoint served by the helper's core while the client's is dead",
+                 [](World& w) {
+                   w.host.registry = ProxySnapshot{true, "localhost:7891", std::nullopt};
+                   w.state.observations.put(USER_A, observation_aged(w.host, 1s, "localhost:7891"));
+                   w.host.listeners = {{{"localhost", 7891}}};
+                   w.host.core = true;
+                 },
+                 "Bail orphan-core-alive", true, 1},
+        Scenario{"client's endpoint served, registry's dead",
+                 [](World& w) {
+                   w.host.registry = ProxySnapshot{true, "127.0.0.1:7891", std::nullopt};
+                   w.state.observations.put(USER_A, observation_aged(w.host, 1s, "127.0.0.1:7891"));
+                   w.host.listeners = {{{"127.0.0.1", 7890}}};
+                 },
+                 "Bail alien-owner-on-same-port", false, 1},
+        Scenario{"a listener on a port nobody names does not count",
+                 [](World& w) { w.host.listeners = {{{"127.0.0.1", 7891}}}; }, "Pending", true, 1},
         // Ages as seen at the confirmation step, after the 100 ms the dead port costs.
         Scenario{"matching pending record exactly 30 s old",
                  [](World& w) {
@@ -149,9 +175,40 @@ TEST(Assess, ProbesWhatTheClientRecordedWithinTheLimit) {
   w.state.observations.put(USER_A, Observation{1, "http=[::1]:7890", "::1", 7890, w.host.clock});
   run(assess(w.host, w.state, Trigger::Periodic));
   ASSERT_EQ(w.host.probes.size(), 1u);
-  EXPECT_EQ(w.host.probes[0].host, "::1");
-  EXPECT_EQ(w.host.probes[0].port, 7890);
+  EXPECT_EQ(w.host.probes[0].endpoints, (std::vector<ProxyEndpoint>{{"::1", 7890}}));
   EXPECT_EQ(w.host.probes[0].limit, 100ms);
+}
+
+// One probe of every endpoint at once: the client's first, then the registry's, each once.
+TEST(Assess, ProbesEveryEndpointAtOnceWithinOneBudget) {
+  World w;
+  const std::string text = "http=127.0.0.1:7890;https=localhost:7891;ftp=127.0.0.1:7890;socks=[::1]:7892";
+  w.host.registry = ProxySnapshot{true, text, std::nullopt};
+  w.state.observations.put(USER_A, observation_aged(w.host, 1s, text, "LocalHost"));
+  // The first two neither accept nor refuse within the budget; the last one answers late in it.
+  w.host.listeners = {{{"::1", 7892}, 90ms}, {{"localhost", 7891}, 2s}};
+  const MonoTime start = w.host.clock;
+  EXPECT_EQ(describe(run(assess(w.host, w.state, Trigger::Periodic))), "Bail alien-owner-on-same-port");
+  ASSERT_EQ(w.host.probes.size(), 1u);
+  EXPECT_EQ(w.host.probes[0].endpoints, (std::vector<ProxyEndpoint>{{"LocalHost", 7890},
+                                                                     {"127.0.0.1", 7890},
+                                                                     {"localhost", 7891},
+                                                                     {"::1", 7892}}));
+  EXPECT_EQ(w.host.probes[0].limit, 100ms);
+  EXPECT_EQ(w.host.clock - start, 90ms);
+}
+
+TEST(Assess, ProbesABoundedNumberOfEndpoints) {
+  World w;
+  std::string text;
+  for (int port = 8000; port < 8030; ++port) text += "p" + std::to_string(port) + "=127.0.0.1:" + std::to_string(port) + ";";
+  w.host.registry = ProxySnapshot{true, text, std::nullopt};
+  w.state.observations.put(USER_A, observation_aged(w.host, 1s, text));
+  run(assess(w.host, w.state, Trigger::Periodic));
+  ASSERT_EQ(w.host.probes.size(), 1u);
+  ASSERT_EQ(w.host.probes[0].endpoints.size(), MAX_PROBE_ENDPOINTS);
+  EXPECT_EQ(w.host.probes[0].endpoints.front(), (ProxyEndpoint{"127.0.0.1", 7890}));
+  EXPECT_EQ(w.host.probes[0].endpoints.back(), (ProxyEndpoint{"127.0.0.1", 8014}));
 }
 
 TEST(Assess, ShutdownSkipsTheLockProbe) {
@@ -192,6 +249,86 @@ TEST(Assess, PendingThenConfirmedThirtySecondsLater) {
   EXPECT_EQ(cleanup->pid, 4242);
   EXPECT_EQ(cleanup->observed_at, w.state.observations.find(USER_A)->observed_at);
   EXPECT_FALSE(w.state.pending.get().has_value());
+}
+
+TEST(Assess, AClientThatCameBackNeedsAFreshConfirmationAfterItsNextDeath) {
+  World w;
+  EXPECT_EQ(describe(run(assess(w.host, w.state, Trigger::Periodic))), "Pending");  // died
+  w.host.clock += 30s;
+  w.host.lock = LockProbe::Held;
+  EXPECT_EQ(describe(run(assess(w.host, w.state, Trigger::Periodic))), "Bail gui-alive");  // came back
+  EXPECT_FALSE(w.state.pending.get().has_value());
+  w.host.clock += 30s;
+  w.host.lock = LockProbe::Absent;
+  EXPECT_EQ(describe(run(assess(w.host, w.state, Trigger::Periodic))), "Pending");  // died again
+  EXPECT_EQ(w.state.pending.get()->since, w.host.clock);
+  w.host.clock += 29s;
+  EXPECT_EQ(describe(run(assess(w.host, w.state, Trigger::Periodic))), "Pending");
+  w.host.clock += 30s;
+  EXPECT_EQ(describe(run(assess(w.host, w.state, Trigger::Periodic))), "Cleanup");
+}
+
+// Every verdict but Pending ends user A's suspicion; a verdict about nobody, or about
+// another user, leaves it alone.
+struct ClearCase {
+  const char* name;
+  std::function<void(World&)> arrange;
+  std::string verdict;
+  bool record_stays;
+  Trigger trigger = Trigger::Periodic;
+};
+void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
+
+class PendingAfterVerdict : public ::testing::TestWithParam<ClearCase> {};
+
+TEST_P(PendingAfterVerdict, OnlyPendingKeepsTheUsersRecord) {
+  World w;
+  w.state.pending.confirm_or_replace({USER_A, "127.0.0.1:7890", w.host.clock - 1h});
+  GetParam().arrange(w);
+  EXPECT_EQ(describe(run(assess(w.host, w.state, GetParam().trigger))), GetParam().verdict);
+  EXPECT_EQ(w.state.pending.get().has_value(), GetParam().record_stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PendingAfterVerdict,
+    ::testing::Values(
+        ClearCase{"client alive again", [](World& w) { w.host.lock = LockProbe::Held; }, "Bail gui-alive", false},
+        ClearCase{"lock probe failed", [](World& w) { w.host.lock = LockProbe::Failed; }, "Bail lock-probe-failed",
+                  false},
+        ClearCase{"registry unreadable", [](World& w) { w.host.registry = OsError{5, "x"}; },
+                  "Bail registry-read-failed", false},
+        ClearCase{"address unparsable",
+                  [](World& w) { w.host.registry = ProxySnapshot{true, "127.0.0.1", std::nullopt}; },
+                  "Bail ProxyServer-unparsable", false},
+        ClearCase{"the helper's core serves the port",
+                  [](World& w) {
+                    w.host.port_open = true;
+                    w.host.core = true;
+                  },
+                  "Bail orphan-core-alive", false},
+        ClearCase{"Shutdown without observation", [](World& w) { w.state.observations.remove(USER_A); },
+                  "Bail no-prior-observation", false, Trigger::Shutdown},
+        ClearCase{"Shutdown cleanup", [](World&) {}, "Cleanup", false, Trigger::Shutdown},
+        ClearCase{"no console user", [](World& w) { w.host.sid.reset(); }, "Bail no-console-user", true},
+        ClearCase{"another user's client alive",
+                  [](World& w) {
+                    w.host.sid = USER_B;
+                    w.host.lock = LockProbe::Held;
+                  },
+                  "Bail gui-alive", true}));
+
+TEST(Assess, AMarkerOwnedByAnotherUserIsNotBelieved) {
+  World w;
+  w.state.observations.remove(USER_A);
+  w.host.lock = LockProbe::Held;
+  w.host.marker_owner = USER_B;
+  EXPECT_EQ(describe(run(assess(w.host, w.state, Trigger::Periodic))), "Bail gui-alive");
+  EXPECT_FALSE(w.state.observations.find(USER_A).has_value());
+  EXPECT_TRUE(w.host.logs.empty());
+  // Gone with the proxy on: nothing of this user's own was ever seen, so nothing is switched off.
+  w.host.lock = LockProbe::Absent;
+  w.host.clock += 30s;
+  EXPECT_EQ(describe(run(assess(w.host, w.state, Trigger::Periodic))), "Bail no-prior-observation-or-stale");
 }
 
 TEST(Assess, AnotherUsersPendingRecordRestartsTheConfirmation) {
@@ -245,6 +382,7 @@ struct MarkerCase {
   bool recorded;
   std::optional<std::int64_t> pid = 4242;
   std::string host = "127.0.0.1";
+  std::string owner = USER_A;
 };
 void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -258,6 +396,7 @@ TEST_P(RecordObservation, StoresOnlyValidFreshLoopbackMarkers) {
   FakeHost host;
   WatchdogState state;
   host.marker = GetParam().marker;
+  host.marker_owner = GetParam().owner;
   record_observation(host, state, USER_A);
   EXPECT_EQ(host.logs, GetParam().logs);
   const auto stored = state.observations.find(USER_A);
@@ -313,6 +452,12 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"member twice", R"({"schema_version":2,"schema_version":2})", {}, false},
         MarkerCase{"byte order mark", "\xEF\xBB\xBF" + marker_json(), {}, false},
         MarkerCase{"not UTF-8", marker_json("127.0.0.1:7890\xFF"), {}, false},
+        MarkerCase{"owned by SYSTEM", marker_json(), {OBSERVED}, true, 4242, "127.0.0.1", "S-1-5-18"},
+        MarkerCase{"owned by Administrators", marker_json(), {OBSERVED}, true, 4242, "127.0.0.1", "S-1-5-32-544"},
+        MarkerCase{"owned by another user", marker_json(), {}, false, 4242, "127.0.0.1", USER_B},
+        MarkerCase{"legacy marker of another user", marker_json("x", "1", "h", "1", "s", "1"), {}, false, 4242,
+                   "127.0.0.1", USER_B},
+        MarkerCase{"owner unknown", marker_json(), {}, false, 4242, "127.0.0.1", ""},
         MarkerCase{"empty file", std::string(), {}, false},
         MarkerCase{"unreadable file", std::nullopt, {}, false}));
 

@@ -3,6 +3,7 @@
 // core, and a clock that only moves when the watchdog waits (or a test moves it).
 #include <utility>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
@@ -22,9 +23,16 @@ std::string marker_json(std::string_view proxy_server = "127.0.0.1:7890", std::s
                         std::string_view set_at = "2024-05-01T10:00:00.000Z", std::string_view schema = "2");
 
 struct Probe {
-  std::string host;
-  std::uint16_t port;
+  std::vector<ProxyEndpoint> endpoints;
   milliseconds limit;
+};
+
+// Something that accepts connections on `endpoint`, `answers_after` into a probe.
+// Endpoints without one stay silent until the probe's limit (a connection attempt
+// that neither accepts nor refuses in time).
+struct Listener {
+  ProxyEndpoint endpoint;
+  milliseconds answers_after{0};
 };
 
 // Thrown by sleep_for once `sleeps_allowed` is used up, to end a never-ending task.
@@ -35,9 +43,11 @@ class FakeHost : public WatchdogHost {
   std::optional<std::string> sid = USER_A;
   LockProbe lock = LockProbe::Absent;
   std::optional<std::string> marker = marker_json();
+  std::string marker_owner = USER_A;
   std::variant<ProxySnapshot, OsError> registry = ProxySnapshot{true, "127.0.0.1:7890", std::nullopt};
   std::optional<OsError> disable_error;
-  bool port_open = false;
+  bool port_open = false;  // every endpoint accepts at once
+  std::vector<Listener> listeners;
   bool core = false;
   MonoTime clock = MonoTime{} + std::chrono::hours(1000);
   std::int64_t unix_ms = UNIX_NOW_MS;
@@ -50,15 +60,20 @@ class FakeHost : public WatchdogHost {
   std::vector<std::string> disabled_for;
   int lock_probes = 0;
   int marker_deletes = 0;
+  std::vector<std::string> marker_deleted_for;
 
   std::optional<std::string> console_user_sid() override { return sid; }
   LockProbe probe_app_alive_lock(const std::string&) override {
     ++lock_probes;
     return lock;
   }
-  std::optional<std::string> read_owner_marker() override { return marker; }
-  void delete_owner_marker() override {
+  std::optional<OwnerMarker> read_owner_marker() override {
+    if (!marker) return std::nullopt;
+    return OwnerMarker{*marker, marker_owner};
+  }
+  void delete_owner_marker(const std::string& user) override {
     ++marker_deletes;
+    marker_deleted_for.push_back(user);
     marker.reset();
   }
   std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string&) override { return registry; }
@@ -68,10 +83,18 @@ class FakeHost : public WatchdogHost {
     if (auto* snapshot = std::get_if<ProxySnapshot>(&registry)) snapshot->proxy_enabled = false;
     return std::nullopt;
   }
-  boost::asio::awaitable<bool> port_accepts(std::string host, std::uint16_t port, milliseconds limit) override {
-    probes.push_back({std::move(host), port, limit});
-    if (!port_open) clock += limit;  // a dead port costs the whole limit
-    co_return port_open;
+  // All endpoints at once: the first listener to answer within the limit wins; with
+  // none, the attempt costs the whole limit.
+  boost::asio::awaitable<bool> port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) override {
+    probes.push_back({endpoints, limit});
+    if (port_open) co_return true;
+    std::optional<milliseconds> first;
+    for (const Listener& l : listeners) {
+      const bool probed = std::find(endpoints.begin(), endpoints.end(), l.endpoint) != endpoints.end();
+      if (probed && l.answers_after <= limit && (!first || l.answers_after < *first)) first = l.answers_after;
+    }
+    clock += first.value_or(limit);
+    co_return first.has_value();
   }
   bool core_running() override { return core; }
   MonoTime now() override { return clock; }

@@ -126,7 +126,7 @@ TEST(SwitchOff, CleansUpInOrderAndClearsAnyUsersPendingRecord) {
   switch_off(w.host, w.state, USER_A, w.host.clock - 2500ms - 999us, 7, "direct");
   EXPECT_EQ(w.host.disabled_for, Lines{USER_A});
   EXPECT_EQ(w.host.logs, Lines{"cleaned ProxyEnable=0 (direct): observed alive 2500ms ago pid=7"});
-  EXPECT_EQ(w.host.marker_deletes, 1);
+  EXPECT_EQ(w.host.marker_deleted_for, Lines{USER_A});
   EXPECT_FALSE(w.state.observations.find(USER_A).has_value());
   EXPECT_FALSE(w.state.pending.get().has_value());
 }
@@ -191,6 +191,28 @@ TEST(WatchdogTask, AClientKilledAfterStartIsCleanedAfterConfirmation) {
   EXPECT_EQ(host.sleeps, (std::vector<milliseconds>{60s, 30s, 30s, 30s, 30s}));
 }
 
+// The client dies, comes back during the confirmation wait, and dies again right after
+// that check: its second death gets a pending line of its own and a confirmation 30 s later.
+TEST(WatchdogTask, DeathReturnAndSecondDeathConfirmAgain) {
+  StampingHost host;
+  WatchdogState state;
+  host.lock = LockProbe::Held;
+  int sleeps = 0;
+  host.during_sleep = [&sleeps](FakeHost& h) {
+    ++sleeps;
+    if (sleeps == 2 || sleeps == 4) h.lock = LockProbe::Absent;  // killed
+    if (sleeps == 3) h.lock = LockProbe::Held;                    // restarted
+  };
+  host.sleeps_allowed = 5;
+  EXPECT_THROW(run(watchdog_task(host, state)), StopLoop);
+  const std::string observed = "observed alive: sid=" + USER_A + " pid=4242 proxy=127.0.0.1:7890";
+  EXPECT_EQ(host.logs, (Lines{"60s " + observed, "60s bail(Startup): gui-alive", "90s " + PENDING_PERIODIC,
+                              "120s " + observed,  // the confirmation finds it back: nothing more
+                              "150s " + PENDING_PERIODIC,
+                              "180s cleaned ProxyEnable=0 (after-confirmation): observed alive 60200ms ago pid=4242"}));
+  EXPECT_EQ(host.marker_deleted_for, Lines{USER_A});
+}
+
 TEST(PreShutdownPass, RecordsALiveClientAndCleansDirectly) {
   FakeHost host;
   WatchdogState state;
@@ -232,8 +254,8 @@ TEST(DeadlineHost, WaitsEndAtTheDeadlineAndAbandon) {
 TEST(DeadlineHost, PortProbeGetsNoMoreThanTheTimeLeft) {
   FakeHost host;
   DeadlineHost bounded(host, host.clock + 150ms);
-  EXPECT_FALSE(run(bounded.port_accepts("127.0.0.1", 1, 100ms)));
-  EXPECT_THROW(run(bounded.port_accepts("127.0.0.1", 1, 100ms)), PassAbandoned);
+  EXPECT_FALSE(run(bounded.port_accepts({{"127.0.0.1", 1}}, 100ms)));
+  EXPECT_THROW(run(bounded.port_accepts({{"127.0.0.1", 1}}, 100ms)), PassAbandoned);
   ASSERT_EQ(host.probes.size(), 2u);
   EXPECT_EQ(host.probes[0].limit, 100ms);
   EXPECT_EQ(host.probes[1].limit, 50ms);

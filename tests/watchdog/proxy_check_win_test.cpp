@@ -72,14 +72,20 @@ TEST_F(ClientFiles, AFolderNamedLikeTheLockFails) {
   EXPECT_EQ(probe_app_alive_lock(sid), LockProbe::Failed);
 }
 
-TEST_F(ClientFiles, MarkerIsReadByteForByteAndDeleted) {
+TEST_F(ClientFiles, MarkerIsReadByteForByteWithItsOwnerAndDeleted) {
   EXPECT_EQ(read_owner_marker(), std::nullopt);
   const std::string text = "\xEF\xBB\xBF{\"a\":\"\xC3\xA9\"}\r\n";
   write(marker_path, text);
-  EXPECT_EQ(read_owner_marker(), text);
-  delete_owner_marker();
+  const auto marker = read_owner_marker();
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(marker->text, text);
+  EXPECT_EQ(marker->owner_sid, sid);  // under Wine every file is the prefix user's
+  // Wine owns every file to the prefix user: another user may not delete it.
+  delete_owner_marker("S-1-5-21-1000-2000-3000-1002");
+  EXPECT_TRUE(testing::file_exists(marker_path));
+  delete_owner_marker(sid);
   EXPECT_FALSE(testing::file_exists(marker_path));
-  delete_owner_marker();  // already gone: nothing happens
+  delete_owner_marker(sid);  // already gone: nothing happens
 }
 
 TEST_F(ClientFiles, MarkerHeldOpenByItsWriterCanStillBeRead) {
@@ -87,12 +93,12 @@ TEST_F(ClientFiles, MarkerHeldOpenByItsWriterCanStillBeRead) {
                                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
   ASSERT_TRUE(::WriteFile(writer.get(), "{}", 2, &written, nullptr));
-  EXPECT_EQ(read_owner_marker(), "{}");
+  EXPECT_EQ(read_owner_marker()->text, "{}");
 }
 
 TEST_F(ClientFiles, OversizedMarkerIsNotRead) {
   write(marker_path, std::string(MAX_MARKER_BYTES, ' '));
-  EXPECT_EQ(read_owner_marker()->size(), MAX_MARKER_BYTES);
+  EXPECT_EQ(read_owner_marker()->text.size(), MAX_MARKER_BYTES);
   write(marker_path, std::string(MAX_MARKER_BYTES + 1, ' '));
   EXPECT_EQ(read_owner_marker(), std::nullopt);
 }
@@ -105,7 +111,7 @@ TEST_F(ClientFiles, UnknownDataDirectory) {
     ::SetEnvironmentVariableW(L"ProgramData", value);
     EXPECT_EQ(probe_app_alive_lock(sid), LockProbe::Failed);
     EXPECT_EQ(read_owner_marker(), std::nullopt);
-    delete_owner_marker();
+    delete_owner_marker(sid);
   }
   ::SetEnvironmentVariableW(L"ProgramData", saved);
   EXPECT_TRUE(testing::file_exists(marker_path));

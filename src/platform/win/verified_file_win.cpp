@@ -2,6 +2,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <cstring>
 #include <vector>
@@ -28,6 +29,17 @@ std::string query_process_user_sid() {
   return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid).value_or(std::string());
 }
 
+constexpr ULONG OPEN_EXISTING_ONLY = 1;  // FILE_OPEN
+
+SECURITY_QUALITY_OF_SERVICE identification_only() {
+  SECURITY_QUALITY_OF_SERVICE sqos{};
+  sqos.Length = sizeof sqos;
+  sqos.ImpersonationLevel = SecurityIdentification;
+  sqos.ContextTrackingMode = SECURITY_STATIC_TRACKING;
+  sqos.EffectiveOnly = FALSE;
+  return sqos;
+}
+
 }  // namespace
 
 UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
@@ -36,6 +48,30 @@ UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share,
                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS |
                                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                                     nullptr));
+}
+
+std::variant<UniqueHandle, DWORD> open_folder_by_path(const std::wstring& path, ACCESS_MASK access) {
+  UniqueHandle folder = open_no_follow(path, access, SHARE_ALL, OPEN_EXISTING);
+  if (!folder) return ::GetLastError();
+  return folder;
+}
+
+std::variant<UniqueHandle, DWORD> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share) {
+  UNICODE_STRING object_name;
+  object_name.Buffer = const_cast<wchar_t*>(name.data());
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  SECURITY_QUALITY_OF_SERVICE sqos = identification_only();
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  attributes.SecurityQualityOfService = &sqos;
+  IO_STATUS_BLOCK status_block{};
+  HANDLE raw = nullptr;
+  const NTSTATUS status =
+      ::NtCreateFile(&raw, access | SYNCHRONIZE, &attributes, &status_block, nullptr, 0, share, OPEN_EXISTING_ONLY,
+                     FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (status < 0) return ::RtlNtStatusToDosError(status);
+  return UniqueHandle(raw);
 }
 
 std::optional<std::wstring> final_path(HANDLE handle) {
