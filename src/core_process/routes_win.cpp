@@ -3,6 +3,7 @@
 #include "core_process/core_slot_win.hpp"
 #include "core_process/line_sink.hpp"
 #include "core_process/recent_lines.hpp"
+#include "core_process/start_request.hpp"
 #include "helper_log/log_writer_win.hpp"
 #include "platform/win/text.hpp"
 
@@ -31,7 +32,9 @@ void line_sink(std::string line) { process_line_sink().put(std::move(line)); }
 Route start_route() {
   return Route{"start", "POST", [](const HttpRequest& request) -> boost::asio::awaitable<RouteOutcome> {
                  co_return start_outcome(request, ALLOWED_CORE_DIGEST, verified_candidates(core_slot()));
-               }};
+               },
+               // A Content-Type refused anyway (415) is known from the head: the body is not read.
+               [](const HttpRequest& head) { return content_type_accepted(head.header("content-type")); }};
 }
 
 Route stop_route() {

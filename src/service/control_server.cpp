@@ -19,6 +19,7 @@ using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
+using server_detail::Clock;
 using server_detail::Connection;
 using server_detail::StopAction;
 
@@ -39,6 +40,10 @@ namespace {
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Pause after a failed accept (e.g. out of descriptors), so the loop does not spin.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{50};
+// Connections beyond the cap that are being told so, at most; any further
+// one is closed at once. Each is given this long to send its request.
+constexpr std::size_t MAX_REFUSED_CONNECTIONS = 64;
+constexpr std::chrono::milliseconds REFUSAL_TIMEOUT{1000};
 
 // Reads until the bytes either are the HTTP/2 preface or have left it; false
 // when the connection ended or stalled first.
@@ -97,7 +102,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
         acceptor(strand),
         drained(strand),
         router(std::move(routes)),
-        limits(server_limits) {}
+        limits(server_limits),
+        bodies(std::make_shared<BodyBudget>(server_limits.max_service_body_bytes)) {}
 
   asio::any_io_executor executor;
   // The acceptor and the connection list live on this strand.
@@ -106,9 +112,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   asio::steady_timer drained;  // woken when the last connection has ended
   std::shared_ptr<const Router> router;
   ServerLimits limits;
+  std::shared_ptr<BodyBudget> bodies;
   bool stopping = false;
   std::list<std::shared_ptr<Connection>> connections;
   std::atomic<std::size_t> open_connections = 0;  // connections.size(), for the connections
+  // Of `connections`, those told to close to make room, and those refused:
+  // neither counts against the cap.
+  std::size_t evicted = 0;
+  std::size_t refused = 0;
 
   static awaitable<void> run(std::shared_ptr<Impl> self) {
     while (!self->stopping && self->acceptor.is_open()) {
@@ -130,11 +141,18 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   }
 
   void start(tcp::socket socket) {
+    const bool full = connections.size() - evicted - refused >= limits.max_connections && !evict_idlest();
+    if (full && refused >= MAX_REFUSED_CONNECTIONS) return;  // the socket closes here
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // Replies are first written synchronously and only the rest asynchronously.
     socket.non_blocking(true, ignored);
-    auto c = std::make_shared<Connection>(executor, std::move(socket), router, limits, open_connections);
+    auto c = std::make_shared<Connection>(executor, std::move(socket), router, limits, open_connections, bodies);
+    if (full) {
+      c->refused = true;
+      c->limits.stall_timeout = std::min<std::chrono::milliseconds>(c->limits.stall_timeout, REFUSAL_TIMEOUT);
+      ++refused;
+    }
     const auto entry = connections.insert(connections.end(), c);
     open_connections = connections.size();
     asio::co_spawn(c->executor, serve_connection(c), [self = shared_from_this(), entry](std::exception_ptr) {
@@ -143,7 +161,28 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     });
   }
 
+  // Asks the connection idle longest to close; false when none is idle.
+  bool evict_idlest() {
+    Connection* idlest = nullptr;
+    auto since = Clock::time_point::max();
+    for (const auto& c : connections) {
+      const auto idle = c->idle_since.load(std::memory_order_relaxed);
+      if (!c->refused && !c->evicted && idle < since) {
+        since = idle;
+        idlest = c.get();
+      }
+    }
+    if (!idlest) return false;
+    idlest->evicted = true;
+    ++evicted;
+    idlest->request_stop();
+    return true;
+  }
+
   void ended(std::list<std::shared_ptr<Connection>>::iterator entry) {
+    const Connection& c = **entry;
+    if (c.refused) --refused;
+    if (c.evicted) --evicted;
     connections.erase(entry);
     open_connections = connections.size();
     if (connections.empty()) drained.cancel();

@@ -32,7 +32,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
 
-constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // Per field, as HTTP/2 counts a header list's size.
@@ -48,6 +47,9 @@ struct Stream {
   std::string authority;
   std::size_t header_bytes = 0;
   std::optional<unsigned> head_refusal;  // a limit broken while the head came in
+  std::optional<HttpReply> guard_refusal;  // judged when the head is whole
+  bool reads_body = false;  // else the body is discarded as it arrives
+  std::size_t body_held = 0;  // taken from the connection's body lease
   bool head_done = false;
   bool complete = false;  // the request has ended
   bool answered = false;  // handed to the router, or refused
@@ -83,6 +85,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     {
       std::lock_guard lock(c_->io_mutex);
       if (start_session()) {
+        if (c_->refused) refuse();
         if (c_->stop_requested) go_away();
         watch_deadline(shared_from_this(), watchdog_, *c_);
         open = receive(received.data(), received.size());
@@ -155,6 +158,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     going_away_ = true;
     nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
                           NGHTTP2_NO_ERROR, nullptr, 0);
+    flush();
+  }
+
+  // Beyond the connection cap: a GOAWAY that no stream is taken under, then the close.
+  void refuse() {
+    going_away_ = true;
+    nghttp2_session_terminate_session(session_.get(), NGHTTP2_REFUSED_STREAM);
     flush();
   }
 
@@ -261,18 +271,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream->answered = true;
     stream->waiting_on_client = false;
     std::optional<Router::Dispatch> dispatched;
-    if (auto refusal = guard_request(stream->request)) {
-      dispatched.emplace(std::move(*refusal));
+    if (stream->guard_refusal) {
+      dispatched.emplace(std::move(*stream->guard_refusal));
     } else {
       try {
         dispatched.emplace(c_->router->dispatch(stream->request));
       } catch (...) {  // a failing handler costs only its stream
+        release_body(*stream);
         if (!stream->closed)
           nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
         return;
       }
     }
     if (auto* reply = std::get_if<HttpReply>(&*dispatched)) {
+      release_body(*stream);
       if (!stream->closed) submit(*stream, std::move(*reply));
       return;
     }
@@ -288,7 +300,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void answered(Stream& stream, std::optional<HttpReply> reply) {
-    if (--handlers_ == 0 && streams_.empty()) idle_since_ = Clock::now();
+    release_body(stream);
+    if (--handlers_ == 0 && streams_.empty()) mark_idle();
     if (!stream.closed && !closed_) {
       if (reply)
         submit(stream, std::move(*reply));
@@ -299,9 +312,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     task_ended();
   }
 
+  void release_body(Stream& stream) {
+    if (stream.body_held == 0) return;
+    stream.request.body = std::string();
+    c_->bodies.give_back(std::exchange(stream.body_held, 0));
+  }
+
+  void mark_idle() {
+    idle_since_ = Clock::now();
+    c_->idle_since.store(idle_since_, std::memory_order_relaxed);
+  }
+
   // A limit answered before the request has ended; the stream is reset when
   // the client goes on sending after the reply is out.
   void refuse_early(Stream& stream, HttpReply reply) {
+    release_body(stream);
     stream.answered = true;
     stream.refused_early = true;
     submit(stream, std::move(reply));
@@ -353,7 +378,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     return guarded([&] {
-      self(user_data).streams_.emplace(frame->hd.stream_id, std::make_shared<Stream>(frame->hd.stream_id));
+      Http2Connection& c = self(user_data);
+      c.streams_.emplace(frame->hd.stream_id, std::make_shared<Stream>(frame->hd.stream_id));
+      c.c_->idle_since.store(Clock::time_point::max(), std::memory_order_relaxed);
       return 0;
     });
   }
@@ -406,7 +433,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       refuse_early(*stream, text_reply(*stream->head_refusal, "Request header fields too large"));
       return;
     }
-    if (!stream->authority.empty() && !request.header("host")) request.headers.emplace_back("host", stream->authority);
+    // Both name the server, and both are judged.
+    if (!stream->authority.empty()) request.headers.emplace_back("host", std::move(stream->authority));
+    stream->guard_refusal = guard_request(request);
+    stream->reads_body = !stream->guard_refusal && c_->router->reads_body(request);
+    if (!stream->reads_body) return;
     if (const std::string* length = request.header("content-length")) {
       std::uint64_t declared = 0;
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
@@ -431,10 +462,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         }
         return 0;
       }
+      if (!stream->reads_body) return 0;
       std::string& body = stream->request.body;
       if (len > c.c_->limits.max_body_bytes - body.size()) {
-        body = {};
         c.refuse_early(*stream, text_reply(413, "Request body too large"));
+        return 0;
+      }
+      if (c.c_->bodies.reserve(body, stream->body_held, body.size() + len) != BodyLease::Grant::granted) {
+        // Over the connection's or the service's share: the client may try again later.
+        c.release_body(*stream);
+        stream->answered = true;
+        nghttp2_submit_rst_stream(c.session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
         return 0;
       }
       body.append(reinterpret_cast<const char*>(data), len);
@@ -464,7 +502,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
             std::string("HTTP/2 stream closed before the request body ended: ") + nghttp2_http2_strerror(error_code);
         c.dispatch(stream);
       }
-      if (c.streams_.empty() && c.handlers_ == 0) c.idle_since_ = Clock::now();
+      if (c.streams_.empty() && c.handlers_ == 0) c.mark_idle();
       return 0;
     });
   }
