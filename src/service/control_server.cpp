@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <list>
 
 #include "platform/os_error.hpp"
@@ -46,7 +47,9 @@ constexpr std::size_t MAX_REFUSED_CONNECTIONS = 64;
 constexpr std::chrono::milliseconds REFUSAL_TIMEOUT{1000};
 
 // Reads until the bytes either are the HTTP/2 preface or have left it; false
-// when the connection ended or stalled first.
+// when the connection ended or stalled first. Reads no more than the
+// preface's length, so that a connection that sends nothing holds no buffer
+// beyond these few bytes.
 awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& received) {
   StopAction stop(*c, [&c = *c] { c.close_socket(); });
   if (c->stop_requested) co_return false;
@@ -64,22 +67,19 @@ awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& receive
     error_code ignored;
     if (!ec && !*finished) c->socket.close(ignored);
   });
-  received.resize(4096);
+  std::array<char, HTTP2_PREFACE.size()> start;
   std::size_t have = 0;
   for (;;) {
     error_code ec;
-    const std::size_t n = co_await c->read_some(asio::buffer(received.data() + have, received.size() - have), ec);
-    have += n;
+    have += co_await c->read_some(asio::buffer(start.data() + have, start.size() - have), ec);
     if (ec) {
       finish();
       co_return false;
     }
-    const std::size_t compared = std::min(have, HTTP2_PREFACE.size());
-    if (have >= HTTP2_PREFACE.size() || std::string_view(received.data(), compared) != HTTP2_PREFACE.substr(0, compared))
-      break;
+    if (have == start.size() || std::string_view(start.data(), have) != HTTP2_PREFACE.substr(0, have)) break;
   }
   finish();
-  received.resize(have);
+  received.assign(start.data(), have);
   co_return true;
 }
 
