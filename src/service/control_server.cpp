@@ -45,6 +45,10 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{50};
 // one is closed at once. Each is given this long to send its request.
 constexpr std::size_t MAX_REFUSED_CONNECTIONS = 64;
 constexpr std::chrono::milliseconds REFUSAL_TIMEOUT{1000};
+// Connections taken at once after an accept completes, without a round
+// through the scheduler for each: in a burst of connections, the accept loop
+// would otherwise wait behind every open connection's request once per new one.
+constexpr int ACCEPT_BURST = 128;
 
 // Reads until the bytes either are the HTTP/2 preface or have left it; false
 // when the connection ended or stalled first. Reads no more than the
@@ -132,11 +136,23 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
         continue;
       }
       self->start(std::move(socket));
+      self->accept_waiting();
     }
     while (!self->connections.empty()) {
       error_code ec;
       self->drained.expires_at(asio::steady_timer::time_point::max());
       co_await self->drained.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+  // The listener is non-blocking: takes what is already waiting.
+  void accept_waiting() {
+    for (int i = 1; i < ACCEPT_BURST && !stopping; ++i) {
+      error_code ec;
+      tcp::socket socket(executor);
+      acceptor.accept(socket, ec);
+      if (ec) return;
+      start(std::move(socket));
     }
   }
 
@@ -229,6 +245,8 @@ std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
   acceptor.bind(endpoint, ec);
   if (ec) return failed();
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed();
+  acceptor.non_blocking(true, ec);
   if (ec) return failed();
   return std::nullopt;
 }

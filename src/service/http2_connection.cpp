@@ -38,8 +38,15 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 constexpr std::size_t FIELD_OVERHEAD = 32;
 
 struct Stream {
-  explicit Stream(std::int32_t stream_id) : id(stream_id), waiting_since(Clock::now()) {
+  Stream(std::int32_t stream_id, Clock::time_point now) : id(stream_id), waiting_since(now) {
     request.headers.reserve(8);  // what a browser or curl sends, in one allocation
+  }
+
+  // As new for another stream; the request's field list keeps its room.
+  void reuse(std::int32_t stream_id, Clock::time_point now) {
+    auto headers = std::move(request.headers);
+    headers.clear();
+    *this = Stream(stream_id, now, std::move(headers));
   }
 
   std::int32_t id;
@@ -62,6 +69,12 @@ struct Stream {
   Clock::time_point waiting_since;
   HttpReply reply;
   std::size_t sent = 0;
+
+ private:
+  Stream(std::int32_t stream_id, Clock::time_point now, std::vector<std::pair<std::string, std::string>> headers)
+      : id(stream_id), waiting_since(now) {
+    request.headers = std::move(headers);
+  }
 };
 
 struct SessionDeleter {
@@ -77,6 +90,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         idle_since_(Clock::now()) {}
 
   awaitable<void> run(std::string received) {
+    if (c_->refused) {
+      co_await refuse();
+      co_return;
+    }
     StopAction stop(*c_, [this] {
       std::lock_guard lock(c_->io_mutex);
       go_away();
@@ -85,7 +102,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     {
       std::lock_guard lock(c_->io_mutex);
       if (start_session()) {
-        if (c_->refused) refuse();
         if (c_->stop_requested) go_away();
         watch_deadline(shared_from_this(), watchdog_, *c_);
         open = receive(received.data(), received.size());
@@ -143,6 +159,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // false when the session is beyond repair.
   bool receive(const void* data, std::size_t size) {
     if (closed_) return false;
+    now_ = Clock::now();
     const auto consumed = nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(data), size);
     if (consumed < 0) {
       close();
@@ -161,11 +178,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     flush();
   }
 
-  // Beyond the connection cap: a GOAWAY that no stream is taken under, then the close.
-  void refuse() {
-    going_away_ = true;
-    nghttp2_session_terminate_session(session_.get(), NGHTTP2_REFUSED_STREAM);
-    flush();
+  // Beyond the connection cap: SETTINGS and a GOAWAY (REFUSED_STREAM) that
+  // no stream is taken under, then what the client sends is read away until
+  // it closes or the (short) stall timeout ends, so that the close is not a
+  // reset that could destroy the GOAWAY in flight.
+  awaitable<void> refuse() {
+    {
+      std::lock_guard lock(c_->io_mutex);
+      if (!start_session()) co_return;
+      nghttp2_session_terminate_session(session_.get(), NGHTTP2_REFUSED_STREAM);
+      const std::uint8_t* data = nullptr;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_.get(), &data)) > 0;)
+        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      error_code ignored;
+      c_->socket.write_some(asio::buffer(out_), ignored);  // a few bytes: the send buffer takes them
+      c_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    asio::steady_timer limit(c_->executor, c_->limits.stall_timeout);
+    limit.async_wait([c = c_](error_code ec) {
+      if (!ec) c->close_socket();
+    });
+    std::array<char, 512> discard;
+    for (error_code ec; !ec;) co_await c_->read_some(asio::buffer(discard), ec);
+    limit.cancel();
   }
 
   // Writes what nghttp2 has to send. The socket is non-blocking: what fits
@@ -300,6 +335,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void answered(Stream& stream, std::optional<HttpReply> reply) {
+    now_ = Clock::now();
     release_body(stream);
     if (--handlers_ == 0 && streams_.empty()) mark_idle();
     if (!stream.closed && !closed_) {
@@ -319,7 +355,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void mark_idle() {
-    idle_since_ = Clock::now();
+    idle_since_ = now_;
     c_->idle_since.store(idle_since_, std::memory_order_relaxed);
   }
 
@@ -336,7 +372,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream.reply = std::move(reply);
     stream.sent = 0;
     stream.waiting_on_client = true;
-    stream.waiting_since = Clock::now();
+    stream.waiting_since = now_;
     const std::string status = std::to_string(stream.reply.status);
     const std::string length = std::to_string(stream.reply.body.size());
     const std::string_view date = current_http_date();
@@ -358,9 +394,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_submit_response(session_.get(), stream.id, fields.data(), count, has_body ? &body : nullptr);
   }
 
-  std::shared_ptr<Stream> find(std::int32_t id) const {
+  Stream* find(std::int32_t id) const {
     const auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // A stream object for a new stream: a spare one if there is one.
+  std::shared_ptr<Stream> new_stream(std::int32_t id) {
+    if (spare_.empty()) return std::make_shared<Stream>(id, now_);
+    std::shared_ptr<Stream> stream = std::move(spare_.back());
+    spare_.pop_back();
+    stream->reuse(id, now_);
+    return stream;
+  }
+
+  // Keeps a closed stream's object for the next stream, unless a handler
+  // still holds it (it then goes when the handler's completion lets go).
+  void recycle(std::shared_ptr<Stream> stream) {
+    if (stream.use_count() == 1 && spare_.size() < MAX_CONCURRENT_STREAMS) spare_.push_back(std::move(stream));
   }
 
   // nghttp2 calls back from inside mem_recv and mem_send, holding io_mutex.
@@ -379,7 +430,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     return guarded([&] {
       Http2Connection& c = self(user_data);
-      c.streams_.emplace(frame->hd.stream_id, std::make_shared<Stream>(frame->hd.stream_id));
+      c.streams_.emplace(frame->hd.stream_id, c.new_stream(frame->hd.stream_id));
       c.c_->idle_since.store(Clock::time_point::max(), std::memory_order_relaxed);
       return 0;
     });
@@ -415,9 +466,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return guarded([&] {
       Http2Connection& c = self(user_data);
       if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-      const auto stream = c.find(frame->hd.stream_id);
-      if (!stream) return 0;
-      if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) c.head_received(stream);
+      const auto it = c.streams_.find(frame->hd.stream_id);
+      if (it == c.streams_.end()) return 0;
+      const std::shared_ptr<Stream>& stream = it->second;
+      if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) c.head_received(*stream);
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         stream->complete = true;
         if (!stream->answered) c.dispatch(stream);
@@ -426,23 +478,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
-  void head_received(const std::shared_ptr<Stream>& stream) {
-    stream->head_done = true;
-    HttpRequest& request = stream->request;
-    if (stream->head_refusal) {
-      refuse_early(*stream, text_reply(*stream->head_refusal, "Request header fields too large"));
+  void head_received(Stream& stream) {
+    stream.head_done = true;
+    HttpRequest& request = stream.request;
+    if (stream.head_refusal) {
+      refuse_early(stream, text_reply(*stream.head_refusal, "Request header fields too large"));
       return;
     }
     // Both name the server, and both are judged.
-    if (!stream->authority.empty()) request.headers.emplace_back("host", std::move(stream->authority));
-    stream->guard_refusal = guard_request(request);
-    stream->reads_body = !stream->guard_refusal && c_->router->reads_body(request);
-    if (!stream->reads_body) return;
+    if (!stream.authority.empty()) request.headers.emplace_back("host", std::move(stream.authority));
+    stream.guard_refusal = guard_request(request);
+    stream.reads_body = !stream.guard_refusal && c_->router->reads_body(request);
+    if (!stream.reads_body) return;
     if (const std::string* length = request.header("content-length")) {
       std::uint64_t declared = 0;
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
       if (ec != std::errc{} || declared > c_->limits.max_body_bytes)
-        refuse_early(*stream, text_reply(413, "Request body too large"));
+        refuse_early(stream, text_reply(413, "Request body too large"));
     }
   }
 
@@ -493,7 +545,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       Http2Connection& c = self(user_data);
       const auto it = c.streams_.find(stream_id);
       if (it == c.streams_.end()) return 0;
-      const std::shared_ptr<Stream> stream = std::move(it->second);
+      std::shared_ptr<Stream> stream = std::move(it->second);
       c.streams_.erase(it);
       stream->closed = true;
       // A request whose body was cut off still reaches the router, marked; the reply has nowhere to go.
@@ -503,6 +555,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         c.dispatch(stream);
       }
       if (c.streams_.empty() && c.handlers_ == 0) c.mark_idle();
+      c.recycle(std::move(stream));
       return 0;
     });
   }
@@ -521,6 +574,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<Connection> c_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> spare_;  // closed streams' objects, for new ones
+  Clock::time_point now_ = Clock::now();  // of the input or reply being handled: one clock read for many streams
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;

@@ -592,10 +592,9 @@ TEST(ControlServer, AtTheConnectionCapTheIdlestMakesRoomElseTheNewOneIsRefused) 
   expect_text(refused.read(), 503, TOO_MANY_CONNECTIONS);
   EXPECT_TRUE(refused.closed_within(3s));
   Http2Client refused_h2(server.port());
-  const auto stream = refused_h2.request("GET", "/ping");
-  EXPECT_TRUE(refused_h2.closed_within(3s));
+  EXPECT_EQ(refused_h2.await_goaway(), std::optional<std::int32_t>(0));  // no stream taken
   EXPECT_EQ(refused_h2.goaway_error(), std::optional<std::uint32_t>(7u));  // REFUSED_STREAM
-  EXPECT_EQ(refused_h2.await_close(stream).first.status, 0u);  // never answered
+  EXPECT_TRUE(refused_h2.closed_within(3s));
 
   // The busy ones are served to the end, and a connection that ends makes room again.
   server.release();
