@@ -13,11 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "service/http_date.hpp"
@@ -281,7 +281,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto deadline = Clock::time_point::max();
     if (writing_) deadline = std::min(deadline, write_since_ + timeout);
     if (streams_.empty() && handlers_ == 0) deadline = std::min(deadline, idle_since_ + timeout);
-    for (const auto& [id, stream] : streams_)
+    for (const auto& stream : streams_)
       if (stream->waiting_on_client) deadline = std::min(deadline, stream->waiting_since + timeout);
     return deadline;
   }
@@ -394,9 +394,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_submit_response(session_.get(), stream.id, fields.data(), count, has_body ? &body : nullptr);
   }
 
-  Stream* find(std::int32_t id) const {
-    const auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+  // At most MAX_CONCURRENT_STREAMS, usually a handful: a search beats a hash.
+  std::vector<std::shared_ptr<Stream>>::iterator slot(std::int32_t id) {
+    return std::find_if(streams_.begin(), streams_.end(), [id](const auto& stream) { return stream->id == id; });
+  }
+  Stream* find(std::int32_t id) {
+    const auto it = slot(id);
+    return it == streams_.end() ? nullptr : it->get();
   }
 
   // A stream object for a new stream: a spare one if there is one.
@@ -430,7 +434,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     return guarded([&] {
       Http2Connection& c = self(user_data);
-      c.streams_.emplace(frame->hd.stream_id, c.new_stream(frame->hd.stream_id));
+      c.streams_.push_back(c.new_stream(frame->hd.stream_id));
       c.c_->idle_since.store(Clock::time_point::max(), std::memory_order_relaxed);
       return 0;
     });
@@ -466,9 +470,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return guarded([&] {
       Http2Connection& c = self(user_data);
       if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-      const auto it = c.streams_.find(frame->hd.stream_id);
+      const auto it = c.slot(frame->hd.stream_id);
       if (it == c.streams_.end()) return 0;
-      const std::shared_ptr<Stream>& stream = it->second;
+      const std::shared_ptr<Stream> stream = *it;  // dispatch may add to the list
       if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) c.head_received(*stream);
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         stream->complete = true;
@@ -543,10 +547,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
     return guarded([&] {
       Http2Connection& c = self(user_data);
-      const auto it = c.streams_.find(stream_id);
+      const auto it = c.slot(stream_id);
       if (it == c.streams_.end()) return 0;
-      std::shared_ptr<Stream> stream = std::move(it->second);
-      c.streams_.erase(it);
+      std::shared_ptr<Stream> stream = std::move(*it);
+      *it = std::move(c.streams_.back());  // order does not matter
+      c.streams_.pop_back();
       stream->closed = true;
       // A request whose body was cut off still reaches the router, marked; the reply has nowhere to go.
       if (stream->head_done && !stream->answered) {
@@ -573,7 +578,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   std::shared_ptr<Connection> c_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
-  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> spare_;  // closed streams' objects, for new ones
   Clock::time_point now_ = Clock::now();  // of the input or reply being handled: one clock read for many streams
   std::string out_;
