@@ -6,7 +6,7 @@
 # byte), h2c prior knowledge through h2load (4 client threads where there are
 # as many connections). Prints req/s and CPU time per request of each server
 # from the same round, and ours against h2o and nginx; the goal is a ratio of
-# at least 1.0 against h2o on every row. Then memory: per idle connection
+# at least 1.0 against h2o on every row. First memory: per idle connection
 # while 1,000 are held, and resident memory after they have closed.
 #
 # Each row is measured ROUNDS times (5), the servers in turn, and the best
@@ -186,20 +186,9 @@ rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 declare -A rss_before
 for s in "${servers[@]}"; do rss_before[$s]=$(rss_kib "${pid_of[$s]}"); done
 
-printf '%-28s %10s %10s %10s %7s %7s   %-20s\n' "" "req/s" "" "" "ours /" "ours /" "CPU us per request"
-printf '%-28s %10s %10s %10s %7s %7s   %6s %6s %6s\n' "row" "ours" "nginx" "h2o" "h2o" "nginx" "ours" "nginx" "h2o"
-measure "http/1.1 keep-alive, 1 conn" h1_port wrk_load 1 1
-measure "http/1.1 keep-alive, 50 conn" h1_port wrk_load 50 4
-measure "http/1.1 keep-alive, 1000" h1_port h1_many_load 1000
-printf '%-28s %10.1f %10.1f %10.1f %7.2f %7.2f   (ms, slowest first byte of the best round)\n' "  first byte, 1000 conn" \
-  "${best_first[ours]}" "${best_first[nginx]}" "${best_first[h2o]}" \
-  "$(awk -v a="${best_first[ours]}" -v b="${best_first[h2o]}" 'BEGIN {print (b > 0) ? a / b : 0}')" \
-  "$(awk -v a="${best_first[ours]}" -v b="${best_first[nginx]}" 'BEGIN {print (b > 0) ? a / b : 0}')"
-measure "h2c -c1 -m1" h2_port h2_load 1 1
-measure "h2c -c10 -m10" h2_port h2_load 10 10
-
-# Memory: 1,000 idle connections held for a few seconds, then closed.
-printf '\n%-28s %10s %10s %10s\n' "memory (KiB)" "ours" "nginx" "h2o"
+# Memory first, on fresh servers: 1,000 idle connections held for a few
+# seconds, then closed; resident memory is shown again after all loads.
+printf '%-28s %10s %10s %10s\n' "memory (KiB)" "ours" "nginx" "h2o"
 declare -A rss_loaded per_connection rss_after
 for s in "${servers[@]}"; do
   idle=$(rss_kib "${pid_of[$s]}")
@@ -213,4 +202,18 @@ for s in "${servers[@]}"; do
 done
 printf '%-28s %10s %10s %10s\n' "resident before the loads" "${rss_before[ours]}" "${rss_before[nginx]}" "${rss_before[h2o]}"
 printf '%-28s %10s %10s %10s\n' "per idle connection (1000)" "${per_connection[ours]}" "${per_connection[nginx]}" "${per_connection[h2o]}"
-printf '%-28s %10s %10s %10s\n' "resident after they closed" "${rss_after[ours]}" "${rss_after[nginx]}" "${rss_after[h2o]}"
+printf '%-28s %10s %10s %10s\n\n' "resident after they closed" "${rss_after[ours]}" "${rss_after[nginx]}" "${rss_after[h2o]}"
+printf '%-28s %10s %10s %10s %7s %7s   %-20s\n' "" "req/s" "" "" "ours /" "ours /" "CPU us per request"
+printf '%-28s %10s %10s %10s %7s %7s   %6s %6s %6s\n' "row" "ours" "nginx" "h2o" "h2o" "nginx" "ours" "nginx" "h2o"
+measure "http/1.1 keep-alive, 1 conn" h1_port wrk_load 1 1
+measure "http/1.1 keep-alive, 50 conn" h1_port wrk_load 50 4
+measure "http/1.1 keep-alive, 1000" h1_port h1_many_load 1000
+printf '%-28s %10.1f %10.1f %10.1f %7.2f %7.2f   (ms, slowest first byte of the best round)\n' "  first byte, 1000 conn" \
+  "${best_first[ours]}" "${best_first[nginx]}" "${best_first[h2o]}" \
+  "$(awk -v a="${best_first[ours]}" -v b="${best_first[h2o]}" 'BEGIN {print (b > 0) ? a / b : 0}')" \
+  "$(awk -v a="${best_first[ours]}" -v b="${best_first[nginx]}" 'BEGIN {print (b > 0) ? a / b : 0}')"
+measure "h2c -c1 -m1" h2_port h2_load 1 1
+measure "h2c -c10 -m10" h2_port h2_load 10 10
+
+printf '\n%-28s %10s %10s %10s\n' "resident after all loads" \
+  "$(rss_kib "${pid_of[ours]}")" "$(rss_kib "${pid_of[nginx]}")" "$(rss_kib "${pid_of[h2o]}")"
