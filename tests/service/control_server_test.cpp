@@ -546,7 +546,6 @@ TEST(ControlServer, BodiesAreReadOnlyWhereARouteReadsThem) {
                            std::to_string(huge.size()) + "\r\n\r\n" + huge, 403, "Request host is not allowed"},
   };
   Http1Client h1(server.port());
-  Http2Client h2(server.port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     h1.send(c.request);
@@ -554,12 +553,14 @@ TEST(ControlServer, BodiesAreReadOnlyWhereARouteReadsThem) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
   }
+  Http2Client h2(server.port());  // only now: idle through the above, it could meet the stall timeout under Wine
   expect_text(h2.await_close(h2.request("POST", "/stop", {}, huge), 20s).first, 200, "stopped");
   expect_text(h2.await_close(h2.request("POST", "/start", {{"content-type", "text/plain"}}, huge), 20s).first, 415,
               "unsupported");
   // The same body where it is read: too large.
   expect_text(h2.await_close(h2.request("POST", "/start", {}, huge)).first, 413, "Request body too large");
-  h1.send(post("/start", huge));
+  // Refused by its declared length, before the body: sent, its rest would meet the close.
+  h1.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(huge.size()) + "\r\n\r\n");
   expect_text(h1.read(), 413, "Request body too large");
   EXPECT_EQ(server.starts().size(), 2u);  // the 415s alone reached the handler
 }
