@@ -53,7 +53,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine wine64
   libboost-dev nlohmann-json3-dev libssl-dev googletest
-  nghttp2-client wrk nginx-light procps
+  nghttp2-client wrk nginx-light h2o procps
   dpkg-dev clang libclang-rt-14-dev python3
   wixl
 )

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Compares the control server (one I/O thread, ping route) with nginx (one
-# worker, `return 200` with a 64-character body) on loopback: HTTP/1.1
-# keep-alive through wrk, h2c prior knowledge through h2load. Prints req/s of
-# both and their ratio; the goal is a ratio of at least 1.0 on every row.
+# worker, `return 200` with a 64-character body) and h2o (one thread, the same
+# body as a static file) on loopback: HTTP/1.1 keep-alive through wrk (and
+# h2load --h1 for 1,000 connections, which also times each connection's first
+# byte), h2c prior knowledge through h2load (4 client threads where there are
+# as many connections). Prints req/s and CPU time per request of each server
+# from the same round, and ours against h2o and nginx; the goal is a ratio of
+# at least 1.0 against h2o on every row. First memory: per idle connection
+# while 1,000 are held, and resident memory after they have closed.
 #
-# Each row is measured ROUNDS times (5), ours and nginx in turn, and the best
-# of each is kept: on a shared machine other work only ever lowers a figure,
-# and there three rounds still left the ratios swinging by 10-20%.
+# Each row is measured ROUNDS times (5), the servers in turn, and the best
+# round of each is kept: on a shared machine other work only ever lowers a
+# figure, and there three rounds still left the ratios swinging by 10-20%.
 #
 #   bench/control_server/run.sh            build (native-release) and measure
 #   DURATION=10 ROUNDS=7 H2_REQUESTS=400000 bench/control_server/run.sh
@@ -17,18 +22,21 @@ build=${BUILD_DIR:-$here/build/native-release}
 duration=${DURATION:-5}
 rounds=${ROUNDS:-5}
 h2_requests=${H2_REQUESTS:-200000}
+h1_many_requests=${H1_MANY_REQUESTS:-400000}
 server_pin=()
 client_pin=()
 [ -n "${SERVER_CPU:-}" ] && server_pin=(taskset -c "$SERVER_CPU")
 [ -n "${CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$CLIENT_CPUS")
+ulimit -n 8192
 
-for tool in nginx wrk h2load curl python3; do
+for tool in nginx h2o wrk h2load curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
 cmake --preset native-release -B "$build" >/dev/null 2>&1 || cmake --preset native-release -B "$build"
-cmake --build "$build" --target bench_control_server >/dev/null
+cmake --build "$build" --target bench_control_server abuse_load >/dev/null
 ours_exe=$build/bench/control_server/bench_control_server
+load=$build/bench/control_server/abuse_load
 
 work=$(mktemp -d)
 pids=()
@@ -44,6 +52,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 ours_port=$(free_port)
 nginx_h1_port=$(free_port)
 nginx_h2_port=$(free_port)
+h2o_port=$(free_port)
 body=3f0a9c4e5b6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9012a3b4c5d6e7f8
 
 mkdir -p "$work/nginx/tmp"
@@ -52,11 +61,12 @@ user_line=""
 cat > "$work/nginx/nginx.conf" <<CONF
 $user_line
 worker_processes 1;
+worker_rlimit_nofile 8192;
 daemon off;
 master_process off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 100000000;
@@ -77,8 +87,30 @@ http {
 }
 CONF
 
-"${server_pin[@]}" "$ours_exe" "$ours_port" & pids+=($!)
+mkdir -p "$work/h2o/docs"
+printf '%s' "$body" > "$work/h2o/docs/ping"
+h2o_user=""
+[ "$(id -u)" = 0 ] && h2o_user="user: root"
+cat > "$work/h2o/h2o.conf" <<CONF
+$h2o_user
+num-threads: 1
+max-connections: 4096
+error-log: $work/h2o/error.log
+listen:
+  host: 127.0.0.1
+  port: $h2o_port
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $work/h2o/docs
+CONF
+
+# Above the service's cap of 256 connections, which would refuse most of the 1,000.
+"${server_pin[@]}" "$ours_exe" "$ours_port" 4096 & pids+=($!)
 "${server_pin[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" & pids+=($!)
+"${server_pin[@]}" h2o -c "$work/h2o/h2o.conf" 2>"$work/h2o/stderr" & pids+=($!)
+declare -A pid_of=([ours]=${pids[0]} [nginx]=${pids[1]} [h2o]=${pids[2]})
 
 wait_for() {
   for _ in $(seq 50); do
@@ -90,42 +122,98 @@ wait_for() {
 }
 wait_for "$ours_port"
 wait_for "$nginx_h1_port"
-[ "$(curl -fs --http2-prior-knowledge "http://127.0.0.1:$ours_port/ping")" = "$body" ] || { echo "ours: wrong h2c reply" >&2; exit 1; }
-[ "$(curl -fs --http2-prior-knowledge "http://127.0.0.1:$nginx_h2_port/ping")" = "$body" ] || { echo "nginx: wrong h2c reply" >&2; exit 1; }
+wait_for "$h2o_port"
+for port in "$ours_port" "$nginx_h2_port" "$h2o_port"; do
+  [ "$(curl -fs --http2-prior-knowledge "http://127.0.0.1:$port/ping")" = "$body" ] ||
+    { echo "port $port: wrong h2c reply" >&2; exit 1; }
+done
 
-wrk_rate() {  # connections threads port
+declare -A h1_port=([ours]=$ours_port [nginx]=$nginx_h1_port [h2o]=$h2o_port)
+declare -A h2_port=([ours]=$ours_port [nginx]=$nginx_h2_port [h2o]=$h2o_port)
+servers=(ours nginx h2o)
+
+# CPU time (user + system) of a process, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+
+# Each load prints "requests rate first-byte-max-ms" (first byte: 0 when not timed).
+wrk_load() {  # connections threads port
   "${client_pin[@]}" wrk -c "$1" -t "$2" -d "${duration}s" "http://127.0.0.1:$3/ping" |
-    awk '/^Requests\/sec:/ {print $2} /Non-2xx/ {print "non-2xx replies" > "/dev/stderr"; exit 1}'
+    awk '/requests in/ {n = $1} /^Requests\/sec:/ {r = $2} /Non-2xx/ {print "non-2xx replies" > "/dev/stderr"; exit 1}
+         END {print n, r, 0}'
 }
-h2load_rate() {  # clients streams port
-  local out
-  out=$("${client_pin[@]}" h2load -n "$h2_requests" -c "$1" -m "$2" -t 1 "http://127.0.0.1:$3/ping")
-  echo "$out" | grep -q "status codes: $h2_requests 2xx" || { echo "h2load: not every reply was 2xx" >&2; echo "$out" >&2; exit 1; }
-  echo "$out" | awk '/^finished in/ {gsub(",", "", $4); print $4}'
+h2load_run() {  # requests clients streams port [h2load options]
+  local n=$1 clients=$2 streams=$3 port=$4 out
+  shift 4
+  local threads=$((clients < 4 ? clients : 4))
+  out=$("${client_pin[@]}" h2load "$@" -n "$n" -c "$clients" -m "$streams" -t "$threads" "http://127.0.0.1:$port/ping")
+  echo "$out" | grep -q "status codes: $n 2xx" || { echo "h2load: not every reply was 2xx" >&2; echo "$out" >&2; exit 1; }
+  echo "$out" | awk -v n="$n" '
+    function ms(t) { if (t ~ /us$/) return t / 1000; if (t ~ /ms$/) return t + 0; return t * 1000 }
+    /^finished in/ {gsub(",", "", $4); r = $4} /^time to 1st byte:/ {f = ms($5)} END {print n, r, f}'
 }
+h1_many_load() { h2load_run "$h1_many_requests" "$1" 1 "$2" --h1; }
+h2_load() { h2load_run "$h2_requests" "$1" "$2" "$3"; }
 
-measure() {  # name measure-command args-before-port...
-  local name=$1
-  shift
-  local ours=0 theirs=0 value
+# measure NAME PORTS LOAD ARGS...: best round of each server; fills best_rate, best_cpu, best_first.
+declare -A best_rate best_cpu best_first
+measure() {
+  local name=$1 ports=$2
+  shift 2
+  local s before after requests rate first
+  for s in "${servers[@]}"; do best_rate[$s]=0; done
   for _ in $(seq "$rounds"); do
-    value=$("$@" "$ours_port");  ours=$(awk -v a="$ours" -v b="$value" 'BEGIN {print (b > a) ? b : a}')
-    value=$("$@" "$nginx_port"); theirs=$(awk -v a="$theirs" -v b="$value" 'BEGIN {print (b > a) ? b : a}')
+    for s in "${servers[@]}"; do
+      local -n port_map=$ports
+      before=$(cpu_ticks "${pid_of[$s]}")
+      read -r requests rate first < <("$@" "${port_map[$s]}")
+      after=$(cpu_ticks "${pid_of[$s]}")
+      if awk -v a="$rate" -v b="${best_rate[$s]}" 'BEGIN {exit !(a > b)}'; then
+        best_rate[$s]=$rate
+        best_cpu[$s]=$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v n="$requests" 'BEGIN {printf "%.2f", t / hz * 1e6 / n}')
+        best_first[$s]=$first
+      fi
+    done
   done
-  printf '%-30s %14.0f %14.0f %8.2f\n' "$name" "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {print a / b}')"
+  printf '%-28s %10.0f %10.0f %10.0f %7.2f %7.2f   %6s %6s %6s\n' "$name" \
+    "${best_rate[ours]}" "${best_rate[nginx]}" "${best_rate[h2o]}" \
+    "$(awk -v a="${best_rate[ours]}" -v b="${best_rate[h2o]}" 'BEGIN {print a / b}')" \
+    "$(awk -v a="${best_rate[ours]}" -v b="${best_rate[nginx]}" 'BEGIN {print a / b}')" \
+    "${best_cpu[ours]}" "${best_cpu[nginx]}" "${best_cpu[h2o]}"
 }
 
-printf '%-30s %14s %14s %8s\n' "row" "ours req/s" "nginx req/s" "ratio"
-nginx_port=$nginx_h1_port
-measure "http/1.1 keep-alive, 1 conn" wrk_rate 1 1
-measure "http/1.1 keep-alive, 50 conn" wrk_rate 50 4
-nginx_port=$nginx_h2_port
-measure "h2c -c1 -m1" h2load_rate 1 1
-measure "h2c -c10 -m10" h2load_rate 10 10
-
-# Resident memory of both servers after the load above (nginx: its single process).
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-ours_rss=$(rss_kib "${pids[0]}")
-nginx_rss=$(rss_kib "${pids[1]}")
-printf '%-30s %11s KiB %10s KiB %8.2f\n' "resident memory after load" "$ours_rss" "$nginx_rss" \
-  "$(awk -v a="$ours_rss" -v b="$nginx_rss" 'BEGIN {print a / b}')"
+declare -A rss_before
+for s in "${servers[@]}"; do rss_before[$s]=$(rss_kib "${pid_of[$s]}"); done
+
+# Memory first, on fresh servers: 1,000 idle connections held for a few
+# seconds, then closed; resident memory is shown again after all loads.
+printf '%-28s %10s %10s %10s\n' "memory (KiB)" "ours" "nginx" "h2o"
+declare -A rss_loaded per_connection rss_after
+for s in "${servers[@]}"; do
+  idle=$(rss_kib "${pid_of[$s]}")
+  "${client_pin[@]}" "$load" "${h1_port[$s]}" 4 idle 1000 >/dev/null & load_pid=$!
+  sleep 3
+  rss_loaded[$s]=$(rss_kib "${pid_of[$s]}")
+  wait "$load_pid"
+  sleep 1
+  per_connection[$s]=$(awk -v a="${rss_loaded[$s]}" -v b="$idle" 'BEGIN {printf "%.2f", (a - b) / 1000}')
+  rss_after[$s]=$(rss_kib "${pid_of[$s]}")
+done
+printf '%-28s %10s %10s %10s\n' "resident before the loads" "${rss_before[ours]}" "${rss_before[nginx]}" "${rss_before[h2o]}"
+printf '%-28s %10s %10s %10s\n' "per idle connection (1000)" "${per_connection[ours]}" "${per_connection[nginx]}" "${per_connection[h2o]}"
+printf '%-28s %10s %10s %10s\n\n' "resident after they closed" "${rss_after[ours]}" "${rss_after[nginx]}" "${rss_after[h2o]}"
+printf '%-28s %10s %10s %10s %7s %7s   %-20s\n' "" "req/s" "" "" "ours /" "ours /" "CPU us per request"
+printf '%-28s %10s %10s %10s %7s %7s   %6s %6s %6s\n' "row" "ours" "nginx" "h2o" "h2o" "nginx" "ours" "nginx" "h2o"
+measure "http/1.1 keep-alive, 1 conn" h1_port wrk_load 1 1
+measure "http/1.1 keep-alive, 50 conn" h1_port wrk_load 50 4
+measure "http/1.1 keep-alive, 1000" h1_port h1_many_load 1000
+printf '%-28s %10.1f %10.1f %10.1f %7.2f %7.2f   (ms, slowest first byte of the best round)\n' "  first byte, 1000 conn" \
+  "${best_first[ours]}" "${best_first[nginx]}" "${best_first[h2o]}" \
+  "$(awk -v a="${best_first[ours]}" -v b="${best_first[h2o]}" 'BEGIN {print (b > 0) ? a / b : 0}')" \
+  "$(awk -v a="${best_first[ours]}" -v b="${best_first[nginx]}" 'BEGIN {print (b > 0) ? a / b : 0}')"
+measure "h2c -c1 -m1" h2_port h2_load 1 1
+measure "h2c -c10 -m10" h2_port h2_load 10 10
+
+printf '\n%-28s %10s %10s %10s\n' "resident after all loads" \
+  "$(rss_kib "${pid_of[ours]}")" "$(rss_kib "${pid_of[nginx]}")" "$(rss_kib "${pid_of[h2o]}")"

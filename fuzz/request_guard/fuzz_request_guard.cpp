@@ -1,6 +1,6 @@
 // Input: a request target on the first line, then one header per line as
-// "name:value". Checks the guard against an independent statement of the
-// loopback rule, and the path segment against its definition.
+// "name:value". Checks the guard against independent statements of the
+// loopback and foreign-origin rules, and the path segment against its definition.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,10 +21,19 @@ void check(bool condition) {
 
 bool reference_loopback(const std::string& host) {
   static const std::regex SHAPE(
-      R"(((?:[Ll][Oo][Cc][Aa][Ll][Hh][Oo][Ss][Tt])|127(?:\.(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}|\[::1\])(?::([0-9]{1,5}))?)");
+      R"(((?:(?:[A-Za-z0-9-]+\.)*[Ll][Oo][Cc][Aa][Ll][Hh][Oo][Ss][Tt])|127(?:\.(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}|\[::1\])(?::([0-9]{1,5}))?)");
   std::smatch match;
   if (!std::regex_match(host, match, SHAPE)) return false;
   return !match[2].matched || std::stoul(match[2].str()) <= 65535;
+}
+
+// http, https, ws or wss (any case) not followed by "//" and a loopback host.
+bool reference_foreign_origin(const std::string& origin) {
+  static const std::regex WEB(R"(([Hh][Tt][Tt][Pp][Ss]?|[Ww][Ss][Ss]?):([\s\S]*))");
+  std::smatch match;
+  if (!std::regex_match(origin, match, WEB)) return false;
+  const std::string rest = match[2].str();
+  return rest.rfind("//", 0) != 0 || !reference_loopback(rest.substr(2));
 }
 
 void check_segment(std::string_view target) {
@@ -47,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_segment(request.target);
 
   bool foreign_host = false;
-  bool origin = false;
+  bool foreign_origin = false;
   std::string_view rest = input.substr(std::min(first_end + 1, input.size()));
   while (!rest.empty()) {
     const std::string_view line = rest.substr(0, rest.find('\n'));
@@ -59,12 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool loopback = is_loopback_host(value);
     check(loopback == reference_loopback(value));
     if (name == "host" && !loopback) foreign_host = true;
-    if (name == "origin") origin = true;
+    check(is_foreign_origin(value) == reference_foreign_origin(value));
+    if (name == "origin" && is_foreign_origin(value)) foreign_origin = true;
     request.headers.emplace_back(std::move(name), std::move(value));
   }
 
   const auto refusal = guard_request(request);
-  check(refusal.has_value() == (foreign_host || origin));
+  check(refusal.has_value() == (foreign_host || foreign_origin));
   if (refusal) {
     check(refusal->status == 403);
     check(refusal->content_type == std::optional<std::string>(TEXT_PLAIN_UTF8));

@@ -5,6 +5,7 @@
 #include "core_process/line_sink.hpp"
 #include "core_process/recent_lines.hpp"
 #include "core_process/serial_worker.hpp"
+#include "core_process/start_request.hpp"
 #include "helper_log/log_writer_win.hpp"
 #include "platform/win/text.hpp"
 
@@ -51,7 +52,9 @@ Route start_route() {
                    return gate_and_launch(params, ALLOWED_CORE_DIGEST, verified_candidates(core_slot()));
                  };
                  co_return co_await core_control().run(std::move(job));
-               }};
+               },
+               // A Content-Type refused anyway (415) is known from the head: the body is not read.
+               [](const HttpRequest& head) { return content_type_accepted(head.header("content-type")); }};
 }
 
 Route stop_route() {

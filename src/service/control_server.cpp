@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <list>
 
 #include "platform/os_error.hpp"
@@ -19,6 +20,7 @@ using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
+using server_detail::Clock;
 using server_detail::Connection;
 using server_detail::StopAction;
 
@@ -39,6 +41,14 @@ namespace {
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Pause after a failed accept (e.g. out of descriptors), so the loop does not spin.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{50};
+// Connections beyond the cap that are being told so, at most; any further
+// one is closed at once. Each is given this long to send its request.
+constexpr std::size_t MAX_REFUSED_CONNECTIONS = 64;
+constexpr std::chrono::milliseconds REFUSAL_TIMEOUT{1000};
+// Connections taken at once after an accept completes, without a round
+// through the scheduler for each: in a burst of connections, the accept loop
+// would otherwise wait behind every open connection's request once per new one.
+constexpr int ACCEPT_BURST = 128;
 
 // Asio makes Winsock sockets inheritable; a child that inherited one would keep the
 // port bound after the service stopped. (The core is also given only its own handles.)
@@ -53,7 +63,9 @@ void keep_from_children(Socket& socket) {
 }
 
 // Reads until the bytes either are the HTTP/2 preface or have left it; false
-// when the connection ended or stalled first.
+// when the connection ended or stalled first. Reads no more than the
+// preface's length, so that a connection that sends nothing holds no buffer
+// beyond these few bytes.
 awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& received) {
   StopAction stop(*c, [&c = *c] { c.close_socket(); });
   if (c->stop_requested) co_return false;
@@ -71,22 +83,19 @@ awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& receive
     error_code ignored;
     if (!ec && !*finished) c->socket.close(ignored);
   });
-  received.resize(4096);
+  std::array<char, HTTP2_PREFACE.size()> start;
   std::size_t have = 0;
   for (;;) {
     error_code ec;
-    const std::size_t n = co_await c->read_some(asio::buffer(received.data() + have, received.size() - have), ec);
-    have += n;
+    have += co_await c->read_some(asio::buffer(start.data() + have, start.size() - have), ec);
     if (ec) {
       finish();
       co_return false;
     }
-    const std::size_t compared = std::min(have, HTTP2_PREFACE.size());
-    if (have >= HTTP2_PREFACE.size() || std::string_view(received.data(), compared) != HTTP2_PREFACE.substr(0, compared))
-      break;
+    if (have == start.size() || std::string_view(start.data(), have) != HTTP2_PREFACE.substr(0, have)) break;
   }
   finish();
-  received.resize(have);
+  received.assign(start.data(), have);
   co_return true;
 }
 
@@ -109,7 +118,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
         acceptor(strand),
         drained(strand),
         router(std::move(routes)),
-        limits(server_limits) {}
+        limits(server_limits),
+        bodies(std::make_shared<BodyBudget>(server_limits.max_service_body_bytes)) {}
 
   asio::any_io_executor executor;
   // The acceptor and the connection list live on this strand.
@@ -118,9 +128,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   asio::steady_timer drained;  // woken when the last connection has ended
   std::shared_ptr<const Router> router;
   ServerLimits limits;
+  std::shared_ptr<BodyBudget> bodies;
   bool stopping = false;
   std::list<std::shared_ptr<Connection>> connections;
   std::atomic<std::size_t> open_connections = 0;  // connections.size(), for the connections
+  // Of `connections`, those told to close to make room, and those refused:
+  // neither counts against the cap.
+  std::size_t evicted = 0;
+  std::size_t refused = 0;
 
   static awaitable<void> run(std::shared_ptr<Impl> self) {
     while (!self->stopping && self->acceptor.is_open()) {
@@ -133,6 +148,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
         continue;
       }
       self->start(std::move(socket));
+      self->accept_waiting();
     }
     while (!self->connections.empty()) {
       error_code ec;
@@ -141,13 +157,31 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     }
   }
 
+  // The listener is non-blocking: takes what is already waiting.
+  void accept_waiting() {
+    for (int i = 1; i < ACCEPT_BURST && !stopping; ++i) {
+      error_code ec;
+      tcp::socket socket(executor);
+      acceptor.accept(socket, ec);
+      if (ec) return;
+      start(std::move(socket));
+    }
+  }
+
   void start(tcp::socket socket) {
     keep_from_children(socket);
+    const bool full = connections.size() - evicted - refused >= limits.max_connections && !evict_idlest();
+    if (full && refused >= MAX_REFUSED_CONNECTIONS) return;  // the socket closes here
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // Replies are first written synchronously and only the rest asynchronously.
     socket.non_blocking(true, ignored);
-    auto c = std::make_shared<Connection>(executor, std::move(socket), router, limits, open_connections);
+    auto c = std::make_shared<Connection>(executor, std::move(socket), router, limits, open_connections, bodies);
+    if (full) {
+      c->refused = true;
+      c->limits.stall_timeout = std::min<std::chrono::milliseconds>(c->limits.stall_timeout, REFUSAL_TIMEOUT);
+      ++refused;
+    }
     const auto entry = connections.insert(connections.end(), c);
     open_connections = connections.size();
     asio::co_spawn(c->executor, serve_connection(c), [self = shared_from_this(), entry](std::exception_ptr) {
@@ -156,7 +190,28 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     });
   }
 
+  // Asks the connection idle longest to close; false when none is idle.
+  bool evict_idlest() {
+    Connection* idlest = nullptr;
+    auto since = Clock::time_point::max();
+    for (const auto& c : connections) {
+      const auto idle = c->idle_since.load(std::memory_order_relaxed);
+      if (!c->refused && !c->evicted && idle < since) {
+        since = idle;
+        idlest = c.get();
+      }
+    }
+    if (!idlest) return false;
+    idlest->evicted = true;
+    ++evicted;
+    idlest->request_stop();
+    return true;
+  }
+
   void ended(std::list<std::shared_ptr<Connection>>::iterator entry) {
+    const Connection& c = **entry;
+    if (c.refused) --refused;
+    if (c.evicted) --evicted;
     connections.erase(entry);
     open_connections = connections.size();
     if (connections.empty()) drained.cancel();
@@ -204,6 +259,8 @@ std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
   acceptor.bind(endpoint, ec);
   if (ec) return failed();
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed();
+  acceptor.non_blocking(true, ec);
   if (ec) return failed();
   return std::nullopt;
 }

@@ -9,17 +9,38 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/router.hpp"
 
 namespace lumenwick {
 
+// Open connections at once. At the cap, the one idle longest is closed to
+// make room for a new one; with none idle the new one is refused (HTTP/1.1:
+// 503) and closed.
+inline constexpr std::size_t MAX_CONNECTIONS = 256;
+// Streams open at once on one HTTP/2 connection, announced in SETTINGS.
+inline constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 32;
+// Request bodies held at once: for one request, and all requests of one
+// connection together (HTTP/2 multiplexes), and for the whole service.
+inline constexpr std::size_t MAX_CONNECTION_BODY_BYTES = 1 << 20;
+inline constexpr std::size_t MAX_SERVICE_BODY_BYTES = 16 << 20;
+
+inline constexpr std::string_view TOO_MANY_CONNECTIONS = "Too many open connections";
+inline constexpr std::string_view BODIES_OVER_BUDGET = "Too many request bodies in progress";
+
 struct ServerLimits {
+  std::size_t max_connections = MAX_CONNECTIONS;
   std::size_t max_header_bytes = 8 * 1024;  // request line and fields; beyond: 431
-  std::size_t max_body_bytes = 1 << 20;     // beyond: 413
+  // One request's body beyond this: 413. A connection's bodies together
+  // beyond it, or the service's beyond max_service_body_bytes: 503 (HTTP/1.1)
+  // or REFUSED_STREAM (HTTP/2). A body no route reads is never counted.
+  std::size_t max_body_bytes = MAX_CONNECTION_BODY_BYTES;
+  std::size_t max_service_body_bytes = MAX_SERVICE_BODY_BYTES;
   // Longest wait for a request head (idle time included) or body, and for a
   // reply to be taken by the client; then the connection closes.
   std::chrono::milliseconds stall_timeout{30000};

@@ -11,7 +11,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -44,10 +43,54 @@ void to_lower(std::string& text) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
 }
 
+// body_limit: over the connection's share (413); not_enough_memory: over
+// the service's (503).
+error_code lease_error(BodyLease::Grant grant) {
+  if (grant == BodyLease::Grant::over_connection_limit) return http::error::body_limit;
+  if (grant == BodyLease::Grant::over_service_budget) return make_error_code(boost::system::errc::not_enough_memory);
+  return {};
+}
+
+// A request body as the routes get it: held within the connection's body
+// lease, or, when no route reads it (no lease), discarded as it arrives.
+struct LeasedBody {
+  struct value_type {
+    std::string text;
+    BodyLease* lease = nullptr;
+    std::size_t held = 0;  // taken from the lease, for `text`'s room
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    // A declared length has been reserved for already (reserve_declared).
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+    template <typename ConstBuffers>
+    std::size_t put(const ConstBuffers& buffers, error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      ec = {};
+      if (!body_.lease) return n;
+      ec = lease_error(body_.lease->reserve(body_.text, body_.held, body_.text.size() + n));
+      if (ec) return 0;
+      for (const auto piece : beast::buffers_range_ref(buffers))
+        body_.text.append(static_cast<const char*>(piece.data()), piece.size());
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // Request and reply fields come from a per-connection arena, released after
 // each exchange, so a request costs few trips to the heap.
 using Fields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
-using RequestParser = http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>>;
+using RequestParser = http::request_parser<LeasedBody, std::pmr::polymorphic_allocator<char>>;
 
 // A parse failure of the head, as opposed to the client going away.
 bool is_malformed(const error_code& ec) {
@@ -85,31 +128,48 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // coroutine for them all, and reads written out in it, so that a request
   // costs no coroutine frames of its own.
   awaitable<void> exchanges() {
+    if (c_->refused) {
+      co_await finish(text_reply(503, std::string(TOO_MANY_CONNECTIONS)), 11);
+      co_return;
+    }
     for (; !c_->stop_requested && !closed_; arena_.release()) {
       RequestParser parser(std::piecewise_construct, std::make_tuple(),
                            std::make_tuple(Fields::allocator_type(&arena_)));
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c_->limits.max_header_bytes, UINT32_MAX)));
-      parser.body_limit(c_->limits.max_body_bytes);
+      // The body lease sets the limits, where a body is read at all. Not
+      // boost::none: Beast 1.74 then refuses every declared length.
+      parser.body_limit(UINT64_MAX);
       error_code ec;
 
       interruptible_ = true;
+      c_->idle_since.store(Clock::now(), std::memory_order_relaxed);
       expect_progress();
       while (const std::size_t want = feed(parser, Until::head, ec)) {
         const std::size_t n = co_await c_->read_some(buffer_.prepare(want), ec);
         if (!received(parser, n, ec)) break;
       }
       interruptible_ = false;
+      c_->idle_since.store(Clock::time_point::max(), std::memory_order_relaxed);
       if (ec) {
         co_await refuse_head(ec, parser.get().version());
         co_return;
       }
 
+      auto& message = parser.get();
+      HttpRequest& request = request_;
+      take_head(message, request);
+      std::optional<HttpReply> refusal = guard_request(request);
+      if (!refusal && c_->router->reads_body(request)) message.body().lease = &c_->bodies;
+
       std::optional<std::string> body_error;
       if (!parser.is_done()) {
-        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        // A declared length is judged before the client is asked to go on.
+        if (message.body().lease && parser.content_length()) ec = reserve_declared(message.body(), *parser.content_length());
+        if (co_await refused_body(ec, message.version())) co_return;
+        if (beast::iequals(message[http::field::expect], "100-continue")) {
           const Head go_on(std::piecewise_construct, std::make_tuple(),
                            std::make_tuple(Fields::allocator_type(&arena_)));
-          copy_head(go_on.base(), parser.get().version(), 100);
+          copy_head(go_on.base(), message.version(), 100);
           body_.clear();
           sent_ = 0;
           if (co_await finish_sending() == Sending::failed) co_return;
@@ -119,31 +179,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           const std::size_t n = co_await c_->read_some(buffer_.prepare(want), ec);
           if (!received(parser, n, ec)) break;
         }
-        if (ec == http::error::body_limit) {
-          co_await finish(text_reply(413, "Request body too large"), parser.get().version());
-          co_return;
-        }
+        if (co_await refused_body(ec, message.version())) co_return;
         if (timed_out_ || closed_) co_return;
         if (ec) body_error = ec.message();
       }
       deadline_ = Clock::time_point::max();  // the handler may take its time
 
-      // The request is rebuilt in place, so its strings keep their room from
-      // the last one.
-      auto& message = parser.get();
-      HttpRequest& request = request_;
-      request.method.assign(message.method_string());
-      request.target.assign(message.target());
-      request.headers.resize(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-      auto header = request.headers.begin();
-      for (const auto& field : message) {
-        to_lower(header->first.assign(field.name_string()));
-        (header++)->second.assign(field.value());
-      }
-      request.body = std::move(message.body());
+      request.body = std::move(message.body().text);
       request.body_error = std::move(body_error);
       HttpReply reply;
-      if (auto refusal = guard_request(request)) {
+      if (refusal) {
         reply = std::move(*refusal);
       } else {
         // Not reply_of: that would be a coroutine frame even for an immediate reply.
@@ -152,6 +197,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           reply = std::move(*now);
         else
           reply = co_await std::move(std::get<awaitable<HttpReply>>(dispatched));
+      }
+      if (const std::size_t held = std::exchange(message.body().held, 0)) {
+        request.body = std::string();
+        c_->bodies.give_back(held);
       }
 
       const bool keep_alive = message.keep_alive() && !request.body_error && !c_->stop_requested;
@@ -167,6 +216,41 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // client has often sent that request, which the read then takes at
       // once instead of waiting for it in the reactor.
       if (c_->open_connections.load(std::memory_order_relaxed) > 1) co_await c_->yield();
+    }
+  }
+
+  static error_code reserve_declared(LeasedBody::value_type& body, std::uint64_t length) {
+    if (length > SIZE_MAX) return http::error::body_limit;
+    return lease_error(body.lease->reserve(body.text, body.held, static_cast<std::size_t>(length)));
+  }
+
+  // Answers a body over the limits, then the connection closes; false for any other `ec`.
+  awaitable<bool> refused_body(const error_code& ec, unsigned version) {
+    if (ec == http::error::body_limit)
+      co_await finish(text_reply(413, "Request body too large"), version);
+    else if (ec == boost::system::errc::not_enough_memory)
+      co_await finish(text_reply(503, std::string(BODIES_OVER_BUDGET)), version);
+    else
+      co_return false;
+    co_return true;
+  }
+
+  // The request as the routes see it, from the parsed head. It is rebuilt in
+  // place, so its strings keep their room from the last one. An absolute-form
+  // target is routed by its path; its authority is judged as a Host field.
+  template <typename Message>
+  static void take_head(const Message& message, HttpRequest& request) {
+    request.method.assign(message.method_string());
+    request.target.assign(message.target());
+    request.headers.resize(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+    auto header = request.headers.begin();
+    for (const auto& field : message) {
+      to_lower(header->first.assign(field.name_string()));
+      (header++)->second.assign(field.value());
+    }
+    if (const auto absolute = split_absolute_form(message.target())) {
+      request.headers.emplace_back("host", std::string(absolute->authority));
+      request.target.assign(absolute->path.starts_with('/') ? "" : "/").append(absolute->path);
     }
   }
 
@@ -216,8 +300,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (version != 10) version = 11;
     if (ec == http::error::header_limit)
       co_await finish(text_reply(431, "Request header fields too large"), version);
-    else if (ec == http::error::body_limit)
-      co_await finish(text_reply(413, "Request body too large"), version);
     else if (is_malformed(ec))
       co_await finish(text_reply(400, "Bad request"), version);
   }

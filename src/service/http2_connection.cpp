@@ -13,11 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "service/http_date.hpp"
@@ -32,15 +32,21 @@ using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
 
-constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // Per field, as HTTP/2 counts a header list's size.
 constexpr std::size_t FIELD_OVERHEAD = 32;
 
 struct Stream {
-  explicit Stream(std::int32_t stream_id) : id(stream_id), waiting_since(Clock::now()) {
+  Stream(std::int32_t stream_id, Clock::time_point now) : id(stream_id), waiting_since(now) {
     request.headers.reserve(8);  // what a browser or curl sends, in one allocation
+  }
+
+  // As new for another stream; the request's field list keeps its room.
+  void reuse(std::int32_t stream_id, Clock::time_point now) {
+    auto headers = std::move(request.headers);
+    headers.clear();
+    *this = Stream(stream_id, now, std::move(headers));
   }
 
   std::int32_t id;
@@ -48,6 +54,9 @@ struct Stream {
   std::string authority;
   std::size_t header_bytes = 0;
   std::optional<unsigned> head_refusal;  // a limit broken while the head came in
+  std::optional<HttpReply> guard_refusal;  // judged when the head is whole
+  bool reads_body = false;  // else the body is discarded as it arrives
+  std::size_t body_held = 0;  // taken from the connection's body lease
   bool head_done = false;
   bool complete = false;  // the request has ended
   bool answered = false;  // handed to the router, or refused
@@ -60,6 +69,12 @@ struct Stream {
   Clock::time_point waiting_since;
   HttpReply reply;
   std::size_t sent = 0;
+
+ private:
+  Stream(std::int32_t stream_id, Clock::time_point now, std::vector<std::pair<std::string, std::string>> headers)
+      : id(stream_id), waiting_since(now) {
+    request.headers = std::move(headers);
+  }
 };
 
 struct SessionDeleter {
@@ -75,6 +90,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         idle_since_(Clock::now()) {}
 
   awaitable<void> run(std::string received) {
+    if (c_->refused) {
+      co_await refuse();
+      co_return;
+    }
     StopAction stop(*c_, [this] {
       std::lock_guard lock(c_->io_mutex);
       go_away();
@@ -141,6 +160,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // false when the session is beyond repair.
   bool receive(const void* data, std::size_t size) {
     if (closed_) return false;
+    now_ = Clock::now();
     const auto consumed = nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(data), size);
     if (consumed < 0) {
       close();
@@ -157,6 +177,31 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
                           NGHTTP2_NO_ERROR, nullptr, 0);
     flush();
+  }
+
+  // Beyond the connection cap: SETTINGS and a GOAWAY (REFUSED_STREAM) that
+  // no stream is taken under, then what the client sends is read away until
+  // it closes or the (short) stall timeout ends, so that the close is not a
+  // reset that could destroy the GOAWAY in flight.
+  awaitable<void> refuse() {
+    {
+      std::lock_guard lock(c_->io_mutex);
+      if (!start_session()) co_return;
+      nghttp2_session_terminate_session(session_.get(), NGHTTP2_REFUSED_STREAM);
+      const std::uint8_t* data = nullptr;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_.get(), &data)) > 0;)
+        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      error_code ignored;
+      c_->socket.write_some(asio::buffer(out_), ignored);  // a few bytes: the send buffer takes them
+      c_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    asio::steady_timer limit(c_->executor, c_->limits.stall_timeout);
+    limit.async_wait([c = c_](error_code ec) {
+      if (!ec) c->close_socket();
+    });
+    std::array<char, 512> discard;
+    for (error_code ec; !ec;) co_await c_->read_some(asio::buffer(discard), ec);
+    limit.cancel();
   }
 
   // Writes what nghttp2 has to send. The socket is non-blocking: what fits
@@ -237,7 +282,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto deadline = Clock::time_point::max();
     if (writing_) deadline = std::min(deadline, write_since_ + timeout);
     if (streams_.empty() && handlers_ == 0) deadline = std::min(deadline, idle_since_ + timeout);
-    for (const auto& [id, stream] : streams_)
+    for (const auto& stream : streams_)
       if (stream->waiting_on_client) deadline = std::min(deadline, stream->waiting_since + timeout);
     return deadline;
   }
@@ -262,18 +307,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream->answered = true;
     stream->waiting_on_client = false;
     std::optional<Router::Dispatch> dispatched;
-    if (auto refusal = guard_request(stream->request)) {
-      dispatched.emplace(std::move(*refusal));
+    if (stream->guard_refusal) {
+      dispatched.emplace(std::move(*stream->guard_refusal));
     } else {
       try {
         dispatched.emplace(c_->router->dispatch(stream->request));
       } catch (...) {  // a failing handler costs only its stream
+        release_body(*stream);
         if (!stream->closed)
           nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
         return;
       }
     }
     if (auto* reply = std::get_if<HttpReply>(&*dispatched)) {
+      release_body(*stream);
       if (!stream->closed) submit(*stream, std::move(*reply));
       return;
     }
@@ -289,7 +336,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void answered(Stream& stream, std::optional<HttpReply> reply) {
-    if (--handlers_ == 0 && streams_.empty()) idle_since_ = Clock::now();
+    now_ = Clock::now();
+    release_body(stream);
+    if (--handlers_ == 0 && streams_.empty()) mark_idle();
     if (!stream.closed && !closed_) {
       if (reply)
         submit(stream, std::move(*reply));
@@ -300,9 +349,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     task_ended();
   }
 
+  void release_body(Stream& stream) {
+    if (stream.body_held == 0) return;
+    stream.request.body = std::string();
+    c_->bodies.give_back(std::exchange(stream.body_held, 0));
+  }
+
+  void mark_idle() {
+    idle_since_ = now_;
+    c_->idle_since.store(idle_since_, std::memory_order_relaxed);
+  }
+
   // A limit answered before the request has ended; the stream is reset when
   // the client goes on sending after the reply is out.
   void refuse_early(Stream& stream, HttpReply reply) {
+    release_body(stream);
     stream.answered = true;
     stream.refused_early = true;
     submit(stream, std::move(reply));
@@ -312,7 +373,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream.reply = std::move(reply);
     stream.sent = 0;
     stream.waiting_on_client = true;
-    stream.waiting_since = Clock::now();
+    stream.waiting_since = now_;
     const std::string status = std::to_string(stream.reply.status);
     const std::string length = std::to_string(stream.reply.body.size());
     const std::string_view date = current_http_date();
@@ -334,9 +395,28 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_submit_response(session_.get(), stream.id, fields.data(), count, has_body ? &body : nullptr);
   }
 
-  std::shared_ptr<Stream> find(std::int32_t id) const {
-    const auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+  // At most MAX_CONCURRENT_STREAMS, usually a handful: a search beats a hash.
+  std::vector<std::shared_ptr<Stream>>::iterator slot(std::int32_t id) {
+    return std::find_if(streams_.begin(), streams_.end(), [id](const auto& stream) { return stream->id == id; });
+  }
+  Stream* find(std::int32_t id) {
+    const auto it = slot(id);
+    return it == streams_.end() ? nullptr : it->get();
+  }
+
+  // A stream object for a new stream: a spare one if there is one.
+  std::shared_ptr<Stream> new_stream(std::int32_t id) {
+    if (spare_.empty()) return std::make_shared<Stream>(id, now_);
+    std::shared_ptr<Stream> stream = std::move(spare_.back());
+    spare_.pop_back();
+    stream->reuse(id, now_);
+    return stream;
+  }
+
+  // Keeps a closed stream's object for the next stream, unless a handler
+  // still holds it (it then goes when the handler's completion lets go).
+  void recycle(std::shared_ptr<Stream> stream) {
+    if (stream.use_count() == 1 && spare_.size() < MAX_CONCURRENT_STREAMS) spare_.push_back(std::move(stream));
   }
 
   // nghttp2 calls back from inside mem_recv and mem_send, holding io_mutex.
@@ -367,7 +447,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     return guarded([&] {
-      self(user_data).streams_.emplace(frame->hd.stream_id, std::make_shared<Stream>(frame->hd.stream_id));
+      Http2Connection& c = self(user_data);
+      c.streams_.push_back(c.new_stream(frame->hd.stream_id));
+      c.c_->idle_since.store(Clock::time_point::max(), std::memory_order_relaxed);
       return 0;
     });
   }
@@ -402,9 +484,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return guarded([&] {
       Http2Connection& c = self(user_data);
       if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-      const auto stream = c.find(frame->hd.stream_id);
-      if (!stream) return 0;
-      if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) c.head_received(stream);
+      const auto it = c.slot(frame->hd.stream_id);
+      if (it == c.streams_.end()) return 0;
+      const std::shared_ptr<Stream> stream = *it;  // dispatch may add to the list
+      if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) c.head_received(*stream);
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         stream->complete = true;
         if (!stream->answered) c.dispatch(stream);
@@ -413,19 +496,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
-  void head_received(const std::shared_ptr<Stream>& stream) {
-    stream->head_done = true;
-    HttpRequest& request = stream->request;
-    if (stream->head_refusal) {
-      refuse_early(*stream, text_reply(*stream->head_refusal, "Request header fields too large"));
+  void head_received(Stream& stream) {
+    stream.head_done = true;
+    HttpRequest& request = stream.request;
+    if (stream.head_refusal) {
+      refuse_early(stream, text_reply(*stream.head_refusal, "Request header fields too large"));
       return;
     }
-    if (!stream->authority.empty() && !request.header("host")) request.headers.emplace_back("host", stream->authority);
+    // Both name the server, and both are judged.
+    if (!stream.authority.empty()) request.headers.emplace_back("host", std::move(stream.authority));
+    stream.guard_refusal = guard_request(request);
+    stream.reads_body = !stream.guard_refusal && c_->router->reads_body(request);
+    if (!stream.reads_body) return;
     if (const std::string* length = request.header("content-length")) {
       std::uint64_t declared = 0;
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
       if (ec != std::errc{} || declared > c_->limits.max_body_bytes)
-        refuse_early(*stream, text_reply(413, "Request body too large"));
+        refuse_early(stream, text_reply(413, "Request body too large"));
     }
   }
 
@@ -445,10 +532,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         }
         return 0;
       }
+      if (!stream->reads_body) return 0;
       std::string& body = stream->request.body;
       if (len > c.c_->limits.max_body_bytes - body.size()) {
-        body = {};
         c.refuse_early(*stream, text_reply(413, "Request body too large"));
+        return 0;
+      }
+      if (c.c_->bodies.reserve(body, stream->body_held, body.size() + len) != BodyLease::Grant::granted) {
+        // Over the connection's or the service's share: the client may try again later.
+        c.release_body(*stream);
+        stream->answered = true;
+        nghttp2_submit_rst_stream(c.session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
         return 0;
       }
       body.append(reinterpret_cast<const char*>(data), len);
@@ -467,10 +561,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
     return guarded([&] {
       Http2Connection& c = self(user_data);
-      const auto it = c.streams_.find(stream_id);
+      const auto it = c.slot(stream_id);
       if (it == c.streams_.end()) return 0;
-      const std::shared_ptr<Stream> stream = std::move(it->second);
-      c.streams_.erase(it);
+      std::shared_ptr<Stream> stream = std::move(*it);
+      *it = std::move(c.streams_.back());  // order does not matter
+      c.streams_.pop_back();
       stream->closed = true;
       // A request whose body was cut off still reaches the router, marked; the reply has nowhere to go.
       if (stream->head_done && !stream->answered) {
@@ -478,7 +573,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
             std::string("HTTP/2 stream closed before the request body ended: ") + nghttp2_http2_strerror(error_code);
         c.dispatch(stream);
       }
-      if (c.streams_.empty() && c.handlers_ == 0) c.idle_since_ = Clock::now();
+      if (c.streams_.empty() && c.handlers_ == 0) c.mark_idle();
+      c.recycle(std::move(stream));
       return 0;
     });
   }
@@ -496,7 +592,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   std::shared_ptr<Connection> c_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
-  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> spare_;  // closed streams' objects, for new ones
+  Clock::time_point now_ = Clock::now();  // of the input or reply being handled: one clock read for many streams
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;

@@ -37,12 +37,38 @@ bool is_loopback_quad(std::string_view name) noexcept {
   return true;
 }
 
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) noexcept {
+  return text.size() == lower_word.size() &&
+         std::equal(text.begin(), text.end(), lower_word.begin(), [](char a, char b) { return lower(a) == b; });
+}
+
+bool is_label_char(char c) noexcept {
+  return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '-';
+}
+
+// "localhost" or a name under it ("app.localhost"), any case: such names never leave the machine.
 bool is_localhost(std::string_view name) noexcept {
-  constexpr std::string_view word = "localhost";
-  return name.size() == word.size() &&
-         std::equal(name.begin(), name.end(), word.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  constexpr std::string_view suffix = ".localhost";
+  if (equals_ignoring_case(name, suffix.substr(1))) return true;
+  if (name.size() <= suffix.size() || !equals_ignoring_case(name.substr(name.size() - suffix.size()), suffix))
+    return false;
+  name.remove_suffix(suffix.size());
+  for (std::size_t start = 0;;) {
+    const auto dot = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || !std::all_of(label.begin(), label.end(), is_label_char)) return false;
+    if (dot == name.size()) return true;
+    start = dot + 1;
+  }
+}
+
+// Schemes whose origins name a web server; the other schemes (file, app-specific ones) are local pages.
+bool is_web_scheme(std::string_view scheme) noexcept {
+  for (const std::string_view web : {"http", "https", "ws", "wss"})
+    if (equals_ignoring_case(scheme, web)) return true;
+  return false;
 }
 
 }  // namespace
@@ -64,10 +90,26 @@ bool is_loopback_host(std::string_view host) noexcept {
   return is_localhost(name) || is_loopback_quad(name);
 }
 
+bool is_foreign_origin(std::string_view origin) noexcept {
+  const auto colon = origin.find(':');
+  if (colon == std::string_view::npos || !is_web_scheme(origin.substr(0, colon))) return false;
+  const std::string_view rest = origin.substr(colon + 1);
+  return !rest.starts_with("//") || !is_loopback_host(rest.substr(2));
+}
+
+std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) noexcept {
+  constexpr std::string_view scheme = "http://";
+  if (!equals_ignoring_case(target.substr(0, scheme.size()), scheme)) return std::nullopt;
+  target.remove_prefix(scheme.size());
+  const auto end = std::min(target.find_first_of("/?"), target.size());
+  return AbsoluteTarget{target.substr(0, end), target.substr(end)};
+}
+
 std::optional<HttpReply> guard_request(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers)
     if (name == "host" && !is_loopback_host(value)) return text_reply(403, std::string(HOST_NOT_ALLOWED));
-  if (request.header("origin")) return text_reply(403, std::string(CROSS_ORIGIN_NOT_ALLOWED));
+  for (const auto& [name, value] : request.headers)
+    if (name == "origin" && is_foreign_origin(value)) return text_reply(403, std::string(CROSS_ORIGIN_NOT_ALLOWED));
   return std::nullopt;
 }
 

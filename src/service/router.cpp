@@ -1,5 +1,7 @@
 #include "service/router.hpp"
 
+#include <algorithm>
+
 namespace lumenwick {
 namespace {
 
@@ -12,6 +14,14 @@ void reject(std::optional<Rejection>& best, const Rejection& rejection) {
 Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
 
 Router::Dispatch Router::dispatch(const HttpRequest& request) const { return walk(request, 0, std::nullopt); }
+
+bool Router::reads_body(const HttpRequest& head) const {
+  const std::string_view segment = first_path_segment(head.target);
+  return std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
+    return (route.method.empty() || route.method == head.method) && route.word == segment && route.reads_body &&
+           route.reads_body(head);
+  });
+}
 
 Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std::optional<Rejection> best) const {
   const std::string_view segment = first_path_segment(request.target);

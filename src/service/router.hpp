@@ -23,10 +23,17 @@ using RouteHandler = std::function<boost::asio::awaitable<RouteOutcome>(const Ht
 // request the coroutines and the round through the scheduler.
 using ImmediateHandler = std::function<RouteOutcome(const HttpRequest&)>;
 
+// Judges a request's head: whether the route reads the body that follows.
+using BodyReader = std::function<bool(const HttpRequest& head)>;
+
 struct Route {
   std::string word;    // first path segment, matched exactly
   std::string method;  // empty: any method
   std::variant<RouteHandler, ImmediateHandler> handler;
+  // Null: the route reads no body, which is then discarded as it arrives (and
+  // never refused for its size). A route that judges its head false, for
+  // example by its Content-Type, gets the request without the body.
+  BodyReader reads_body = nullptr;
 };
 
 class Router {
@@ -39,6 +46,8 @@ class Router {
   // The first accepting route's reply, else the preferred rejection as a
   // text/plain reply (404 with an empty body if every route missed the path).
   Dispatch dispatch(const HttpRequest& request) const;
+  // Whether a route that the request's method and path reach reads its body.
+  bool reads_body(const HttpRequest& head) const;
 
  private:
   Dispatch walk(const HttpRequest& request, std::size_t from, std::optional<Rejection> best) const;

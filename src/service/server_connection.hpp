@@ -23,20 +23,24 @@
 #include <mutex>
 #include <string>
 
+#include "service/body_budget.hpp"
 #include "service/control_server.hpp"
 #include "service/router.hpp"
 
 namespace lumenwick::server_detail {
 
+using Clock = std::chrono::steady_clock;
+
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(boost::asio::any_io_executor plain_executor, boost::asio::ip::tcp::socket accepted,
              std::shared_ptr<const Router> routes, const ServerLimits& server_limits,
-             const std::atomic<std::size_t>& open)
+             const std::atomic<std::size_t>& open, std::shared_ptr<BodyBudget> budget)
       : executor(std::move(plain_executor)),
         socket(std::move(accepted)),
         router(std::move(routes)),
         limits(server_limits),
-        open_connections(open) {}
+        open_connections(open),
+        bodies(std::move(budget), server_limits.max_body_bytes) {}
 
   // Where everything of the connection runs, HTTP/2 handlers included, so
   // one blocking handler does not hold up the other streams of its connection.
@@ -46,6 +50,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   ServerLimits limits;
   // How many connections the server has open; it outlives their coroutines.
   const std::atomic<std::size_t>& open_connections;
+  // The request bodies this connection holds.
+  BodyLease bodies;
+  // Since when no request has been in progress (the accept, the last reply);
+  // max() while one is. The server closes the connection idle longest to
+  // make room for a new one.
+  std::atomic<Clock::time_point> idle_since = Clock::now();
+  // Accepted beyond the connection cap with none to make room: answered
+  // "busy" at once, then closed. Set before the connection's coroutine starts.
+  bool refused = false;
+  // Asked to close to make room for a new one. Used on the server's strand only.
+  bool evicted = false;
 
   // Set at once by request_stop, so that a handler that is busy still sees
   // it when its reply is framed ("Connection: close").
@@ -127,8 +142,6 @@ class StopAction {
  private:
   Connection& connection_;
 };
-
-using Clock = std::chrono::steady_clock;
 
 // A connection half's watchdog: calls half->expire() once half->deadline()
 // has passed, and ends when half->closed(). It sleeps at most one stall

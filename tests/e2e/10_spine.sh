@@ -32,7 +32,10 @@ for req in "GET /start" "GET /stop" "GET /" "GET /unknown" "POST /unknown" "PUT 
   done
 done
 check "foreign Host is refused" eq "$(curl -s -H 'Host: example.com' -w '|%{http_code}' "$BASE_URL/ping")" "Request host is not allowed|403"
-check "Origin is refused" eq "$(curl -s -H 'Origin: http://localhost' -w '|%{http_code}' "$BASE_URL/ping")" "Cross-origin requests are not allowed|403"
+check "foreign Origin is refused" eq "$(curl -s -H 'Origin: http://evil.example' -w '|%{http_code}' "$BASE_URL/ping")" "Cross-origin requests are not allowed|403"
+for origin in "file://" "null" "http://localhost"; do
+  check "Origin $origin is served" eq "$(curl -s -H "Origin: $origin" -w '|%{http_code}' "$BASE_URL/ping")" "$digest|200"
+done
 
 check "a normal start logs no [scm] line" bash -c '! grep -q "\[scm\]" "$0" 2>/dev/null' "$HELPER_LOG"
 check "sc stop ends in STOPPED" stop_service

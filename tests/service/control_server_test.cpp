@@ -7,6 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -49,7 +52,8 @@ ServerLimits test_limits() {
 }
 
 // A server on an ephemeral loopback port with the real table's shape and test
-// handlers: ping answers DIGEST, start echoes its body, stop waits for release().
+// handlers: ping answers DIGEST, start echoes its body, stop waits for
+// release(); so does hold, without blocking a thread, holding its body.
 class TestServer {
  public:
   explicit TestServer(ServerLimits limits = test_limits())
@@ -73,6 +77,10 @@ class TestServer {
   bool slow_started(int count, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return slow_started_ >= count; });
+  }
+  bool holds_started(int count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return holds_started_ >= count; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -103,7 +111,13 @@ class TestServer {
                   starts_.push_back(seen);
                 }
                 changed_.notify_all();
+                if (r.header("content-type") && *r.header("content-type") == "text/plain")
+                  co_return Rejection{415, "unsupported"};
                 co_return text_reply(200, seen);
+              },
+              // As the real route: a body it would refuse by its Content-Type is not read.
+              [](const HttpRequest& head) {
+                return !head.header("content-type") || *head.header("content-type") != "text/plain";
               }},
         Route{"stop", "POST",
               [this](const HttpRequest&) -> awaitable<RouteOutcome> {
@@ -118,6 +132,21 @@ class TestServer {
         Route{"logs", "GET", reply(HttpReply{200, "text/plain", "logs"})},
         Route{"pipe-probe", "GET", reply(HttpReply{200, "application/json", "{  }"})},  // as long as "logs"
         Route{"big", "GET", reply(text_reply(200, BIG))},  // not a real route
+        Route{"hold", "",  // not a real route either
+              [this](const HttpRequest& r) -> awaitable<RouteOutcome> {
+                {
+                  std::lock_guard lock(mutex_);
+                  ++holds_started_;
+                }
+                changed_.notify_all();
+                asio::steady_timer poll(co_await asio::this_coro::executor);
+                while (released_future_.wait_for(0s) != std::future_status::ready) {
+                  poll.expires_after(5ms);
+                  co_await poll.async_wait(asio::use_awaitable);
+                }
+                co_return text_reply(200, "held " + std::to_string(r.body.size()));
+              },
+              [](const HttpRequest&) { return true; }},
         // Handlers that fail, of both kinds; not real routes either.
         Route{"fail", "", [](const HttpRequest&) -> RouteOutcome { throw std::runtime_error("failed at once"); }},
         Route{"fail-later", "",
@@ -133,6 +162,7 @@ class TestServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   int slow_started_ = 0;
+  int holds_started_ = 0;
   bool released_ = false;
   std::promise<void> release_;
   std::shared_future<void> released_future_ = release_.get_future().share();
@@ -473,35 +503,241 @@ TEST(ControlServerHttp2, UsedOrSkippedStreamIdentifiersEndTheConnection) {
   }
 }
 
-TEST(ControlServer, RefusesForeignHostsAndOriginsBeforeRouting) {
+TEST(ControlServer, RefusesForeignHostsAndWebOriginsBeforeRoutingOnBothProtocols) {
   TestServer server;
+  constexpr const char* HOST = "Request host is not allowed";
+  constexpr const char* ORIGIN = "Cross-origin requests are not allowed";
   struct Case {
     const char* name;
     std::string authority;
     Fields headers;
-    const char* text;
+    const char* refusal;  // null: served
   } cases[] = {
-      {"foreign host", "evil.example:47992", {}, "Request host is not allowed"},
-      {"rebound name", "127.0.0.1.evil.example", {}, "Request host is not allowed"},
-      {"origin", "127.0.0.1", {{"origin", "http://evil.example"}}, "Cross-origin requests are not allowed"},
+      {"loopback host", "127.0.0.1:47992", {}, nullptr},
+      {"name under localhost", "helper.localhost:47992", {}, nullptr},
+      {"foreign host", "evil.example:47992", {}, HOST},
+      {"rebound name", "127.0.0.1.evil.example", {}, HOST},
+      // Web views of the desktop client: local pages, app schemes, loopback hosts.
+      {"file page", "127.0.0.1", {{"origin", "file://"}}, nullptr},
+      {"opaque origin", "127.0.0.1", {{"origin", "null"}}, nullptr},
+      {"app scheme", "127.0.0.1", {{"origin", "app://evil.example"}}, nullptr},
+      {"loopback page", "127.0.0.1", {{"origin", "http://localhost:47992"}}, nullptr},
+      {"page under localhost", "127.0.0.1", {{"origin", "https://client.localhost"}}, nullptr},
+      {"loopback socket page", "127.0.0.1", {{"origin", "ws://[::1]:8080"}}, nullptr},
+      // Pages served from elsewhere.
+      {"foreign page", "127.0.0.1", {{"origin", "http://evil.example"}}, ORIGIN},
+      {"foreign secure page", "127.0.0.1", {{"origin", "https://evil.example"}}, ORIGIN},
+      {"foreign socket page", "127.0.0.1", {{"origin", "WSS://127.0.0.1.evil.example"}}, ORIGIN},
+      {"second origin foreign", "127.0.0.1", {{"origin", "null"}, {"origin", "http://evil.example"}}, ORIGIN},
   };
   Http2Client h2(server.port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string fields = "Host: " + c.authority + "\r\n";
+    for (const auto& [name, value] : c.headers) fields += name + ": " + value + "\r\n";
+    const auto expect = [&](const WireReply& reply, std::string_view served) {
+      if (c.refusal)
+        expect_text(reply, 403, c.refusal);
+      else
+        expect_text(reply, 200, served);
+    };
+    // The connection lives on after a refusal.
     Http1Client h1(server.port());
-    std::string head = "POST /start HTTP/1.1\r\nHost: " + c.authority + "\r\nContent-Length: 0\r\n";
-    for (const auto& [name, value] : c.headers) head += name + ": " + value + "\r\n";
-    h1.send(head + "\r\n");
-    expect_text(h1.read(), 403, c.text);
-    h1.send("GET /ping HTTP/1.1\r\nHost: " + c.authority + "\r\n" + (c.headers.empty() ? "" : "Origin: x\r\n") + "\r\n");
-    expect_text(h1.read(), 403, c.text);
-    expect_text(h2.await_close(h2.request("POST", "/start", c.headers, std::nullopt, true, c.authority)).first, 403,
-                c.text);
+    h1.send("POST /start HTTP/1.1\r\n" + fields + "Content-Length: 2\r\n\r\n{}");
+    expect(h1.read(), "body: {}");
+    h1.send("GET /ping HTTP/1.1\r\n" + fields + "\r\n");
+    expect(h1.read(), DIGEST);
+    expect(h2.await_close(h2.request("POST", "/start", c.headers, std::string("{}"), true, c.authority)).first,
+           "body: {}");
   }
-  // A host header beside :authority is the one judged.
-  expect_text(h2.await_close(h2.request("GET", "/ping", {{"host", "evil.example"}})).first, 403,
-              "Request host is not allowed");
-  EXPECT_TRUE(server.starts().empty());
+  const auto served = std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return !c.refusal; });
+  EXPECT_EQ(server.starts().size(), static_cast<std::size_t>(2 * served));  // once per protocol
+}
+
+TEST(ControlServerHttp2, AuthorityAndHostMustBothBeLoopback) {
+  TestServer server;
+  struct Case {
+    const char* name;
+    std::string authority;  // empty: none sent
+    Fields headers;
+    unsigned status;
+  } cases[] = {
+      {"both loopback", "127.0.0.1:47992", {{"host", "localhost:47992"}}, 200},
+      {"foreign authority", "evil.example", {{"host", "127.0.0.1"}}, 403},
+      {"foreign host", "127.0.0.1", {{"host", "evil.example"}}, 403},
+      {"host alone, foreign", "", {{"host", "evil.example"}}, 403},
+      {"host alone, loopback", "", {{"host", "127.0.0.1"}}, 200},
+  };
+  Http2Client h2(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h2.await_close(h2.request("GET", "/ping", c.headers, std::nullopt, true, c.authority)).first.status,
+              c.status);
+  }
+}
+
+TEST(ControlServerHttp1, AbsoluteFormTargetsAreRoutedByTheirPathWhenTheirAuthorityIsLoopback) {
+  TestServer server;
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"loopback", "GET http://127.0.0.1:47992/ping HTTP/1.1\r\nHost: 127.0.0.1:47992\r\n\r\n", 200, DIGEST},
+      {"scheme in capitals, query only", "GET HTTP://localhost?x HTTP/1.1\r\nHost: localhost\r\n\r\n", 405,
+       "HTTP method not allowed"},
+      {"with a body", "POST http://localhost/start/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
+       200, "body: {}"},
+      {"foreign authority", "GET http://evil.example/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403,
+       "Request host is not allowed"},
+      {"user in the authority", "GET http://x@127.0.0.1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403,
+       "Request host is not allowed"},
+  };
+  Http1Client client(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.send(c.request);
+    expect_text(client.read(), c.status, c.body);
+  }
+}
+
+// A route that reads no body takes any body, however large, and discards it;
+// the start route refuses a Content-Type from the head without reading the body.
+TEST(ControlServer, BodiesAreReadOnlyWhereARouteReadsThem) {
+  TestServer server;
+  server.release();  // the stop handler answers at once
+  const std::string huge(4 * OVERSIZED, 'h');
+  std::string chunked = "POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"stop", post("/stop", huge), 200, "stopped"},
+      {"ping, chunked", chunked, 200, DIGEST},
+      {"logs, declared", "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(huge.size()) +
+                             "\r\n\r\n" + huge, 200, "logs"},
+      {"start, refused type", post("/start", huge, "Content-Type: text/plain\r\n"), 415, "unsupported"},
+      {"foreign host", "POST /start HTTP/1.1\r\nHost: evil.example\r\nContent-Length: " +
+                           std::to_string(huge.size()) + "\r\n\r\n" + huge, 403, "Request host is not allowed"},
+  };
+  Http1Client h1(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h1.send(c.request);
+    const WireReply reply = h1.read(false, 20s);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  Http2Client h2(server.port());  // only now: idle through the above, it could meet the stall timeout under Wine
+  expect_text(h2.await_close(h2.request("POST", "/stop", {}, huge), 20s).first, 200, "stopped");
+  expect_text(h2.await_close(h2.request("POST", "/start", {{"content-type", "text/plain"}}, huge), 20s).first, 415,
+              "unsupported");
+  // The same body where it is read: too large.
+  expect_text(h2.await_close(h2.request("POST", "/start", {}, huge)).first, 413, "Request body too large");
+  // Refused by its declared length, before the body: sent, its rest would meet the close.
+  h1.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(huge.size()) + "\r\n\r\n");
+  expect_text(h1.read(), 413, "Request body too large");
+  EXPECT_EQ(server.starts().size(), 2u);  // the 415s alone reached the handler
+}
+
+TEST(ControlServer, AtTheConnectionCapTheIdlestMakesRoomElseTheNewOneIsRefused) {
+  ServerLimits limits = test_limits();
+  limits.max_connections = 3;
+  TestServer server(limits);
+  std::vector<std::unique_ptr<Http1Client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Http1Client>(server.port()));
+    idle.back()->send(get("/ping"));
+    expect_text(idle.back()->read(), 200, DIGEST);
+    std::this_thread::sleep_for(20ms);  // idle since distinct moments
+  }
+  // Room is made by closing the one idle longest.
+  Http1Client fourth(server.port());
+  fourth.send(get("/ping"));
+  expect_text(fourth.read(), 200, DIGEST);
+  EXPECT_TRUE(idle[0]->closed_within(2s));
+  idle[1]->send(get("/ping"));
+  expect_text(idle[1]->read(), 200, DIGEST);  // not closed: it was idle for less long
+
+  // All busy: a new connection is refused, on either protocol, and closed.
+  std::vector<std::unique_ptr<Http1Client>> busy;
+  for (auto* client : {idle[1].get(), idle[2].get(), &fourth}) client->send(post("/hold", ""));
+  ASSERT_TRUE(server.holds_started(3));
+  Http1Client refused(server.port());
+  refused.send(get("/ping"));
+  expect_text(refused.read(), 503, TOO_MANY_CONNECTIONS);
+  EXPECT_TRUE(refused.closed_within(3s));
+  Http2Client refused_h2(server.port());
+  EXPECT_EQ(refused_h2.await_goaway(), std::optional<std::int32_t>(0));  // no stream taken
+  EXPECT_EQ(refused_h2.goaway_error(), std::optional<std::uint32_t>(7u));  // REFUSED_STREAM
+  EXPECT_TRUE(refused_h2.closed_within(3s));
+
+  // The busy ones are served to the end, and a connection that ends makes room again.
+  server.release();
+  for (auto* client : {idle[1].get(), idle[2].get(), &fourth}) expect_text(client->read(), 200, "held 0");
+  Http1Client after(server.port());
+  after.send(get("/ping"));
+  expect_text(after.read(), 200, DIGEST);
+}
+
+TEST(ControlServerHttp2, StreamsBeyondTheAnnouncedCapAreRefused) {
+  TestServer server;
+  Http2Client client(server.port());
+  // All sent before the server's SETTINGS are read: the client holds nothing back.
+  std::vector<std::int32_t> ids;
+  for (std::uint32_t i = 0; i < MAX_CONCURRENT_STREAMS + 8; ++i) ids.push_back(client.request("GET", "/hold"));
+  for (std::size_t i = MAX_CONCURRENT_STREAMS; i < ids.size(); ++i)
+    EXPECT_EQ(client.await_close(ids[i]).second, 7u) << "stream " << ids[i];  // REFUSED_STREAM
+  EXPECT_EQ(client.max_concurrent_streams(), MAX_CONCURRENT_STREAMS);
+  ASSERT_TRUE(server.holds_started(static_cast<int>(MAX_CONCURRENT_STREAMS)));
+  EXPECT_FALSE(server.holds_started(static_cast<int>(MAX_CONCURRENT_STREAMS) + 1, 200ms));
+  server.release();
+  for (std::size_t i = 0; i < MAX_CONCURRENT_STREAMS; ++i) expect_text(client.await_close(ids[i]).first, 200, "held 0");
+}
+
+TEST(ControlServer, BodiesBeyondTheConnectionsOrTheServicesShareAreRefused) {
+  ServerLimits limits = test_limits();
+  limits.max_service_body_bytes = 2 * limits.max_body_bytes;
+  TestServer server(limits);
+  const std::string whole_share(limits.max_body_bytes, 'w');  // each held exactly, so the budget is spent exactly
+  const std::string large(LARGE, 'l');
+  // One connection's share: a second body beside one held is refused, the
+  // connection lives on.
+  Http2Client h2(server.port());
+  const auto held = h2.request("POST", "/hold", {}, whole_share);
+  ASSERT_TRUE(h2.sent_within(held));
+  ASSERT_TRUE(server.holds_started(1));
+  EXPECT_EQ(h2.await_close(h2.request("POST", "/start", {}, std::string("{}"))).second, 7u);  // REFUSED_STREAM
+  expect_text(h2.await_close(h2.request("GET", "/ping")).first, 200, DIGEST);
+
+  // The service's: with it spent, a body is refused on either protocol.
+  Http1Client h1(server.port());
+  h1.send(post("/hold", whole_share));
+  ASSERT_TRUE(server.holds_started(2));
+  Http1Client refused(server.port());
+  refused.send(post("/start", "{}"));
+  expect_text(refused.read(), 503, BODIES_OVER_BUDGET);
+  EXPECT_TRUE(refused.closed_within(3s));
+  Http2Client refused_h2(server.port());
+  EXPECT_EQ(refused_h2.await_close(refused_h2.request("POST", "/start", {}, std::string("{}"))).second, 7u);
+  // A body no route reads costs nothing.
+  expect_text(refused_h2.await_close(refused_h2.request("POST", "/ping", {}, large)).first, 200, DIGEST);
+
+  // Once the held bodies are done with, the budget is whole again.
+  server.release();
+  expect_text(h2.await_close(held).first, 200, "held " + std::to_string(whole_share.size()));
+  expect_text(h1.read(), 200, "held " + std::to_string(whole_share.size()));
+  Http1Client after(server.port());
+  after.send(post("/start", large) + post("/start", large));
+  expect_text(after.read(), 200, "body: " + large);
+  expect_text(after.read(), 200, "body: " + large);
+  expect_text(refused_h2.await_close(refused_h2.request("POST", "/start", {}, large)).first, 200, "body: " + large);
+  EXPECT_EQ(server.starts().size(), 3u);
 }
 
 TEST(ControlServer, StalledRequestsCloseAfterTheStallTimeout) {

@@ -17,6 +17,8 @@ TEST(IsLoopbackHost, AcceptsOnlyLoopbackNamesWithOptionalPort) {
       {"127.0.0.1:65535", true},
       {"localhost", true},
       {"LocalHost:47992", true},
+      {"helper.localhost", true},
+      {"a.b-c.LOCALHOST:47992", true},
       {"[::1]", true},
       {"[::1]:47992", true},
       {"", false},
@@ -37,6 +39,11 @@ TEST(IsLoopbackHost, AcceptsOnlyLoopbackNamesWithOptionalPort) {
       {"127.0.0.1:80:80", false},
       {"localhost.", false},
       {"localhost.evil.example", false},
+      {".localhost", false},
+      {"a..localhost", false},
+      {"a_b.localhost", false},
+      {"evil.example/.localhost", false},
+      {"xlocalhost", false},
       {"evil.example", false},
       {"127.0.0.1.evil.example", false},
       {"[::1", false},
@@ -60,7 +67,62 @@ HttpRequest with_headers(std::vector<std::pair<std::string, std::string>> header
   return r;
 }
 
-TEST(GuardRequest, RefusesForeignHostsAndAnyOrigin) {
+TEST(IsForeignOrigin, OnlyWebSchemesWithAHostThatIsNotLoopback) {
+  struct Case {
+    const char* origin;
+    bool foreign;
+  } cases[] = {
+      {"null", false},
+      {"file://", false},
+      {"app://evil.example", false},
+      {"chrome-extension://abcdef", false},
+      {"tauri://localhost", false},
+      {"", false},
+      {"x", false},
+      {"http://127.0.0.1:47992", false},
+      {"https://localhost", false},
+      {"HTTP://LOCALHOST", false},
+      {"http://client.localhost:3000", false},
+      {"ws://[::1]:8080", false},
+      {"wss://127.1.2.3", false},
+      {"http://evil.example", true},
+      {"https://evil.example:47992", true},
+      {"ws://evil.example", true},
+      {"WSS://127.0.0.1.evil.example", true},
+      {"http://localhost.evil.example", true},
+      {"http://127.0.0.1/", true},  // not an origin's form
+      {"http:127.0.0.1", true},
+      {"http://", true},
+      {"http://user@127.0.0.1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_foreign_origin(c.origin), c.foreign) << '"' << c.origin << '"';
+}
+
+TEST(SplitAbsoluteForm, SplitsHttpTargetsOnly) {
+  struct Case {
+    const char* target;
+    std::optional<std::pair<std::string_view, std::string_view>> split;
+  } cases[] = {
+      {"http://127.0.0.1:47992/ping/x?y", std::pair{"127.0.0.1:47992", "/ping/x?y"}},
+      {"HTTP://localhost", std::pair{"localhost", ""}},
+      {"http://localhost?q", std::pair{"localhost", "?q"}},
+      {"http://", std::pair{"", ""}},
+      {"/ping", std::nullopt},
+      {"https://127.0.0.1/ping", std::nullopt},
+      {"http:/127.0.0.1/ping", std::nullopt},
+      {"*", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto split = split_absolute_form(c.target);
+    ASSERT_EQ(split.has_value(), c.split.has_value());
+    if (!split) continue;
+    EXPECT_EQ(split->authority, c.split->first);
+    EXPECT_EQ(split->path, c.split->second);
+  }
+}
+
+TEST(GuardRequest, RefusesForeignHostsAndWebOrigins) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -72,8 +134,11 @@ TEST(GuardRequest, RefusesForeignHostsAndAnyOrigin) {
       {"foreign host", {{"host", "evil.example:47992"}}, "Request host is not allowed"},
       {"empty host", {{"host", ""}}, "Request host is not allowed"},
       {"second host foreign", {{"host", "127.0.0.1"}, {"host", "evil.example"}}, "Request host is not allowed"},
-      {"origin", {{"host", "127.0.0.1"}, {"origin", "http://127.0.0.1:47992"}}, "Cross-origin requests are not allowed"},
-      {"null origin", {{"origin", "null"}}, "Cross-origin requests are not allowed"},
+      {"loopback origin", {{"host", "127.0.0.1"}, {"origin", "http://127.0.0.1:47992"}}, nullptr},
+      {"null origin", {{"origin", "null"}}, nullptr},
+      {"file origin", {{"origin", "file://"}}, nullptr},
+      {"foreign origin", {{"host", "127.0.0.1"}, {"origin", "http://evil.example"}}, "Cross-origin requests are not allowed"},
+      {"second origin foreign", {{"origin", "file://"}, {"origin", "https://evil.example"}}, "Cross-origin requests are not allowed"},
       {"foreign host and origin", {{"origin", "http://evil.example"}, {"host", "evil.example"}}, "Request host is not allowed"},
   };
   for (const auto& c : cases) {

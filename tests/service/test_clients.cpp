@@ -236,7 +236,10 @@ struct Http2Client::Impl {
     return 0;
   }
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_GOAWAY) self(user_data).goaway = frame->goaway.last_stream_id;
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self(user_data).goaway = frame->goaway.last_stream_id;
+      self(user_data).goaway_error = frame->goaway.error_code;
+    }
     return 0;
   }
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
@@ -257,6 +260,7 @@ struct Http2Client::Impl {
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, std::unique_ptr<StreamState>> streams;
   std::optional<std::int32_t> goaway;
+  std::optional<std::uint32_t> goaway_error;
   bool ended = false;
 };
 
@@ -309,6 +313,17 @@ std::pair<WireReply, std::uint32_t> Http2Client::await_close(std::int32_t stream
 std::optional<std::int32_t> Http2Client::await_goaway(std::chrono::milliseconds limit) {
   impl_->exchange_until([this] { return impl_->goaway.has_value(); }, limit);
   return impl_->goaway;
+}
+
+bool Http2Client::sent_within(std::int32_t stream, std::chrono::milliseconds limit) {
+  auto* s = impl_->state(stream);
+  return impl_->exchange_until([s] { return s->sent == s->outgoing.size(); }, limit);
+}
+
+std::optional<std::uint32_t> Http2Client::goaway_error() const { return impl_->goaway_error; }
+
+std::uint32_t Http2Client::max_concurrent_streams() const {
+  return nghttp2_session_get_remote_settings(impl_->session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
 }
 
 bool Http2Client::closed_within(std::chrono::milliseconds limit) {

@@ -59,6 +59,13 @@ class Http2Client {
   std::pair<WireReply, std::uint32_t> await_close(std::int32_t stream, std::chrono::milliseconds limit = 5s);
   // Exchanges frames until a GOAWAY came; its last stream id.
   std::optional<std::int32_t> await_goaway(std::chrono::milliseconds limit = 5s);
+  // The error code of the GOAWAY that came, if one did.
+  std::optional<std::uint32_t> goaway_error() const;
+  // As the server's SETTINGS announced it (once they came).
+  std::uint32_t max_concurrent_streams() const;
+  // Exchanges frames until the stream's body has gone out (as the server's
+  // flow-control windows let it).
+  bool sent_within(std::int32_t stream, std::chrono::milliseconds limit = 5s);
   // Exchanges frames until the server ends the connection.
   bool closed_within(std::chrono::milliseconds limit);
 
