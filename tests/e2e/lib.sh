@@ -57,6 +57,19 @@ wait_until() {
 }
 
 sc_query() { w sc query "$SERVICE"; }
+# sc with its own error lines on stderr (Wine's sc prints nothing else when a call
+# fails); the exit status is sc's. Its output goes through files, not pipes: a Wine
+# process that sc starts (services.exe, when it had died) inherits the streams and
+# would hold a pipe open.
+sc_loud() {
+  local out rc
+  out=$(mktemp -d)
+  WINEDEBUG=-all,err+sc wine sc "$@" >"$out/1" 2>"$out/2"; rc=$?
+  tr -d '\r' < "$out/1"
+  tr -d '\r' < "$out/2" | grep -vE 'wine32|multiarch|dpkg --add|apt-get install' >&2
+  rm -rf "$out"
+  return "$rc"
+}
 sc_state() { sc_query | awk '/STATE/ {print $4; exit}'; }
 service_state_is() { [ "$(sc_state)" == "$1" ]; }
 ping_answers() { curl -s -o /dev/null --max-time 2 "$BASE_URL/ping"; }
@@ -86,11 +99,39 @@ start_service() {
   fi
 }
 
+# Linux PIDs of this prefix's processes whose command line matches PATTERN (other
+# prefixes run their own).
+prefix_pids() {
+  local pid
+  for pid in $(pgrep -f -- "$1"); do
+    tr '\0' '\n' 2>/dev/null < "/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" && printf '%s ' "$pid"
+  done
+}
+
+# What a stop that did not finish left behind: sc's own errors (an empty query means
+# sc itself failed), this prefix's Wine processes and what their threads wait in.
+stop_diagnostics() {
+  local pid
+  echo "    sc stop exited with $1; its errors:" >&2; sed 's/^/      /' <<<"$2" >&2
+  echo "    sc query (with its errors):" >&2
+  sc_loud query "$SERVICE" 2>&1 | sed 's/^/      /' >&2
+  echo "    this prefix's Wine processes (pid state threads command):" >&2
+  for pid in $(prefix_pids .); do
+    printf '      %s %s %s %s\n' "$pid" "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" \
+      "$(ls "/proc/$pid/task" 2>/dev/null | wc -l)" "$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)" >&2
+  done
+  local dump="$WINEPREFIX/stop-failure-backtraces.txt"
+  WINEDEBUG=-all timeout 60 wine winedbg --command "bt all" > "$dump" 2>&1
+  echo "    every thread's backtrace (winedbg bt all): $dump" >&2
+  [ -f "$HELPER_LOG" ] && { echo "    helper.log ends:" >&2; tail -n 20 "$HELPER_LOG" >&2; }
+}
+
 stop_service() {
-  w sc stop "$SERVICE" >/dev/null 2>&1 || true
+  local err rc
+  err=$(sc_loud stop "$SERVICE" 2>&1 >/dev/null); rc=$?
   if ! wait_until 30 service_state_is STOPPED; then
-    echo "    service did not stop within 30 s; sc query says:" >&2; sc_query >&2
-    [ -f "$HELPER_LOG" ] && { echo "    helper.log ends:" >&2; tail -n 20 "$HELPER_LOG" >&2; }
+    echo "    service did not stop within 30 s" >&2
+    stop_diagnostics "$rc" "$err"
     return 1
   fi
 }
