@@ -26,7 +26,11 @@ run_scenario() {
   if ! e2e_prefix; then
     echo "  FAIL $name: could not make the Wine prefix"; echo fail >> "$E2E_RESULTS"; return 1
   fi
-  timeout --kill-after=10 600 bash -c "source '$here/lib.sh'; source '$scenario'"
+  # In the background, so that a signal to this runner ends the scenario and its Wine too.
+  timeout --kill-after=10 600 bash -c "source '$here/lib.sh'; source '$scenario'" &
+  local child=$!
+  trap 'kill $child 2>/dev/null; wineserver -k 2>/dev/null; exit 143' INT TERM
+  wait $child
   rc=$?
   if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
     echo "  FAIL $name timed out or was killed (exit $rc)"; echo fail >> "$E2E_RESULTS"
@@ -44,6 +48,7 @@ fi
 
 names=()
 pids=()
+trap 'kill "${pids[@]}" 2>/dev/null; exit 143' INT TERM
 for scenario in "$here"/[0-9]*.sh; do
   name=$(basename "$scenario" .sh)
   [[ -n "${1:-}" && "$name" != *"$1"* ]] && continue
