@@ -123,6 +123,8 @@ stop_diagnostics() {
   local dump="$WINEPREFIX/stop-failure-backtraces.txt"
   WINEDEBUG=-all timeout 60 wine winedbg --command "bt all" > "$dump" 2>&1
   echo "    every thread's backtrace (winedbg bt all): $dump" >&2
+  echo "    Wine's service manager and RPC errors (wine-system.log) end:" >&2
+  tail -n 20 "$WINEPREFIX/wine-system.log" 2>/dev/null | tr -d '\r' | sed 's/^/      /' >&2
   [ -f "$HELPER_LOG" ] && { echo "    helper.log ends:" >&2; tail -n 20 "$HELPER_LOG" >&2; }
 }
 

@@ -36,7 +36,7 @@ run_scenario() {
     echo "  FAIL $name timed out or was killed (exit $rc)"; echo fail >> "$E2E_RESULTS"
   fi
   wineserver -k 2>/dev/null || true
-  cp "$HELPER_LOG" "$E2E_DIR/$name/helper.log" 2>/dev/null
+  cp "$HELPER_LOG" "$WINEPREFIX/wine-system.log" "$E2E_DIR/$name/" 2>/dev/null
   grep -q fail "$E2E_RESULTS" || rm -rf "$WINEPREFIX"
   echo "[e2e] $name took $((SECONDS - start)) s"
 }
