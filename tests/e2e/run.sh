@@ -66,6 +66,10 @@ export E2E_RESULTS="$E2E_DIR/results"
 for i in "${!names[@]}"; do
   wait "${pids[$i]}"
   cat "$E2E_DIR/${names[$i]}/output"
+  # A scenario that could not even start (no namespace) must not pass by saying nothing.
+  if [ ! -s "$E2E_DIR/${names[$i]}/results" ]; then
+    echo "  FAIL ${names[$i]} recorded no result"; echo fail >> "$E2E_RESULTS"
+  fi
   cat "$E2E_DIR/${names[$i]}/results" >> "$E2E_RESULTS"
 done
 source "$here/lib.sh"
