@@ -93,7 +93,8 @@ start_service() {
   fi
   w sc start "$SERVICE" >/dev/null
   if ! wait_until 30 service_state_is RUNNING || ! wait_until 15 ping_answers; then
-    echo "    service did not come up; sc query says:" >&2; sc_query >&2
+    echo "    service did not come up; sc query says:" >&2; sc_loud query "$SERVICE" >&2
+    wine_scm_note
     [ -f "$HELPER_LOG" ] && { echo "    helper.log:" >&2; cat "$HELPER_LOG" >&2; }
     return 1
   fi
@@ -106,6 +107,17 @@ prefix_pids() {
   for pid in $(pgrep -f -- "$1"); do
     tr '\0' '\n' 2>/dev/null < "/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" && printf '%s ' "$pid"
   done
+}
+
+# Wine's services.exe takes SCM clients on a single RPC pipe listener. A client that
+# connects and closes before rpcrt4 re-arms that listener kills it for good ("pipe listen
+# error c00000b1", STATUS_PIPE_CLOSING, in wine-system.log): from then on every sc fails
+# with "failed to open service manager" and prints nothing, and no control reaches the
+# service. That is Wine's fault, not the service's: name it when it happened.
+wine_scm_note() {
+  grep -q "pipe listen error c00000b1" "$WINEPREFIX/wine-system.log" 2>/dev/null || return 0
+  echo "    Wine's services.exe no longer accepts SCM clients (rpcrt4 pipe listen error c00000b1):" \
+    "sc cannot reach the service manager; a Wine fault, not the service's" >&2
 }
 
 # What a stop that did not finish left behind: sc's own errors (an empty query means
@@ -133,6 +145,7 @@ stop_service() {
   err=$(sc_loud stop "$SERVICE" 2>&1 >/dev/null); rc=$?
   if ! wait_until 30 service_state_is STOPPED; then
     echo "    service did not stop within 30 s" >&2
+    wine_scm_note
     stop_diagnostics "$rc" "$err"
     return 1
   fi
