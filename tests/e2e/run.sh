@@ -18,8 +18,10 @@ export E2E_DIR=${E2E_DIR:-$(cd "$here/../.." && pwd)/build/e2e}
 run_scenario() {
   local scenario=$1 name start rc
   name=$(basename "$scenario" .sh)
-  ip link set lo up || { echo "  FAIL $name: no loopback in its network namespace"; return 1; }
   export WINEPREFIX="$E2E_DIR/$name/prefix" E2E_RESULTS="$E2E_DIR/$name/results"
+  if ! ip link set lo up; then
+    echo "  FAIL $name: no loopback in its network namespace"; echo fail >> "$E2E_RESULTS"; return 1
+  fi
   source "$here/lib.sh"
   echo "[e2e] $name (Wine prefix $WINEPREFIX)"
   start=$SECONDS
