@@ -74,13 +74,24 @@ sc_state() { sc_query | awk '/STATE/ {print $4; exit}'; }
 service_state_is() { [ "$(sc_state)" == "$1" ]; }
 ping_answers() { curl -s -o /dev/null --max-time 2 "$BASE_URL/ping"; }
 
-# Copies the service and the test programs into the prefix and registers the service.
+service_absent() { sc_loud query "$SERVICE" 2>&1 | grep -q "failed to open service 1060"; }
+
+# Registers the service afresh and copies the service and the test programs into the
+# prefix. A delete only marks the entry while any handle to it is open (the previous
+# service process may still be exiting): a create then fails with 1072, marked for
+# delete, the start runs the doomed entry, and it vanishes when that process closes its
+# handles at its stop, so the stop can never be seen. Wait until the old one is gone.
 install_service() {
+  w sc delete "$SERVICE" >/dev/null 2>&1 || true
+  if ! wait_until 30 service_absent; then
+    echo "    the old $SERVICE entry is still there 30 s after sc delete:" >&2
+    sc_loud query "$SERVICE" 2>&1 | sed 's/^/      /' >&2
+    return 1
+  fi
   mkdir -p "$INSTALL_DIR_UNIX"
   cp "$E2E_BUILD/src/lumenwick_helper.exe" "$INSTALL_DIR_UNIX/"
   find "$E2E_BUILD/tools" -name '*.exe' -exec cp {} "$INSTALL_DIR_UNIX/" \; 2>/dev/null || true
-  w sc delete "$SERVICE" >/dev/null 2>&1 || true
-  w sc create "$SERVICE" binPath= "$INSTALL_DIR_WIN\\lumenwick_helper.exe" >/dev/null
+  sc_loud create "$SERVICE" binPath= "$INSTALL_DIR_WIN\\lumenwick_helper.exe" >/dev/null
 }
 
 # Starts the service and waits until it reports RUNNING and answers ping. Whatever
