@@ -86,6 +86,7 @@ install_service() {
   if ! wait_until 30 service_absent; then
     echo "    the old $SERVICE entry is still there 30 s after sc delete:" >&2
     sc_loud query "$SERVICE" 2>&1 | sed 's/^/      /' >&2
+    prefix_processes
     return 1
   fi
   mkdir -p "$INSTALL_DIR_UNIX"
@@ -120,6 +121,15 @@ prefix_pids() {
   done
 }
 
+prefix_processes() {
+  local pid
+  echo "    this prefix's Wine processes (pid state threads command):" >&2
+  for pid in $(prefix_pids .); do
+    printf '      %s %s %s %s\n' "$pid" "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" \
+      "$(ls "/proc/$pid/task" 2>/dev/null | wc -l)" "$(tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline")" >&2
+  done
+}
+
 # Wine's services.exe takes SCM clients on a single RPC pipe listener. A client that
 # connects and closes before rpcrt4 re-arms that listener kills it for good ("pipe listen
 # error c00000b1", STATUS_PIPE_CLOSING, in wine-system.log): from then on every sc fails
@@ -134,15 +144,10 @@ wine_scm_note() {
 # What a stop that did not finish left behind: sc's own errors (an empty query means
 # sc itself failed), this prefix's Wine processes and what their threads wait in.
 stop_diagnostics() {
-  local pid
   echo "    sc stop exited with $1; its errors:" >&2; sed 's/^/      /' <<<"$2" >&2
   echo "    sc query (with its errors):" >&2
   sc_loud query "$SERVICE" 2>&1 | sed 's/^/      /' >&2
-  echo "    this prefix's Wine processes (pid state threads command):" >&2
-  for pid in $(prefix_pids .); do
-    printf '      %s %s %s %s\n' "$pid" "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" \
-      "$(ls "/proc/$pid/task" 2>/dev/null | wc -l)" "$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)" >&2
-  done
+  prefix_processes
   local dump="$WINEPREFIX/stop-failure-backtraces.txt"
   WINEDEBUG=-all timeout 60 wine winedbg --command "bt all" > "$dump" 2>&1
   echo "    every thread's backtrace (winedbg bt all): $dump" >&2
@@ -160,7 +165,14 @@ stop_service() {
     stop_diagnostics "$rc" "$err"
     return 1
   fi
+  # Stopped is the last word: a process that lingers after it keeps its entry and its EXE.
+  if ! wait_until 15 service_process_gone; then
+    echo "    the service process still runs 15 s after it reported Stopped" >&2
+    stop_diagnostics "$rc" "$err"
+    return 1
+  fi
 }
+service_process_gone() { [ -z "$(prefix_pids 'lumenwick_helper\.exe')" ]; }
 
 # A fresh prefix for one run, with a warm wineserver.
 e2e_prefix() {
