@@ -62,11 +62,11 @@ sc_query() { w sc query "$SERVICE"; }
 # process that sc starts (services.exe, when it had died) inherits the streams and
 # would hold a pipe open.
 sc_loud() {
-  local out rc
+  local out rc=0
   out=$(mktemp -d)
-  WINEDEBUG=-all,err+sc wine sc "$@" >"$out/1" 2>"$out/2"; rc=$?
+  WINEDEBUG=-all,err+sc wine sc "$@" >"$out/1" 2>"$out/2" || rc=$?
   tr -d '\r' < "$out/1"
-  tr -d '\r' < "$out/2" | grep -vE 'wine32|multiarch|dpkg --add|apt-get install' >&2
+  tr -d '\r' < "$out/2" | sed -E '/wine32|multiarch|dpkg --add|apt-get install/d' >&2
   rm -rf "$out"
   return "$rc"
 }
@@ -74,7 +74,7 @@ sc_state() { sc_query | awk '/STATE/ {print $4; exit}'; }
 service_state_is() { [ "$(sc_state)" == "$1" ]; }
 ping_answers() { curl -s -o /dev/null --max-time 2 "$BASE_URL/ping"; }
 
-service_absent() { sc_loud query "$SERVICE" 2>&1 | grep -q "failed to open service 1060"; }
+service_absent() { [[ "$(sc_loud query "$SERVICE" 2>&1)" == *"failed to open service 1060"* ]]; }
 
 # Registers the service afresh and copies the service and the test programs into the
 # prefix. A delete only marks the entry while any handle to it is open (the previous
@@ -115,10 +115,12 @@ start_service() {
 # Linux PIDs of this prefix's processes whose command line matches PATTERN (other
 # prefixes run their own).
 prefix_pids() {
-  local pid
+  local pid environment
   for pid in $(pgrep -f -- "$1"); do
-    tr '\0' '\n' 2>/dev/null < "/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" && printf '%s ' "$pid"
+    environment=$(tr '\0' '\n' 2>/dev/null < "/proc/$pid/environ")
+    [[ $'\n'"$environment"$'\n' == *$'\n'"WINEPREFIX=$WINEPREFIX"$'\n'* ]] && printf '%s ' "$pid"
   done
+  return 0
 }
 
 prefix_processes() {
