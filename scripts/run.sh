@@ -26,7 +26,7 @@ else
 fi
 
 say "installing the service LumenwickHelperService"
-stop_service >/dev/null 2>&1 || true
+service_absent || stop_service >/dev/null 2>&1 || true
 install_service
 
 say "starting it"

@@ -89,7 +89,9 @@ if [ ! -f "$ng/.ready" ]; then
   fi
   rm -rf "$ng" "$cache/nghttp2-src"
   mkdir -p "$cache/nghttp2-src"
-  (cd "$cache/nghttp2-src" && { apt_get source -q 'nghttp2=1.52.0*' >/dev/null 2>&1 || apt_get source -q nghttp2; })
+  # Debian 12's nghttp2 (1.52.0 with its patches); a failed fetch is tried once more
+  # by apt_get, which keeps what was already downloaded.
+  (cd "$cache/nghttp2-src" && apt_get source -q nghttp2)
   dir=$(find "$cache/nghttp2-src" -maxdepth 1 -mindepth 1 -type d -name 'nghttp2-*' | head -n 1)
   [ -n "$dir" ] || { echo "[setup] nghttp2 source not found" >&2; exit 1; }
   mv "$dir" "$ng"

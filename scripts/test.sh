@@ -11,7 +11,7 @@ failed_steps=()
 total_pass=0
 total_fail=0
 
-step() { printf '\n==== %s ====\n' "$*"; }
+step() { printf '\n==== %s (at %d s) ====\n' "$*" "$SECONDS"; }
 # Adds the counts of a ctest log to the totals.
 count_ctest() {
   local line f t
@@ -86,7 +86,7 @@ if [ -n "$e2e_pid" ]; then
   fi
 fi
 
-echo
+step "summary"
 if [ ${#failed_steps[@]} -gt 0 ]; then
   printf 'FAILED steps: %s\n' "${failed_steps[*]}"
   [ "$total_fail" -eq 0 ] && total_fail=1

@@ -33,4 +33,8 @@ cp -a "$base" "$target"
 rm -f "$target/.ready"
 # One warm wineserver for the whole run: a cold start costs seconds per exe.
 WINEPREFIX="$target" wineserver -p >/dev/null 2>&1 || true
-WINEPREFIX="$target" wine cmd /c exit >/dev/null 2>&1 || true
+# The first program boots the prefix: services.exe, and the services it starts, inherit
+# its error stream and its debug channels, so the service manager's and RPC's errors
+# land in wine-system.log. Only those two channels: the services' children (cores)
+# inherit them too, and their error stream is what the service captures.
+WINEPREFIX="$target" WINEDEBUG=-all,err+service,err+rpc wine cmd /c exit >/dev/null 2>>"$target/wine-system.log" || true

@@ -78,7 +78,14 @@ DWORD WINAPI service_control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
 
 int run_service_dispatcher() {
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(SERVICE_NAME), &service_main}, {nullptr, nullptr}};
-  if (::StartServiceCtrlDispatcherW(table)) return 0;
+  if (::StartServiceCtrlDispatcherW(table)) {
+    // The dispatcher returns once Stopped is reported, while the service thread may still
+    // be joining its workers. Returning from main would run static destructors beside
+    // those exiting threads (seen deadlocking in the pthread key cleanup, the process
+    // then lingering until the SCM kills it), so end the process here without them.
+    std::fflush(nullptr);
+    ::ExitProcess(0);
+  }
   const DWORD code = ::GetLastError();
   std::fprintf(stderr, "Error: could not connect to the service control manager (StartServiceCtrlDispatcherW): %s\n",
                win::os_error_text(code).c_str());

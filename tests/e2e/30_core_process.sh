@@ -11,13 +11,7 @@ post_start() {
 }
 # The logs body with a "|" after it, so that its final line feed survives $(...).
 logs() { curl -s "$BASE_URL/logs"; echo '|'; }
-# Linux process IDs of test cores in this run's prefix (other prefixes may run their own).
-core_pids() {
-  local pid
-  for pid in $(pgrep -f 'lumenwick_test_core\.exe'); do
-    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && printf '%s ' "$pid"
-  done
-}
+core_pids() { prefix_pids 'lumenwick_test_core\.exe'; }
 cores_running() { local pids; pids=$(core_pids); set -- $pids; echo $#; }
 logs_have() { [[ "$(logs)" == *"$1"* ]]; }
 log_has() { grep -qF -- "$1" "$HELPER_LOG" 2>/dev/null; }
