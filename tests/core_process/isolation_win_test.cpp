@@ -177,8 +177,9 @@ TEST(CoreLocationWin, ReadsDescriptorsAsTheRuleExpects) {
 }
 
 // Under Wine every file is owned by the prefix's user, who is also the account the
-// service runs as, and Wine's invented DACLs grant others at most reading: so the
-// rule lets the test core start there, by the same code that refuses others on Windows.
+// service runs as, and Wine's invented DACLs grant others at most reading in a
+// folder that no other Linux user can write: so the rule lets the test core start
+// from the prefix's C: drive, by the same code that refuses others on Windows.
 TEST(CoreLocationWin, TheTestCoreIsSafeWhereWinePutsIt) {
   const std::string path = win::to_utf8(testing::test_core_path());
   const auto folders = pin_directories(path);

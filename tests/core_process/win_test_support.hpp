@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -77,12 +78,24 @@ inline std::string read_file(const std::wstring& path) {
   return content;
 }
 
-// The test core, as a Windows path.
+// The test core, copied once per process into the prefix's C: drive, where an
+// installed core would be. The build tree may lie below a folder that any Linux user
+// can write (/tmp), and Wine's invented descriptors follow the Unix mode bits, so
+// the core's location rule would rightly refuse the core where it was built.
 inline std::wstring test_core_path() {
-  std::wstring path = L"Z:" + win::to_wide(TEST_CORE_UNIX_PATH);
-  for (auto& c : path)
-    if (c == L'/') c = L'\\';
-  return path;
+  static const std::wstring copy = [] {
+    std::wstring built = L"Z:" + win::to_wide(TEST_CORE_UNIX_PATH);
+    for (auto& c : built)
+      if (c == L'/') c = L'\\';
+    const std::wstring root = L"C:\\lumenwick-tests";
+    const std::wstring folder = root + L"\\" + std::to_wstring(::GetCurrentProcessId());
+    ::CreateDirectoryW(root.c_str(), nullptr);
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring path = folder + L"\\lumenwick_test_core.exe";
+    if (!::CopyFileW(built.c_str(), path.c_str(), FALSE)) std::abort();
+    return path;
+  }();
+  return copy;
 }
 
 // Lines handed to a sink, from any thread.
