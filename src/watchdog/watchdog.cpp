@@ -245,7 +245,7 @@ void switch_off(WatchdogHost& host, WatchdogState& state, const std::string& sid
   const auto age = std::max(std::chrono::duration_cast<milliseconds>(host.now() - observed_at), milliseconds::zero());
   const std::string pid_str = pid_text(pid);
   if (const auto error = host.disable_user_proxy(sid)) {
-    host.log(concat({"cleanup failed (", label, ") pid=", pid_str, ": ", error->text}));
+    host.log(concat({"cleanup failed (", label, ") pid=", pid_str, ": ", message(*error)}));
     return;
   }
   host.log(concat({"cleaned ProxyEnable=0 (", label, "): observed alive ", std::to_string(age.count()),
