@@ -11,6 +11,7 @@
 #include "core_process/file_digest_win.hpp"
 #include "core_process/line_splitter.hpp"
 #include "platform/win/text.hpp"
+#include "platform/no_destructor.hpp"
 
 namespace lumenwick {
 namespace {
@@ -256,7 +257,7 @@ OpenCandidate verified_candidates(CoreSlot& slot) {
 
 CoreSlot& core_slot() {
   // Never destroyed: a request or the watchdog may still use it while the process exits.
-  static CoreSlot* const slot = new CoreSlot(line_sink);
+  static NoDestructor<CoreSlot> slot(line_sink);
   return *slot;
 }
 

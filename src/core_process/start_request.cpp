@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "core_process/start_params.hpp"
+#include "platform/ascii.hpp"
 
 namespace lumenwick {
 namespace {
@@ -36,8 +37,7 @@ bool take_quoted_string(std::string_view text, std::size_t& at) noexcept {
 bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }

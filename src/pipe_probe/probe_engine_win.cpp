@@ -8,6 +8,7 @@
 #include "pipe_probe/probe_frame.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
+#include "platform/scope_exit.hpp"
 
 namespace lumenwick {
 namespace {
@@ -111,19 +112,6 @@ std::optional<std::string> round_trip(HANDLE client) {
   return std::nullopt;
 }
 
-// Joins the accept thread when the worker leaves, whatever the path.
-struct JoinOnExit {
-  std::thread thread;
-  ~JoinOnExit() {
-    if (thread.joinable()) thread.join();
-  }
-};
-
-struct ClearOnExit {
-  std::atomic<bool>& flag;
-  ~ClearOnExit() { flag.store(false); }
-};
-
 }  // namespace
 
 std::optional<OsError> write_all(HANDLE pipe, const void* data, DWORD size) {
@@ -193,7 +181,7 @@ std::optional<std::string> accept_and_echo(win::UniqueHandle listener, const std
 
 void run_probe_worker(const std::string& path, const std::shared_ptr<ProbeState>& state,
                       std::atomic<bool>& in_flight, const ProbeEngineOptions& options) {
-  const ClearOnExit clear{in_flight};  // destroyed last: after the join and every close
+  const ScopeExit clear([&in_flight] { in_flight.store(false); });  // last: after the join and every close
 
   if (auto error = pipe_path_error(path)) return state->record_failure("name", "ns name error: " + *error);
   const std::wstring name = win::to_wide(path);
@@ -205,10 +193,14 @@ void run_probe_worker(const std::string& path, const std::shared_ptr<ProbeState>
   state->update([](PipeProbeResult& r) { r.listener_ok = true; });
 
   win::UniqueHandle client;  // declared before the accept thread: closed after the join
-  JoinOnExit accept;
+  std::thread accept;
+  // Joins the accept thread when the worker leaves, whatever the path.
+  const ScopeExit join([&accept] {
+    if (accept.joinable()) accept.join();
+  });
   try {
     // The thread takes the listener over only once it runs; until then it stays ours.
-    accept.thread = options.start_thread(
+    accept = options.start_thread(
         [raw = listener.get(), name, echo = options.echo] { accept_and_echo(win::UniqueHandle(raw), name, echo); });
     listener.release();
   } catch (const std::exception& e) {
@@ -216,7 +208,7 @@ void run_probe_worker(const std::string& path, const std::shared_ptr<ProbeState>
   }
 
   if (auto error = pipe_path_error(path)) {
-    accept.thread.detach();  // it ends by itself at its accept deadline
+    accept.detach();  // it ends by itself at its accept deadline
     return state->record_failure("name", "client ns name error: " + *error);
   }
   if (auto error = open_client(name, client)) return state->record_failure("connect", message(*error));

@@ -4,6 +4,7 @@
 
 #include "platform/file_trust.hpp"
 #include "watchdog/marker.hpp"
+#include "platform/no_destructor.hpp"
 
 namespace lumenwick::watchdog {
 namespace {
@@ -126,7 +127,7 @@ std::optional<PendingCleanup> PendingRecord::get() const {
 }
 
 WatchdogState& process_watchdog_state() {
-  static WatchdogState* const state = new WatchdogState();  // lives for the process
+  static NoDestructor<WatchdogState> state;
   return *state;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/win/text.hpp"
+#include "platform/no_destructor.hpp"
 
 namespace lumenwick::win {
 namespace {
@@ -114,7 +115,7 @@ std::optional<std::string> owner_sid(HANDLE handle) {
 }
 
 const std::string& process_user_sid() {
-  static const std::string* const sid = new std::string(query_process_user_sid());
+  static NoDestructor<const std::string> sid(query_process_user_sid());
   return *sid;
 }
 
