@@ -221,12 +221,6 @@ bool CoreSlot::running() {
   return false;
 }
 
-std::optional<DWORD> CoreSlot::recorded_process_id() {
-  std::lock_guard lock(record_mutex_);
-  if (!record_) return std::nullopt;
-  return ::GetProcessId(record_->process.get());
-}
-
 namespace {
 
 class VerifiedCandidate final : public CoreCandidate {

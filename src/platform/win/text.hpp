@@ -21,7 +21,8 @@ inline OsError last_os_error(std::string where = {}) { return os_error(::GetLast
 // Environment variable as Unicode text; absent when missing or not valid UTF-16.
 std::optional<std::wstring> environment_variable(const wchar_t* name);
 
-// mingw-w64's headers lack it; returns an HRESULT (Wine answers 0x10000000: check SUCCEEDED).
+// Names the calling thread for debuggers (SetThreadDescription, which mingw-w64's
+// headers lack); a failure to name it is ignored.
 void name_this_thread(const wchar_t* name);
 
 }  // namespace lumenwick::win
