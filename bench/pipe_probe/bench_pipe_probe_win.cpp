@@ -46,19 +46,19 @@ std::wstring bench_pipe_name(const char* kind) {
 bool echo_frame(HANDLE end) {
   FrameLength length{};
   char body[64];
-  return read_exact(end, length.data(), 4) == 0 && decode_frame_length(length) <= sizeof body &&
-         read_exact(end, body, decode_frame_length(length)) == 0 && write_all(end, length.data(), 4) == 0 &&
-         write_all(end, body, decode_frame_length(length)) == 0;
+  return !read_exact(end, length.data(), 4) && decode_frame_length(length) <= sizeof body &&
+         !read_exact(end, body, decode_frame_length(length)) && !write_all(end, length.data(), 4) &&
+         !write_all(end, body, decode_frame_length(length));
 }
 
 bool client_round_trip(HANDLE client) {
   const FrameLength length = encode_frame_length(static_cast<std::uint32_t>(PROBE_PAYLOAD.size()));
   FrameLength echoed_length{};
   std::string echoed(PROBE_PAYLOAD.size(), '\0');
-  return write_all(client, length.data(), 4) == 0 &&
-         write_all(client, PROBE_PAYLOAD.data(), static_cast<DWORD>(PROBE_PAYLOAD.size())) == 0 &&
-         read_exact(client, echoed_length.data(), 4) == 0 &&
-         read_exact(client, echoed.data(), static_cast<DWORD>(echoed.size())) == 0 && echoed == PROBE_PAYLOAD;
+  return !write_all(client, length.data(), 4) &&
+         !write_all(client, PROBE_PAYLOAD.data(), static_cast<DWORD>(PROBE_PAYLOAD.size())) &&
+         !read_exact(client, echoed_length.data(), 4) &&
+         !read_exact(client, echoed.data(), static_cast<DWORD>(echoed.size())) && echoed == PROBE_PAYLOAD;
 }
 
 HANDLE create_server(const std::wstring& name) {

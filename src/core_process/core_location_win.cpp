@@ -66,7 +66,7 @@ std::variant<SecurityInfo, std::string> security_info_of(HANDLE object) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD error = ::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                         nullptr, nullptr, nullptr, nullptr, &descriptor);
-  if (error != ERROR_SUCCESS) return win::os_error_text(error);
+  if (error != ERROR_SUCCESS) return os_error(error).text;
   const win::UniqueLocal owner(descriptor);
   return security_info(descriptor);
 }

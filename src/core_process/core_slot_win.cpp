@@ -11,6 +11,7 @@
 #include "core_process/file_digest_win.hpp"
 #include "core_process/line_splitter.hpp"
 #include "platform/win/text.hpp"
+#include "platform/no_destructor.hpp"
 
 namespace lumenwick {
 namespace {
@@ -73,17 +74,17 @@ std::optional<BY_HANDLE_FILE_INFORMATION> file_identity(HANDLE file) {
 // volume and file ID, whatever names lead to it.
 std::optional<std::string> image_mismatch(HANDLE process, HANDLE verified_image) {
   const auto expected = file_identity(verified_image);
-  if (!expected) return "cannot identify the verified core file: " + win::last_error_text();
+  if (!expected) return message(win::last_os_error("cannot identify the verified core file"));
   std::wstring name(32768, L'\0');
   DWORD size = static_cast<DWORD>(name.size());
   if (!::QueryFullProcessImageNameW(process, 0, name.data(), &size))
-    return "cannot identify the started core's image: " + win::last_error_text();
+    return message(win::last_os_error("cannot identify the started core's image"));
   name.resize(size);
   const win::UniqueHandle image(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   const auto actual = image ? file_identity(image.get()) : std::nullopt;
-  if (!actual) return "cannot identify the started core's image: " + win::last_error_text();
+  if (!actual) return message(win::last_os_error("cannot identify the started core's image"));
   if (actual->dwVolumeSerialNumber != expected->dwVolumeSerialNumber ||
       actual->nFileIndexHigh != expected->nFileIndexHigh || actual->nFileIndexLow != expected->nFileIndexLow)
     return std::string("the started program is not the verified core file; it was terminated");
@@ -102,8 +103,8 @@ std::variant<CreatedCore, std::string> create_core(const std::string& path, cons
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win::UniqueHandle stderr_read, stderr_write;
-  if (!::CreatePipe(stderr_read.put(), stderr_write.put(), &inherit, 0)) return win::last_error_text();
-  if (!::SetHandleInformation(stderr_read.get(), HANDLE_FLAG_INHERIT, 0)) return win::last_error_text();
+  if (!::CreatePipe(stderr_read.put(), stderr_write.put(), &inherit, 0)) return win::last_os_error().text;
+  if (!::SetHandleInformation(stderr_read.get(), HANDLE_FLAG_INHERIT, 0)) return win::last_os_error().text;
   const auto input = inheritable_copy(STD_INPUT_HANDLE);
   const auto output = inheritable_copy(STD_OUTPUT_HANDLE);
 
@@ -111,7 +112,7 @@ std::variant<CreatedCore, std::string> create_core(const std::string& path, cons
   for (const HANDLE handle : {input.get(), output.get(), stderr_write.get()})
     if (win::HandleTraits::valid(handle)) standard_handles.push_back(handle);
   const InheritOnly inherit_only(std::move(standard_handles));
-  if (inherit_only.get() == nullptr) return win::last_error_text();
+  if (inherit_only.get() == nullptr) return win::last_os_error().text;
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -127,7 +128,7 @@ std::variant<CreatedCore, std::string> create_core(const std::string& path, cons
   if (!::CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
                         &created))
-    return win::last_error_text();
+    return win::last_os_error().text;
   CoreRecord record{win::UniqueHandle(created.hProcess), win::UniqueHandle(created.hThread)};
   stderr_write.reset();  // the core's copy is the only one left, so its exit ends the stream
 
@@ -136,7 +137,7 @@ std::variant<CreatedCore, std::string> create_core(const std::string& path, cons
     return std::move(*mismatch);
   }
   if (::ResumeThread(record.thread.get()) == static_cast<DWORD>(-1)) {
-    std::string failure = "cannot resume the core: " + win::last_error_text();
+    std::string failure = message(win::last_os_error("cannot resume the core"));
     end_process(record.process.get());
     return failure;
   }
@@ -220,12 +221,6 @@ bool CoreSlot::running() {
   return false;
 }
 
-std::optional<DWORD> CoreSlot::recorded_process_id() {
-  std::lock_guard lock(record_mutex_);
-  if (!record_) return std::nullopt;
-  return ::GetProcessId(record_->process.get());
-}
-
 namespace {
 
 class VerifiedCandidate final : public CoreCandidate {
@@ -256,7 +251,7 @@ OpenCandidate verified_candidates(CoreSlot& slot) {
 
 CoreSlot& core_slot() {
   // Never destroyed: a request or the watchdog may still use it while the process exits.
-  static CoreSlot* const slot = new CoreSlot(line_sink);
+  static NoDestructor<CoreSlot> slot(line_sink);
   return *slot;
 }
 

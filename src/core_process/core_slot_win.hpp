@@ -37,10 +37,9 @@ class CoreSlot {
   // False for an empty slot and for a core that has ended (its record is released then).
   // Never waits for a launch or a stop in progress (the core being stopped counts as gone).
   bool running();
-  // The recorded core's process ID, if any.
-  std::optional<DWORD> recorded_process_id();
-
  private:
+  friend struct CoreSlotInspector;  // the tests' view of the record
+
   void stop_in_turn();
 
   std::mutex turn_mutex_;    // held by a launch or a stop throughout, waits included

@@ -148,9 +148,4 @@ std::string file_digest_hex(HANDLE file) {
   return sha.finish_hex();
 }
 
-std::string file_digest_hex(const std::string& path) {
-  const auto file = open_file(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-  return file ? file_digest_hex(file.get()) : std::string();
-}
-
 }  // namespace lumenwick

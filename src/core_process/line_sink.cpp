@@ -48,9 +48,7 @@ struct OutputMirror::Queue {
   }
 };
 
-std::thread OutputMirror::plain_thread(std::function<void()> body) { return std::thread(std::move(body)); }
-
-OutputMirror::OutputMirror(LogFunction log, RecentLines& recent, const StartThread& start_thread) {
+OutputMirror::OutputMirror(LogFunction log, RecentLines& recent, const ThreadStart& start_thread) {
   auto queue = std::make_shared<Queue>();
   try {
     worker_ = start_thread([queue, log = std::move(log)] {

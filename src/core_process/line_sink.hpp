@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core_process/recent_lines.hpp"
+#include "platform/thread_start.hpp"
 
 namespace lumenwick {
 
@@ -26,12 +27,10 @@ std::string escape_controls(std::string_view line);
 class OutputMirror {
  public:
   using LogFunction = std::function<void(std::string_view)>;
-  // Starts a thread running `body`; throws std::system_error when it cannot.
-  using StartThread = std::function<std::thread(std::function<void()> body)>;
 
   // Starts the worker, which logs every line through escape_controls. If it cannot be started, the mirror stays disabled and
   // says why in `recent` (that entry never reaches the log).
-  OutputMirror(LogFunction log, RecentLines& recent, const StartThread& start_thread = plain_thread);
+  OutputMirror(LogFunction log, RecentLines& recent, const ThreadStart& start_thread = start_plain_thread);
   // Lets the worker write what is queued, then joins it. The process-wide mirror is never destroyed.
   ~OutputMirror();
   OutputMirror(const OutputMirror&) = delete;
@@ -40,8 +39,6 @@ class OutputMirror {
   bool active() const noexcept { return queue_ != nullptr; }
   // Queues the line without waiting; false when it was dropped (full, or disabled).
   bool offer(std::string line);
-
-  static std::thread plain_thread(std::function<void()> body);
 
  private:
   struct Queue;

@@ -1,4 +1,5 @@
 #include "core_process/recent_lines.hpp"
+#include "platform/no_destructor.hpp"
 
 namespace lumenwick {
 
@@ -41,7 +42,7 @@ HttpReply logs_reply(const RecentLines& recent) {
 
 RecentLines& recent_lines() {
   // Never destroyed: stderr reader threads may still append during exit.
-  static RecentLines* const buffer = new RecentLines;
+  static NoDestructor<RecentLines> buffer;
   return *buffer;
 }
 

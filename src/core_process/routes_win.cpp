@@ -8,6 +8,7 @@
 #include "core_process/start_request.hpp"
 #include "helper_log/log_writer_win.hpp"
 #include "platform/win/text.hpp"
+#include "platform/no_destructor.hpp"
 
 namespace lumenwick {
 namespace {
@@ -21,7 +22,7 @@ std::thread named_mirror_thread(std::function<void()> body) {
 
 LineSink& process_line_sink() {
   // Never destroyed: its mirror worker runs for the life of the process.
-  static LineSink* const sink = new LineSink(recent_lines(), [] {
+  static NoDestructor<LineSink> sink(recent_lines(), [] {
     return std::make_unique<OutputMirror>(append_log_line, recent_lines(), named_mirror_thread);
   });
   return *sink;
@@ -29,7 +30,7 @@ LineSink& process_line_sink() {
 
 SerialWorker& core_control() {
   // Never destroyed: the job in progress may outlive the service body.
-  static SerialWorker* const worker = new SerialWorker(CORE_CONTROL_QUEUE_CAPACITY);
+  static NoDestructor<SerialWorker> worker(CORE_CONTROL_QUEUE_CAPACITY);
   return *worker;
 }
 

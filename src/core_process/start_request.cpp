@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "core_process/start_params.hpp"
+#include "platform/ascii.hpp"
 
 namespace lumenwick {
 namespace {
@@ -36,8 +37,7 @@ bool take_quoted_string(std::string_view text, std::size_t& at) noexcept {
 bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }
@@ -100,7 +100,7 @@ HttpReply gate_and_launch(const StartParams& params, std::string_view allowed_di
   return text_reply(200, candidate->launch(params.arg));
 }
 
-StartOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open) {
+RouteOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open) {
   auto accepted = accept_start_request(request);
   if (auto* rejection = std::get_if<Rejection>(&accepted)) return std::move(*rejection);
   return gate_and_launch(std::get<StartParams>(accepted), allowed_digest, open);

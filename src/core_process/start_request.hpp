@@ -9,6 +9,7 @@
 
 #include "core_process/start_params.hpp"
 #include "service/http.hpp"
+#include "service/route_outcome.hpp"
 #include "service/route_rules.hpp"
 
 namespace lumenwick {
@@ -33,15 +34,12 @@ class CoreCandidate {
 };
 using OpenCandidate = std::function<std::unique_ptr<CoreCandidate>(const std::string& path)>;
 
-// The same type as the router's RouteOutcome, without needing coroutine support here.
-using StartOutcome = std::variant<HttpReply, Rejection>;
-
 // Content-Type, body and StartParams, in this order: the params or the rejection.
 std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& request);
 // The digest gate, then the launch: 200 with the outcome.
 HttpReply gate_and_launch(const StartParams& params, std::string_view allowed_digest, const OpenCandidate& open);
 
 // The whole start request after method and path matched: a rejection, or 200 with the outcome.
-StartOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open);
+RouteOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open);
 
 }  // namespace lumenwick

@@ -69,7 +69,7 @@ bool move_aside(const std::wstring& path, const std::string& why, LogNotes& note
   const std::wstring aside = untrusted_name(name, unix_now_ms().value_or(0));
   const std::string what = "[helper-log] " + win::to_utf8(name) + " distrusted (" + why + ")";
   if (!::MoveFileExW(path.c_str(), (path.substr(0, cut + 1) + aside).c_str(), 0)) {
-    notes.push_back(what + "; it could not be moved aside: " + win::last_error_text());
+    notes.push_back(message(win::last_os_error(what + "; it could not be moved aside")));
     return false;
   }
   notes.push_back(what + ": moved aside as " + win::to_utf8(aside));
@@ -103,7 +103,7 @@ std::optional<TrustedDir> trusted_data_dir(LogNotes& notes) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
         create_data_dir(*path);
-      } else if (!move_aside(*path, "cannot be opened: " + win::os_error_text(error), notes)) {
+      } else if (!move_aside(*path, message(os_error(error, "cannot be opened")), notes)) {
         return std::nullopt;
       }
       continue;

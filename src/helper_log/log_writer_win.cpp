@@ -4,6 +4,7 @@
 
 #include "helper_log/log_line.hpp"
 #include "platform/win/verified_file.hpp"
+#include "platform/no_destructor.hpp"
 
 namespace lumenwick {
 namespace {
@@ -107,7 +108,7 @@ void LogWriter::open() {
 
 namespace {
 LogWriter& process_writer() {
-  static LogWriter* const writer = new LogWriter();  // lives for the process; never destroyed
+  static NoDestructor<LogWriter> writer;
   return *writer;
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include "pipe_probe/probe_frame.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
+#include "platform/scope_exit.hpp"
 
 namespace lumenwick {
 namespace {
@@ -45,16 +46,16 @@ bool set_wait_mode(HANDLE pipe, DWORD wait_mode) {
 }
 
 // One overlapped read or write, waited for without a time limit.
-DWORD transfer(HANDLE pipe, bool write, void* data, DWORD size, DWORD& moved) {
+std::optional<OsError> transfer(HANDLE pipe, bool write, void* data, DWORD size, DWORD& moved) {
   win::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return ::GetLastError();
+  if (!event) return win::last_os_error();
   OVERLAPPED overlapped{};
   overlapped.hEvent = event.get();
   const BOOL done = write ? ::WriteFile(pipe, data, size, nullptr, &overlapped)
                           : ::ReadFile(pipe, data, size, nullptr, &overlapped);
-  if (!done && ::GetLastError() != ERROR_IO_PENDING) return ::GetLastError();
-  if (!::GetOverlappedResult(pipe, &overlapped, &moved, TRUE)) return ::GetLastError();
-  return ERROR_SUCCESS;
+  if (!done && ::GetLastError() != ERROR_IO_PENDING) return win::last_os_error();
+  if (!::GetOverlappedResult(pipe, &overlapped, &moved, TRUE)) return win::last_os_error();
+  return std::nullopt;
 }
 
 // One look at the listener's waiting instance. A non-blocking instance answers at
@@ -75,88 +76,78 @@ DWORD poll_for_client(HANDLE listener) {
   return ::GetOverlappedResult(listener, &overlapped, &ignored, TRUE) ? ERROR_PIPE_CONNECTED : ERROR_PIPE_LISTENING;
 }
 
-DWORD open_client(const std::wstring& name, win::UniqueHandle& client) {
+std::optional<OsError> open_client(const std::wstring& name, win::UniqueHandle& client) {
   for (;;) {
     // Identification only: the service must never lend its identity to a pipe server.
     client.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (client) return ERROR_SUCCESS;
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_PIPE_BUSY) return error;
+    if (client) return std::nullopt;
+    if (::GetLastError() != ERROR_PIPE_BUSY) return win::last_os_error("client connect error");
     // Bounded: instances that another process keeps busy must not hold the probe.
-    if (!::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(ACCEPT_DEADLINE.count()))) return ::GetLastError();
+    if (!::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(ACCEPT_DEADLINE.count())))
+      return win::last_os_error("client connect error");
   }
 }
 
 // The client's frame out and its echo back; the failure message, absent when
 // the payload came back intact.
 std::optional<std::string> round_trip(HANDLE client) {
-  auto io_error = [](DWORD code) { return "roundtrip io error: " + win::os_error_text(code); };
+  auto io_error = [](OsError& e) {
+    e.where = "roundtrip io error";
+    return message(e);
+  };
   const FrameLength length = encode_frame_length(static_cast<std::uint32_t>(PROBE_PAYLOAD.size()));
-  if (DWORD e = write_all(client, length.data(), length.size())) return io_error(e);
-  if (DWORD e = write_all(client, PROBE_PAYLOAD.data(), static_cast<DWORD>(PROBE_PAYLOAD.size())))
-    return io_error(e);
+  if (auto e = write_all(client, length.data(), length.size())) return io_error(*e);
+  if (auto e = write_all(client, PROBE_PAYLOAD.data(), static_cast<DWORD>(PROBE_PAYLOAD.size())))
+    return io_error(*e);
   FrameLength echoed_length{};
-  if (DWORD e = read_exact(client, echoed_length.data(), echoed_length.size())) return io_error(e);
+  if (auto e = read_exact(client, echoed_length.data(), echoed_length.size())) return io_error(*e);
   const std::uint32_t n = decode_frame_length(echoed_length);
   // A longer echo cannot be the payload: no need to take it in.
   if (n > PROBE_PAYLOAD.size()) return "payload mismatch";
   std::string echoed(n, '\0');
-  if (DWORD e = read_exact(client, echoed.data(), n)) return io_error(e);
+  if (auto e = read_exact(client, echoed.data(), n)) return io_error(*e);
   if (echoed != PROBE_PAYLOAD) return "payload mismatch";
   return std::nullopt;
 }
 
-// Joins the accept thread when the worker leaves, whatever the path.
-struct JoinOnExit {
-  std::thread thread;
-  ~JoinOnExit() {
-    if (thread.joinable()) thread.join();
-  }
-};
-
-struct ClearOnExit {
-  std::atomic<bool>& flag;
-  ~ClearOnExit() { flag.store(false); }
-};
-
 }  // namespace
 
-DWORD write_all(HANDLE pipe, const void* data, DWORD size) {
+std::optional<OsError> write_all(HANDLE pipe, const void* data, DWORD size) {
   auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
   while (size > 0) {
     DWORD moved = 0;
-    if (DWORD e = transfer(pipe, true, bytes, size, moved)) return e;
-    if (moved == 0) return ERROR_WRITE_FAULT;  // no progress: do not spin
+    if (auto e = transfer(pipe, true, bytes, size, moved)) return e;
+    if (moved == 0) return os_error(ERROR_WRITE_FAULT);  // no progress: do not spin
     bytes += moved;
     size -= moved;
   }
-  return ERROR_SUCCESS;
+  return std::nullopt;
 }
 
-DWORD read_exact(HANDLE pipe, void* data, DWORD size) {
+std::optional<OsError> read_exact(HANDLE pipe, void* data, DWORD size) {
   auto* bytes = static_cast<unsigned char*>(data);
   while (size > 0) {
     DWORD moved = 0;
-    if (DWORD e = transfer(pipe, false, bytes, size, moved)) return e;
-    if (moved == 0) return ERROR_HANDLE_EOF;
+    if (auto e = transfer(pipe, false, bytes, size, moved)) return e;
+    if (moved == 0) return os_error(ERROR_HANDLE_EOF);
     bytes += moved;
     size -= moved;
   }
-  return ERROR_SUCCESS;
+  return std::nullopt;
 }
 
 std::optional<std::string> echo_one_frame(HANDLE server_end) {
   FrameLength length{};
-  if (DWORD e = read_exact(server_end, length.data(), length.size())) return win::os_error_text(e);
+  if (auto e = read_exact(server_end, length.data(), length.size())) return e->text;
   const std::uint32_t n = decode_frame_length(length);
   if (n > MAX_ECHO_FRAME)
     return "frame of " + std::to_string(n) + " bytes exceeds " + std::to_string(MAX_ECHO_FRAME) + " bytes";
   std::string body(n, '\0');
-  if (DWORD e = read_exact(server_end, body.data(), n)) return win::os_error_text(e);
-  if (DWORD e = write_all(server_end, length.data(), length.size())) return win::os_error_text(e);
-  if (DWORD e = write_all(server_end, body.data(), n)) return win::os_error_text(e);
+  if (auto e = read_exact(server_end, body.data(), n)) return e->text;
+  if (auto e = write_all(server_end, length.data(), length.size())) return e->text;
+  if (auto e = write_all(server_end, body.data(), n)) return e->text;
   return std::nullopt;
 }
 
@@ -172,40 +163,44 @@ std::optional<std::string> accept_and_echo(win::UniqueHandle listener, const std
     if (state == ERROR_NO_DATA || state == ERROR_PIPE_CONNECTED) {
       // Nobody connected any more is fine; any other failure would only repeat, without end.
       if (!::DisconnectNamedPipe(listener.get()) && ::GetLastError() != ERROR_PIPE_NOT_CONNECTED)
-        return win::last_error_text();
+        return win::last_os_error().text;
       // Clients that keep coming and going must not hold the accept side past its deadline.
       if (std::chrono::steady_clock::now() >= deadline) return "accept timeout";
       continue;
     }
-    if (state != ERROR_PIPE_LISTENING) return win::os_error_text(state);
+    if (state != ERROR_PIPE_LISTENING) return os_error(state).text;
     if (std::chrono::steady_clock::now() >= deadline) return "accept timeout";
     std::this_thread::sleep_for(ACCEPT_POLL);
   }
   win::UniqueHandle next(create_instance(name, 0, PIPE_NOWAIT));
-  if (!next) return win::last_error_text();
+  if (!next) return win::last_os_error().text;
   win::UniqueHandle server_end = std::exchange(listener, std::move(next));
-  if (!set_wait_mode(server_end.get(), PIPE_WAIT)) return win::last_error_text();
+  if (!set_wait_mode(server_end.get(), PIPE_WAIT)) return win::last_os_error().text;
   return echo(server_end.get());
 }
 
 void run_probe_worker(const std::string& path, const std::shared_ptr<ProbeState>& state,
                       std::atomic<bool>& in_flight, const ProbeEngineOptions& options) {
-  const ClearOnExit clear{in_flight};  // destroyed last: after the join and every close
+  const ScopeExit clear([&in_flight] { in_flight.store(false); });  // last: after the join and every close
 
   if (auto error = pipe_path_error(path)) return state->record_failure("name", "ns name error: " + *error);
   const std::wstring name = win::to_wide(path);
 
   win::UniqueHandle listener(create_instance(name, FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_WAIT));
-  if (!listener) return state->record_failure("listener", "listener create error: " + win::last_error_text());
+  if (!listener) return state->record_failure("listener", message(win::last_os_error("listener create error")));
   if (!set_wait_mode(listener.get(), PIPE_NOWAIT))
-    return state->record_failure("listener", "set_nonblocking error: " + win::last_error_text());
+    return state->record_failure("listener", message(win::last_os_error("set_nonblocking error")));
   state->update([](PipeProbeResult& r) { r.listener_ok = true; });
 
   win::UniqueHandle client;  // declared before the accept thread: closed after the join
-  JoinOnExit accept;
+  std::thread accept;
+  // Joins the accept thread when the worker leaves, whatever the path.
+  const ScopeExit join([&accept] {
+    if (accept.joinable()) accept.join();
+  });
   try {
     // The thread takes the listener over only once it runs; until then it stays ours.
-    accept.thread = options.start_thread(
+    accept = options.start_thread(
         [raw = listener.get(), name, echo = options.echo] { accept_and_echo(win::UniqueHandle(raw), name, echo); });
     listener.release();
   } catch (const std::exception& e) {
@@ -213,11 +208,10 @@ void run_probe_worker(const std::string& path, const std::shared_ptr<ProbeState>
   }
 
   if (auto error = pipe_path_error(path)) {
-    accept.thread.detach();  // it ends by itself at its accept deadline
+    accept.detach();  // it ends by itself at its accept deadline
     return state->record_failure("name", "client ns name error: " + *error);
   }
-  if (DWORD error = open_client(name, client))
-    return state->record_failure("connect", "client connect error: " + win::os_error_text(error));
+  if (auto error = open_client(name, client)) return state->record_failure("connect", message(*error));
   // Where the first-instance flag is not honoured (Wine), another process may
   // have made an instance of this name first; it must not get the round trip.
   if (ULONG server_pid = 0; !peer_is_this_process(client.get(), ::GetNamedPipeServerProcessId, server_pid))

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pipe_probe/probe_result.hpp"
+#include "platform/os_error.hpp"
 #include "platform/win/handle.hpp"
 
 namespace lumenwick {
@@ -43,9 +44,9 @@ std::optional<std::string> accept_and_echo(win::UniqueHandle listener, const std
                                            const AcceptEcho& echo);
 
 // Overlapped transfers on a pipe handle, waiting without a time limit. They
-// return the system error code, ERROR_HANDLE_EOF for an end of stream before
-// all bytes came, or ERROR_SUCCESS.
-DWORD write_all(HANDLE pipe, const void* data, DWORD size);
-DWORD read_exact(HANDLE pipe, void* data, DWORD size);
+// return the system's failure, ERROR_HANDLE_EOF's for an end of stream before
+// all bytes came, or nothing when every byte moved.
+std::optional<OsError> write_all(HANDLE pipe, const void* data, DWORD size);
+std::optional<OsError> read_exact(HANDLE pipe, void* data, DWORD size);
 
 }  // namespace lumenwick

@@ -1,4 +1,5 @@
 #include "pipe_probe/probe_frame.hpp"
+#include "platform/ascii.hpp"
 
 namespace lumenwick {
 
@@ -14,8 +15,7 @@ std::optional<std::string> pipe_path_error(std::string_view path) {
   constexpr std::string_view pipe = "pipe\\";
   if (path.size() <= pipe.size()) return malformed;
   for (std::size_t i = 0; i < pipe.size(); ++i) {
-    const char c = path[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != pipe[i]) return malformed;
+    if (ascii_lower(path[i]) != pipe[i]) return malformed;
   }
   return std::nullopt;
 }

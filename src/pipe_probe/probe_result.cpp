@@ -40,6 +40,4 @@ std::optional<std::string> probe_result_json(const PipeProbeResult& result) {
   }
 }
 
-std::thread start_plain_thread(std::function<void()> body) { return std::thread(std::move(body)); }
-
 }  // namespace lumenwick

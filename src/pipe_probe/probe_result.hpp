@@ -8,6 +8,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/thread_start.hpp"
+
 namespace lumenwick {
 
 struct PipeProbeResult {
@@ -55,10 +57,5 @@ class ProbeState {
   mutable std::mutex mutex_;
   PipeProbeResult result_;
 };
-
-// Starts `body` on a new thread (unnamed, default stack size); throws when the
-// system cannot. Replaceable so that tests can make thread creation fail.
-using ThreadStart = std::function<std::thread(std::function<void()> body)>;
-std::thread start_plain_thread(std::function<void()> body);
 
 }  // namespace lumenwick

@@ -1,9 +1,8 @@
 #include "platform/file_trust.hpp"
+#include "platform/ascii.hpp"
 
 namespace lumenwick {
 namespace {
-
-wchar_t ascii_lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 

@@ -2,6 +2,11 @@
 
 namespace lumenwick {
 
+std::string message(const OsError& error) {
+  if (error.where.empty()) return error.text;
+  return error.where + ": " + error.text;
+}
+
 std::string os_error_text(std::string_view system_message, std::int64_t code) {
   while (!system_message.empty()) {
     const char c = system_message.back();

@@ -4,6 +4,9 @@
 
 namespace lumenwick {
 
-std::string system_error_text(int code) { return os_error_text(std::strerror(code), code); }
+OsError os_error(std::uint32_t code, std::string where) {
+  const int value = static_cast<int>(code);
+  return OsError{code, os_error_text(std::strerror(value), value), std::move(where)};
+}
 
 }  // namespace lumenwick

@@ -14,7 +14,7 @@ SC_ACTION restart_actions[] = {
     {SC_ACTION_RESTART, 60000},
 };
 
-std::string failed(const char* what) { return std::string(what) + " failed: " + win::last_error_text(); }
+std::string failed(const char* what) { return message(win::last_os_error(std::string(what) + " failed")); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "helper_log/log_writer_win.hpp"
 #include "platform/win/text.hpp"
+#include "platform/scope_exit.hpp"
 
 namespace lumenwick {
 namespace {
@@ -108,14 +109,11 @@ void scm_log_with(std::string text, std::function<void(std::string_view)> write,
     std::thread writer([completion, text = std::move(text), write = std::move(write)] {
       win::name_this_thread(L"scm-log");
       // Signals on every exit of the thread, also when the write throws.
-      struct Signal {
-        Completion& c;
-        ~Signal() {
-          std::lock_guard lock(c.mutex);
-          c.done = true;
-          c.cv.notify_all();
-        }
-      } signal{*completion};
+      const ScopeExit signal([&c = *completion] {
+        std::lock_guard lock(c.mutex);
+        c.done = true;
+        c.cv.notify_all();
+      });
       try {
         write(text);
       } catch (...) {

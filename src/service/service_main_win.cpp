@@ -88,7 +88,7 @@ int run_service_dispatcher() {
   }
   const DWORD code = ::GetLastError();
   std::fprintf(stderr, "Error: could not connect to the service control manager (StartServiceCtrlDispatcherW): %s\n",
-               win::os_error_text(code).c_str());
+               os_error(code).text.c_str());
   std::fflush(stderr);
   return 1;
 }

@@ -1,4 +1,5 @@
 #include "watchdog/marker.hpp"
+#include "platform/ascii.hpp"
 
 #include <array>
 #include <limits>
@@ -126,15 +127,7 @@ class MarkerSax final : public nlohmann::json_sax<nlohmann::json> {
 template <typename T>
 std::optional<T> parse_field(std::string_view text, T max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_decimal(text, max);
 }
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return parse_field<std::uint32_t>(text, std::numeric_limits<std::uint32_t>::max());

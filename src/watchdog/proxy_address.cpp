@@ -1,4 +1,5 @@
 #include "watchdog/proxy_address.hpp"
+#include "platform/ascii.hpp"
 
 #include <array>
 
@@ -45,28 +46,15 @@ bool is_white_space(char32_t c) {
 // "+"? digits, value 1..65535; leading zeros allowed.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
+  const auto value = parse_decimal<std::uint16_t>(text);
   if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  return value;
 }
 
 // "+"? digits with a value of at most 255.
 bool is_octet(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return false;
-  }
-  return true;
+  return parse_decimal<std::uint8_t>(text).has_value();
 }
 
 // Full Unicode lower-casing, as far as it can matter here: the loopback names are
@@ -80,7 +68,7 @@ std::optional<std::string> lower_case_ascii_result(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      out += ascii_lower(static_cast<char>(c));
       ++i;
       continue;
     }

@@ -40,9 +40,9 @@ Opened verify(win::UniqueHandle handle, FileKind kind, const std::wstring& expec
   return Verified{std::move(handle), facts->final_path};
 }
 
-Opened opened_or_error(std::variant<win::UniqueHandle, DWORD> result, FileKind kind, const std::wstring& expected,
+Opened opened_or_error(std::variant<win::UniqueHandle, OsError> result, FileKind kind, const std::wstring& expected,
                        const std::optional<std::string>& owner_user) {
-  if (const auto* error = std::get_if<DWORD>(&result)) return NotOpened{*error};
+  if (const auto* error = std::get_if<OsError>(&result)) return NotOpened{error->code};
   return verify(std::move(std::get<win::UniqueHandle>(result)), kind, expected, owner_user);
 }
 
@@ -50,7 +50,7 @@ Opened opened_or_error(std::variant<win::UniqueHandle, DWORD> result, FileKind k
 // has to be a real folder on disk, and its final path is the root of every check below.
 Opened open_data_dir(const std::wstring& path) {
   auto result = win::open_folder_by_path(path, FOLDER_ACCESS);
-  if (const auto* error = std::get_if<DWORD>(&result)) return NotOpened{*error};
+  if (const auto* error = std::get_if<OsError>(&result)) return NotOpened{error->code};
   auto folder = std::move(std::get<win::UniqueHandle>(result));
   const auto facts = win::handle_facts(folder.get());
   if (!facts || facts->reparse_point || !facts->directory || !facts->disk) return Untrusted{};

@@ -28,8 +28,6 @@ std::optional<std::string> read_optional_text(HKEY key, const wchar_t* name) {
 
 }  // namespace
 
-OsError os_error(DWORD code) { return OsError{code, win::os_error_text(code)}; }
-
 std::optional<std::string> console_user_sid() {
   const DWORD session = ::WTSGetActiveConsoleSessionId();
   if (session == NO_CONSOLE_SESSION) return std::nullopt;

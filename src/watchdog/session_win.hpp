@@ -34,6 +34,4 @@ std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid)
 // "ProxyEnable" = REG_DWORD 0, then WinINet is told to reload; nothing else is written.
 std::optional<OsError> disable_user_proxy(const std::string& sid);
 
-OsError os_error(DWORD code);
-
 }  // namespace lumenwick::watchdog

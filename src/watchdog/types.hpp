@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/os_error.hpp"
+
 namespace lumenwick::watchdog {
 
 enum class LockProbe { Absent, Free, Held, Failed };
@@ -20,9 +22,6 @@ struct OwnerMarker {
   std::string owner_sid;
 };
 
-struct OsError {
-  std::uint32_t code;
-  std::string text;  // "{message} (os error {code})"
-};
+// A failed registry or WinINet call: lumenwick::OsError.
 
 }  // namespace lumenwick::watchdog

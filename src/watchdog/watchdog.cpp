@@ -4,6 +4,7 @@
 
 #include "platform/file_trust.hpp"
 #include "watchdog/marker.hpp"
+#include "platform/no_destructor.hpp"
 
 namespace lumenwick::watchdog {
 namespace {
@@ -126,7 +127,7 @@ std::optional<PendingCleanup> PendingRecord::get() const {
 }
 
 WatchdogState& process_watchdog_state() {
-  static WatchdogState* const state = new WatchdogState();  // lives for the process
+  static NoDestructor<WatchdogState> state;
   return *state;
 }
 
@@ -245,7 +246,7 @@ void switch_off(WatchdogHost& host, WatchdogState& state, const std::string& sid
   const auto age = std::max(std::chrono::duration_cast<milliseconds>(host.now() - observed_at), milliseconds::zero());
   const std::string pid_str = pid_text(pid);
   if (const auto error = host.disable_user_proxy(sid)) {
-    host.log(concat({"cleanup failed (", label, ") pid=", pid_str, ": ", error->text}));
+    host.log(concat({"cleanup failed (", label, ") pid=", pid_str, ": ", message(*error)}));
     return;
   }
   host.log(concat({"cleaned ProxyEnable=0 (", label, "): observed alive ", std::to_string(age.count()),

@@ -10,12 +10,25 @@
 
 #include "core_process/core_slot_win.hpp"
 #include "core_process/file_digest.hpp"
+#include "file_digest_by_path.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/line_splitter.hpp"
 #include "win_test_support.hpp"
 
 namespace lumenwick {
+
+// The recorded core's process ID, if any.
+struct CoreSlotInspector {
+  static std::optional<DWORD> recorded_process_id(CoreSlot& slot) {
+    std::lock_guard lock(slot.record_mutex_);
+    if (!slot.record_) return std::nullopt;
+    return ::GetProcessId(slot.record_->process.get());
+  }
+};
+
 namespace {
+
+std::optional<DWORD> recorded_process_id(CoreSlot& slot) { return CoreSlotInspector::recorded_process_id(slot); }
 
 using testing::GREETING;
 using testing::greeting_pid;
@@ -102,7 +115,7 @@ TEST_F(CoreSlotTest, StopEndsTheCoreWithExitCodeOneAndEmptiesTheSlot) {
   EXPECT_TRUE(slot.running());
   EXPECT_EQ(slot.stop(), "");
   EXPECT_EQ(exit_code(process.get()), 1u);
-  EXPECT_FALSE(slot.recorded_process_id());
+  EXPECT_FALSE(recorded_process_id(slot));
   EXPECT_FALSE(slot.running());
   EXPECT_EQ(slot.stop(), "");
 }
@@ -117,7 +130,7 @@ TEST_F(CoreSlotTest, StartWhileRunningEndsTheOldCoreFirst) {
   EXPECT_EQ(::WaitForSingleObject(first.get(), 0), WAIT_OBJECT_0);
   EXPECT_EQ(exit_code(first.get()), 1u);
   const DWORD second = greeting_pid(greeting(from));
-  EXPECT_EQ(slot.recorded_process_id(), std::optional<DWORD>(second));
+  EXPECT_EQ(recorded_process_id(slot), std::optional<DWORD>(second));
 }
 
 TEST_F(CoreSlotTest, ACoreThatExitedIsReleasedAndAnotherCanStart) {
@@ -126,7 +139,7 @@ TEST_F(CoreSlotTest, ACoreThatExitedIsReleasedAndAnotherCanStart) {
   ASSERT_TRUE(process);
   EXPECT_EQ(exit_code(process.get()), 7u);
   EXPECT_FALSE(slot.running());
-  EXPECT_FALSE(slot.recorded_process_id());
+  EXPECT_FALSE(recorded_process_id(slot));
   EXPECT_EQ(slot.stop(), "");
   const std::size_t from = lines->size();
   ASSERT_EQ(launch("again"), "");
@@ -146,7 +159,7 @@ TEST_F(CoreSlotTest, CreationFailureIsAnsweredLoggedAndLeavesTheSlotEmpty) {
     const std::string failure = launch(arg, image);
     EXPECT_NE(failure, "");
     EXPECT_EQ(lines->all().back(), failure);
-    EXPECT_FALSE(slot.recorded_process_id());
+    EXPECT_FALSE(recorded_process_id(slot));
     EXPECT_EQ(exit_code(running.get()), 1u);
   }
   EXPECT_NE(lines->all().back().find("NUL"), std::string::npos);
@@ -160,7 +173,7 @@ TEST_F(CoreSlotTest, RefusesAProcessWhoseImageIsNotTheVerifiedFile) {
   ASSERT_TRUE(held);
   const std::string failure = slot.launch(win::to_utf8(testing::test_core_path()), "run", held.get());
   EXPECT_EQ(failure, "the started program is not the verified core file; it was terminated");
-  EXPECT_FALSE(slot.recorded_process_id());
+  EXPECT_FALSE(recorded_process_id(slot));
   ::Sleep(300);
   for (const auto& line : lines->all()) EXPECT_EQ(line.rfind(GREETING, 0), std::string::npos) << line;
 }
@@ -193,7 +206,7 @@ TEST_F(CoreSlotTest, ConcurrentStartRequestsLeaveExactlyOneCoreRunning) {
     });
   for (auto& t : starts) t.join();
   EXPECT_EQ(launched, 16);
-  const auto recorded = slot.recorded_process_id();
+  const auto recorded = recorded_process_id(slot);
   ASSERT_TRUE(recorded);
   EXPECT_EQ(processes_named(L"concurrent-core.exe"), std::vector<DWORD>{*recorded});
   slot.stop();

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core_process/file_digest.hpp"
+#include "file_digest_by_path.hpp"
 #include "digest_vectors.hpp"
 
 namespace lumenwick {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core_process/file_digest.hpp"
+#include "file_digest_by_path.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "digest_vectors.hpp"
 #include "win_test_support.hpp"

@@ -12,6 +12,7 @@
 #include "core_process/core_process_win.hpp"
 #include "core_process/core_slot_win.hpp"
 #include "core_process/file_digest.hpp"
+#include "file_digest_by_path.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/start_request.hpp"
 #include "win_test_support.hpp"

@@ -157,7 +157,7 @@ class FakeCandidate : public CoreCandidate {
 
 class StartRequest : public ::testing::Test {
  protected:
-  StartOutcome run(HttpRequest request) {
+  RouteOutcome run(HttpRequest request) {
     return start_outcome(request, ALLOWED, [this](const std::string& path) {
       file.opened.push_back(path);
       return std::make_unique<FakeCandidate>(file);
@@ -171,13 +171,13 @@ class StartRequest : public ::testing::Test {
   FakeFile file;
 };
 
-void expect_rejection(const StartOutcome& outcome, unsigned status, const std::string& text) {
+void expect_rejection(const RouteOutcome& outcome, unsigned status, const std::string& text) {
   ASSERT_TRUE(std::holds_alternative<Rejection>(outcome));
   EXPECT_EQ(std::get<Rejection>(outcome).status, status);
   EXPECT_EQ(std::get<Rejection>(outcome).text, text);
 }
 
-void expect_reply(const StartOutcome& outcome, const std::string& body) {
+void expect_reply(const RouteOutcome& outcome, const std::string& body) {
   ASSERT_TRUE(std::holds_alternative<HttpReply>(outcome));
   const auto& reply = std::get<HttpReply>(outcome);
   EXPECT_EQ(reply.status, 200u);

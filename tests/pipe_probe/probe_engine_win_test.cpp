@@ -159,7 +159,7 @@ TEST(PipeProbeEngine, ExistingPipeOfTheSameNameFailsAtTheListener) {
   const PipeProbeResult r = probe(path);
   expect_flags(r, false, false, false);
   EXPECT_EQ(r.error_layer, "listener");
-  EXPECT_EQ(r.error, "listener create error: " + win::os_error_text(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(r.error, "listener create error: " + lumenwick::os_error(ERROR_ACCESS_DENIED).text);
 }
 
 TEST(PipeProbeEngine, AcceptThreadThatCannotStartReleasesTheListener) {
@@ -185,7 +185,7 @@ win::UniqueHandle nonblocking_listener(const std::wstring& name) {
       name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS | PIPE_NOWAIT, PIPE_UNLIMITED_INSTANCES, 512,
       512, 0, nullptr));
-  EXPECT_TRUE(listener) << win::last_error_text();
+  EXPECT_TRUE(listener) << lumenwick::win::last_os_error().text;
   return listener;
 }
 
@@ -220,17 +220,17 @@ TEST(PipeProbeAccept, ClientThatWentAwayIsDroppedAndTheNextOneServed) {
 
   win::UniqueHandle client = open_when_free(name);
   if (!client) {
-    const std::string why = win::last_error_text();
+    const std::string why = lumenwick::win::last_os_error().text;
     accept.join();
     FAIL() << why << "; accept side: " << outcome.value_or("served");
   }
   const FrameLength length = encode_frame_length(3);
-  EXPECT_EQ(write_all(client.get(), length.data(), 4), 0u);
-  EXPECT_EQ(write_all(client.get(), "abc", 3), 0u);
+  EXPECT_FALSE(write_all(client.get(), length.data(), 4));
+  EXPECT_FALSE(write_all(client.get(), "abc", 3));
   FrameLength echoed_length{};
   char echoed[3] = {};
-  EXPECT_EQ(read_exact(client.get(), echoed_length.data(), 4), 0u);
-  EXPECT_EQ(read_exact(client.get(), echoed, 3), 0u);
+  EXPECT_FALSE(read_exact(client.get(), echoed_length.data(), 4));
+  EXPECT_FALSE(read_exact(client.get(), echoed, 3));
   accept.join();
   EXPECT_EQ(echoed_length, length);
   EXPECT_EQ(std::string(echoed, 3), "abc");
@@ -245,10 +245,11 @@ TEST(PipeProbeAccept, FrameLongerThanTheBoundIsNotRead) {
   win::UniqueHandle client = open_when_free(name);
   ASSERT_TRUE(client);
   const FrameLength length = encode_frame_length(MAX_ECHO_FRAME + 1);
-  EXPECT_EQ(write_all(client.get(), length.data(), 4), 0u);
+  EXPECT_FALSE(write_all(client.get(), length.data(), 4));
   FrameLength echoed{};
-  const DWORD read_error = read_exact(client.get(), echoed.data(), 4);
-  EXPECT_TRUE(is_closed_pipe_text(win::os_error_text(read_error))) << read_error;
+  const auto read_error = read_exact(client.get(), echoed.data(), 4);
+  ASSERT_TRUE(read_error);
+  EXPECT_TRUE(is_closed_pipe_text(read_error->text)) << read_error->code;
   accept.join();
   EXPECT_EQ(outcome, "frame of 22 bytes exceeds 21 bytes");
 }

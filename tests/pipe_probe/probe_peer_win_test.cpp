@@ -113,7 +113,7 @@ TEST(PipeProbePeer, AcceptSideTurnsAnotherProcesssClientAway) {
       name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS | PIPE_NOWAIT, PIPE_UNLIMITED_INSTANCES, 512,
       512, 0, nullptr));
-  ASSERT_TRUE(listener) << win::last_error_text();
+  ASSERT_TRUE(listener) << lumenwick::win::last_os_error().text;
   // The foreign client takes the listener's instance before the accept side looks.
   Squatter squatter("connect", path);
   ASSERT_EQ(squatter.wait_ready(), "ready");
@@ -128,13 +128,13 @@ TEST(PipeProbePeer, AcceptSideTurnsAnotherProcesssClientAway) {
                                  FILE_FLAG_OVERLAPPED, nullptr));
     } while (!client && ::GetLastError() == ERROR_PIPE_BUSY && Clock::now() < limit &&
              (std::this_thread::sleep_for(10ms), true));
-    if (!client) return "open: " + win::last_error_text();
+    if (!client) return message(lumenwick::win::last_os_error("open"));
     const FrameLength length = encode_frame_length(3);
     FrameLength echoed_length{};
     char echoed[3] = {};
     if (write_all(client.get(), length.data(), 4) || write_all(client.get(), "abc", 3) ||
         read_exact(client.get(), echoed_length.data(), 4) || read_exact(client.get(), echoed, 3))
-      return "round trip: " + win::last_error_text();
+      return message(lumenwick::win::last_os_error("round trip"));
     return std::string(echoed, 3);
   });
   const bool answered = own_round_trip.wait_for(10s) == std::future_status::ready;
@@ -168,7 +168,7 @@ bool token_may_open(const std::string& sddl) {
   DWORD privileges_size = sizeof privileges, granted = 0;
   BOOL allowed = FALSE;
   EXPECT_TRUE(::AccessCheck(sd, token.get(), desired, &mapping, &privileges, &privileges_size, &granted, &allowed))
-      << win::last_error_text();
+      << lumenwick::win::last_os_error().text;
   return allowed != FALSE;
 }
 

@@ -20,5 +20,16 @@ TEST(OsErrorText, TrimsTrailingWhiteSpaceAndAppendsTheNumber) {
   for (const auto& c : cases) EXPECT_EQ(os_error_text(c.message, c.code), c.expected) << c.message;
 }
 
+TEST(OsErrorMessage, PutsWhatFailedBeforeTheSystemsWords) {
+  struct Case {
+    OsError error;
+    const char* expected;
+  } cases[] = {
+      {{5, "Access denied. (os error 5)", "cannot resume the core"}, "cannot resume the core: Access denied. (os error 5)"},
+      {{2, "File not found. (os error 2)", ""}, "File not found. (os error 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message(c.error), c.expected) << c.expected;
+}
+
 }  // namespace
 }  // namespace lumenwick

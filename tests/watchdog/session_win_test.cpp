@@ -128,7 +128,7 @@ TEST_F(UserSettings, MissingKeyIsAReadError) {
   auto read = read_proxy_snapshot(sid + "\\Nobody");
   ASSERT_TRUE(std::holds_alternative<OsError>(read));
   EXPECT_EQ(std::get<OsError>(read).code, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(std::get<OsError>(read).text, win::os_error_text(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(std::get<OsError>(read).text, lumenwick::os_error(ERROR_FILE_NOT_FOUND).text);
 }
 
 struct DisableCase {
@@ -188,7 +188,7 @@ TEST_F(UserSettings, WriteRefusedByTheKeysDaclGivesError5) {
   set_dacl(L"D:P(A;;KA;;;WD)");
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(error->text, win::os_error_text(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(error->text, lumenwick::os_error(ERROR_ACCESS_DENIED).text);
   EXPECT_TRUE(error->text.ends_with(" (os error 5)")) << error->text;
   EXPECT_EQ(stored(L"ProxyEnable"), (StoredValue{REG_DWORD, {1, 0, 0, 0}}));
   // Reading still works under the same DACL.

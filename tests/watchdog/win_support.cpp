@@ -64,7 +64,7 @@ StandinClient::StandinClient(const std::wstring& args) {
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-    throw std::runtime_error("cannot start the stand-in client: " + win::last_error_text());
+    throw std::runtime_error(message(lumenwick::win::last_os_error("cannot start the stand-in client")));
   process_.reset(info.hProcess);
   ::CloseHandle(info.hThread);
   pid_ = info.dwProcessId;

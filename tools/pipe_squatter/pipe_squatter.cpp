@@ -21,7 +21,7 @@ namespace {
 using lumenwick::win::UniqueHandle;
 
 int fail(const char* what) {
-  std::fprintf(stderr, "pipe_squatter: %s: %s\n", what, lumenwick::win::last_error_text().c_str());
+  std::fprintf(stderr, "pipe_squatter: %s: %s\n", what, lumenwick::win::last_os_error().text.c_str());
   return 1;
 }
 

@@ -96,7 +96,7 @@ UniqueHandle hold_lock(const Options& o, const std::string& sid) {
   const DWORD share = o.share_all ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0;
   UniqueHandle lock(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!lock) fail("cannot open the lock: " + lumenwick::win::last_error_text());
+  if (!lock) fail(message(lumenwick::win::last_os_error("cannot open the lock")));
   return lock;
 }
 
@@ -112,7 +112,7 @@ void write_marker(const Options& o) {
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
   if (!file || !::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
-    fail("cannot write the marker: " + lumenwick::win::last_error_text());
+    fail(message(lumenwick::win::last_os_error("cannot write the marker")));
 }
 
 void set_proxy(const Options& o) {
@@ -141,7 +141,7 @@ void serve(int port) {
   address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, SOMAXCONN) != 0)
-    fail("cannot listen on port " + std::to_string(port) + ": " + lumenwick::win::last_error_text());
+    fail(message(lumenwick::win::last_os_error("cannot listen on port " + std::to_string(port))));
   std::thread([listener] {
     for (;;) {
       const SOCKET peer = ::accept(listener, nullptr, nullptr);

@@ -25,8 +25,14 @@ class UniqueOwner {
   value_type get() const noexcept { return value_; }
   explicit operator bool() const noexcept { return Traits::valid(value_); }
   value_type release() noexcept { return std::exchange(value_, Traits::empty()); }
+  // Closing keeps the thread's last error, so a failure read after the owner goes
+  // out of scope is still the failure that made it go.
   void reset(value_type value = Traits::empty()) noexcept {
-    if (Traits::valid(value_)) Traits::close(value_);
+    if (Traits::valid(value_)) {
+      const DWORD last_error = ::GetLastError();
+      Traits::close(value_);
+      ::SetLastError(last_error);
+    }
     value_ = value;
   }
   // For out-parameters of system calls.

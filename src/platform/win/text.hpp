@@ -1,10 +1,12 @@
 #pragma once
-// UTF-8 <-> UTF-16 and the OS error text of a Windows error code.
+// UTF-8 <-> UTF-16 and the failure of the calling thread's last Windows error.
 #include <windows.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/os_error.hpp"
 
 namespace lumenwick::win {
 
@@ -13,14 +15,14 @@ std::string to_utf8(std::wstring_view wide);
 // Invalid UTF-8 becomes U+FFFD.
 std::wstring to_wide(std::string_view utf8);
 
-// "{system message} (os error {code})", or "Unknown error (os error {code})".
-std::string os_error_text(DWORD code);
-inline std::string last_error_text() { return os_error_text(::GetLastError()); }
+// GetLastError's failure, read before anything else can overwrite it.
+inline OsError last_os_error(std::string where = {}) { return os_error(::GetLastError(), std::move(where)); }
 
 // Environment variable as Unicode text; absent when missing or not valid UTF-16.
 std::optional<std::wstring> environment_variable(const wchar_t* name);
 
-// mingw-w64's headers lack it; returns an HRESULT (Wine answers 0x10000000: check SUCCEEDED).
+// Names the calling thread for debuggers (SetThreadDescription, which mingw-w64's
+// headers lack); a failure to name it is ignored.
 void name_this_thread(const wchar_t* name);
 
 }  // namespace lumenwick::win

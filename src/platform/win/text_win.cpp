@@ -22,16 +22,24 @@ std::wstring to_wide(std::string_view utf8) {
   return out;
 }
 
-std::string os_error_text(DWORD code) {
+}  // namespace lumenwick::win
+
+namespace lumenwick {
+
+OsError os_error(std::uint32_t code, std::string where) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
       0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string message;
-  if (n != 0 && buffer != nullptr) message = to_utf8(std::wstring_view(buffer, n));
+  std::string text;
+  if (n != 0 && buffer != nullptr) text = win::to_utf8(std::wstring_view(buffer, n));
   if (buffer != nullptr) ::LocalFree(buffer);
-  return lumenwick::os_error_text(message, code);
+  return OsError{code, os_error_text(text, code), std::move(where)};
 }
+
+}  // namespace lumenwick
+
+namespace lumenwick::win {
 
 std::optional<std::wstring> environment_variable(const wchar_t* name) {
   std::vector<wchar_t> buffer(256);
@@ -61,7 +69,3 @@ std::optional<std::wstring> environment_variable(const wchar_t* name) {
 void name_this_thread(const wchar_t* name) { (void)SetThreadDescription(::GetCurrentThread(), name); }
 
 }  // namespace lumenwick::win
-
-namespace lumenwick {
-std::string system_error_text(int code) { return win::os_error_text(static_cast<DWORD>(code)); }
-}  // namespace lumenwick

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "platform/file_trust.hpp"
+#include "platform/os_error.hpp"
 #include "platform/win/handle.hpp"
 
 namespace lumenwick::win {
@@ -26,11 +27,11 @@ UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share,
                             SECURITY_ATTRIBUTES* security = nullptr);
 
 // A folder by its full path, as the root of relative opens (open_no_follow, sharing
-// everything). A Windows error code on failure.
-std::variant<UniqueHandle, DWORD> open_folder_by_path(const std::wstring& path, ACCESS_MASK access);
+// everything), or the system's failure.
+std::variant<UniqueHandle, OsError> open_folder_by_path(const std::wstring& path, ACCESS_MASK access);
 // The entry `name` of the folder `parent` (NtCreateFile with RootDirectory), file or
-// folder, synchronous I/O. A Windows error code on failure.
-std::variant<UniqueHandle, DWORD> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share);
+// folder, synchronous I/O, or the system's failure.
+std::variant<UniqueHandle, OsError> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share);
 
 // Attributes, link count, file type and final path of an open handle (it needs
 // FILE_READ_ATTRIBUTES); absent when the system cannot say.

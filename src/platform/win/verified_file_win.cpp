@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/win/text.hpp"
+#include "platform/no_destructor.hpp"
 
 namespace lumenwick::win {
 namespace {
@@ -50,13 +51,13 @@ UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share,
                                     nullptr));
 }
 
-std::variant<UniqueHandle, DWORD> open_folder_by_path(const std::wstring& path, ACCESS_MASK access) {
+std::variant<UniqueHandle, OsError> open_folder_by_path(const std::wstring& path, ACCESS_MASK access) {
   UniqueHandle folder = open_no_follow(path, access, SHARE_ALL, OPEN_EXISTING);
-  if (!folder) return ::GetLastError();
+  if (!folder) return last_os_error();
   return folder;
 }
 
-std::variant<UniqueHandle, DWORD> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share) {
+std::variant<UniqueHandle, OsError> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share) {
   UNICODE_STRING object_name;
   object_name.Buffer = const_cast<wchar_t*>(name.data());
   object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -70,7 +71,7 @@ std::variant<UniqueHandle, DWORD> open_entry(HANDLE parent, std::wstring_view na
   const NTSTATUS status =
       ::NtCreateFile(&raw, access | SYNCHRONIZE, &attributes, &status_block, nullptr, 0, share, OPEN_EXISTING_ONLY,
                      FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  if (status < 0) return ::RtlNtStatusToDosError(status);
+  if (status < 0) return os_error(::RtlNtStatusToDosError(status));
   return UniqueHandle(raw);
 }
 
@@ -114,7 +115,7 @@ std::optional<std::string> owner_sid(HANDLE handle) {
 }
 
 const std::string& process_user_sid() {
-  static const std::string* const sid = new std::string(query_process_user_sid());
+  static NoDestructor<const std::string> sid(query_process_user_sid());
   return *sid;
 }
 
