@@ -4,16 +4,13 @@
 #include <sddl.h>
 
 #include "platform/win/text.hpp"
+#include "platform/win/verified_file.hpp"
 
 namespace lumenwick {
 namespace {
 
-std::string sid_text(PSID sid) {
-  wchar_t* text = nullptr;
-  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return {};
-  const win::UniqueLocal owner(text);
-  return win::to_utf8(text);
-}
+// An empty SID matches no account, so an unreadable one is never trusted.
+std::string sid_or_empty(PSID sid) { return win::sid_text(sid).value_or(std::string()); }
 
 AccessEntry access_entry(const ACE_HEADER* header) {
   AccessEntry entry;
@@ -22,7 +19,7 @@ AccessEntry access_entry(const ACE_HEADER* header) {
     case ACCESS_ALLOWED_ACE_TYPE: {
       const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
       entry.mask = ace->Mask;
-      entry.sid = sid_text(const_cast<DWORD*>(&ace->SidStart));
+      entry.sid = sid_or_empty(const_cast<DWORD*>(&ace->SidStart));
       break;
     }
     case ACCESS_DENIED_ACE_TYPE:
@@ -44,7 +41,7 @@ SecurityInfo security_info(PSECURITY_DESCRIPTOR descriptor) {
   SecurityInfo info;
   PSID owner = nullptr;
   BOOL defaulted = FALSE;
-  if (::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) info.owner = sid_text(owner);
+  if (::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) info.owner = sid_or_empty(owner);
   BOOL present = FALSE;
   PACL dacl = nullptr;
   if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr)
@@ -71,22 +68,10 @@ std::variant<SecurityInfo, std::string> security_info_of(HANDLE object) {
   return security_info(descriptor);
 }
 
-std::optional<std::string> process_user_sid() {
-  win::UniqueHandle token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return std::nullopt;
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
-  const std::string sid = sid_text(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
-  if (sid.empty()) return std::nullopt;
-  return sid;
-}
-
 std::optional<std::string> insecure_core_location(const std::string& path, const std::vector<PinnedFolder>& folders,
                                                   HANDLE file) {
   std::vector<std::string> trusted = administrative_sids();
-  if (auto own = process_user_sid()) trusted.push_back(std::move(*own));
+  if (const std::string& own = win::process_user_sid(); !own.empty()) trusted.push_back(own);
   std::vector<LocationEntry> chain;
   const auto add = [&](std::string name, LocationPart part, HANDLE object) -> std::optional<std::string> {
     auto info = security_info_of(object);

@@ -19,9 +19,6 @@ SecurityInfo security_info(PSECURITY_DESCRIPTOR descriptor);
 // The owner and DACL of an open file or folder, or the OS error text.
 std::variant<SecurityInfo, std::string> security_info_of(HANDLE object);
 
-// The SID of the account this process runs as (the service's own account).
-std::optional<std::string> process_user_sid();
-
 // The refusal text when the core file `path` (opened as `file`) or a folder on its
 // way (`folders`, the volume root first) can be changed by others; nothing when safe.
 std::optional<std::string> insecure_core_location(const std::string& path, const std::vector<PinnedFolder>& folders,

@@ -1,10 +1,10 @@
 #include "watchdog/session_win.hpp"
 
-#include <sddl.h>
 #include <wininet.h>
 #include <wtsapi32.h>
 
 #include "platform/win/text.hpp"
+#include "platform/win/verified_file.hpp"
 
 namespace lumenwick::watchdog {
 namespace {
@@ -35,19 +35,7 @@ std::optional<std::string> console_user_sid() {
   if (!::WTSQueryUserToken(session, &raw_token)) return std::nullopt;
   const win::UniqueHandle token(raw_token);  // NULL and INVALID_HANDLE_VALUE count as none
   if (!token) return std::nullopt;
-
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return std::nullopt;
-  std::vector<std::uint8_t> buffer(size);  // operator new's alignment suits TOKEN_USER
-  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-  if (user->User.Sid == nullptr) return std::nullopt;
-
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(user->User.Sid, &text) || text == nullptr) return std::nullopt;
-  const win::UniqueLocal owner(text);
-  return win::to_utf8(text);
+  return win::token_user_sid(token.get());
 }
 
 std::wstring user_settings_path(const std::string& sid) {

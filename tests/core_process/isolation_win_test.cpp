@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core_process/core_location_win.hpp"
+#include "platform/win/verified_file.hpp"
 #include "core_process/core_slot_win.hpp"
 #include "core_process/file_digest.hpp"
 #include "core_process/file_digest_win.hpp"
@@ -187,10 +188,10 @@ TEST(CoreLocationWin, TheTestCoreIsSafeWhereWinePutsIt) {
   const auto file = open_for_verification(path);
   ASSERT_TRUE(file);
   EXPECT_EQ(insecure_core_location(path, *folders, file.get()), std::nullopt);
-  ASSERT_TRUE(process_user_sid());
+  ASSERT_FALSE(win::process_user_sid().empty());
   const auto info = security_info_of(file.get());
   ASSERT_TRUE(std::holds_alternative<SecurityInfo>(info));
-  EXPECT_EQ(std::get<SecurityInfo>(info).owner, *process_user_sid());
+  EXPECT_EQ(std::get<SecurityInfo>(info).owner, win::process_user_sid());
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ std::optional<std::wstring> final_path(HANDLE handle);
 // The owner of an open handle's object as SID text (the handle needs READ_CONTROL).
 std::optional<std::string> owner_sid(HANDLE handle);
 
+// The text form of a SID ("S-1-5-18"); absent when the system cannot give it.
+std::optional<std::string> sid_text(PSID sid);
+
+// The SID text of a token's user (the token needs TOKEN_QUERY).
+std::optional<std::string> token_user_sid(HANDLE token);
+
 // The SID text of the account this process runs as (its token's user); computed once.
 const std::string& process_user_sid();
 

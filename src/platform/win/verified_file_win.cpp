@@ -13,21 +13,10 @@
 namespace lumenwick::win {
 namespace {
 
-std::optional<std::string> sid_text(PSID sid) {
-  wchar_t* text = nullptr;
-  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return std::nullopt;
-  const UniqueLocal owner(text);
-  return to_utf8(text);
-}
-
 std::string query_process_user_sid() {
   UniqueHandle token;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
-  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid).value_or(std::string());
+  return token_user_sid(token.get()).value_or(std::string());
 }
 
 constexpr ULONG OPEN_EXISTING_ONLY = 1;  // FILE_OPEN
@@ -42,6 +31,22 @@ SECURITY_QUALITY_OF_SERVICE identification_only() {
 }
 
 }  // namespace
+
+std::optional<std::string> sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return std::nullopt;
+  const UniqueLocal owner(text);
+  return to_utf8(text);
+}
+
+std::optional<std::string> token_user_sid(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<unsigned char> buffer(size);  // operator new's alignment suits TOKEN_USER
+  if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
+  return sid_text(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+}
 
 UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                             SECURITY_ATTRIBUTES* security) {
