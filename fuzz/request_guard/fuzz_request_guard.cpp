@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "service/request_guard.hpp"
-#include "service/route_rules.hpp"
+#include "route/route_rules.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/router.hpp"
+#include "route/route.hpp"
 
 namespace lumenwick {
 

@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "core_process/start_params.hpp"
-#include "service/http.hpp"
-#include "service/route_outcome.hpp"
-#include "service/route_rules.hpp"
+#include "route/http.hpp"
+#include "route/route_outcome.hpp"
+#include "route/route_rules.hpp"
 
 namespace lumenwick {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "service/http.hpp"
+#include "route/http.hpp"
 
 namespace lumenwick {
 
