@@ -34,14 +34,6 @@ bool take_quoted_string(std::string_view text, std::size_t& at) noexcept {
   return false;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // media-type = type "/" subtype *( OWS ";" OWS token "=" ( token / quoted-string ) ), with OWS around it.
 bool is_json_media_type(std::string_view text) noexcept {
   std::size_t at = 0;
@@ -61,7 +53,7 @@ bool is_json_media_type(std::string_view text) noexcept {
     ++at;
     if (take_token(text, at).empty() && !take_quoted_string(text, at)) return false;
   }
-  return equals_ignoring_case(type, "application") && equals_ignoring_case(subtype, "json");
+  return ascii_equal_ignoring_case(type, "application") && ascii_equal_ignoring_case(subtype, "json");
 }
 
 }  // namespace

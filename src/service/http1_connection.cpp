@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory_resource>
 
+#include "platform/ascii.hpp"
 #include "service/http_date.hpp"
 #include "service/request_guard.hpp"
 #include "service/server_connection.hpp"
@@ -37,11 +38,6 @@ constexpr std::chrono::milliseconds LINGER{1000};
 constexpr std::size_t READ_SIZE = 65536;
 // Most a single write of a reply's rest offers the socket.
 constexpr std::size_t WRITE_CHUNK = 256 * 1024;
-
-void to_lower(std::string& text) {
-  for (char& ch : text)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-}
 
 // body_limit: over the connection's share (413); not_enough_memory: over
 // the service's (503).
@@ -245,7 +241,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     request.headers.resize(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     auto header = request.headers.begin();
     for (const auto& field : message) {
-      to_lower(header->first.assign(field.name_string()));
+      for (char& ch : header->first.assign(field.name_string())) ch = ascii_lower(ch);
       (header++)->second.assign(field.value());
     }
     if (const auto absolute = split_absolute_form(message.target())) {
