@@ -92,10 +92,4 @@ HttpReply gate_and_launch(const StartParams& params, std::string_view allowed_di
   return text_reply(200, candidate->launch(params.arg));
 }
 
-RouteOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open) {
-  auto accepted = accept_start_request(request);
-  if (auto* rejection = std::get_if<Rejection>(&accepted)) return std::move(*rejection);
-  return gate_and_launch(std::get<StartParams>(accepted), allowed_digest, open);
-}
-
 }  // namespace lumenwick
