@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "service/request_guard.hpp"
-#include "service/route_rules.hpp"
+#include "route/route_rules.hpp"
 
 namespace {
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
     std::string value(line.substr(colon + 1));
-    const bool loopback = is_loopback_host(value);
+    const bool loopback = is_loopback_authority(value);
     check(loopback == reference_loopback(value));
     if (name == "host" && !loopback) foreign_host = true;
     check(is_foreign_origin(value) == reference_foreign_origin(value));

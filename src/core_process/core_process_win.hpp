@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/router.hpp"
+#include "route/route.hpp"
 
 namespace lumenwick {
 
@@ -12,7 +12,6 @@ namespace lumenwick {
 void line_sink(std::string line);
 
 // The process-wide core slot's operations (see CoreSlot).
-std::string launch_core(const std::string& path, const std::string& arg, HANDLE verified_image);
 std::string stop_core();
 bool core_running();
 

@@ -255,9 +255,6 @@ CoreSlot& core_slot() {
   return *slot;
 }
 
-std::string launch_core(const std::string& path, const std::string& arg, HANDLE verified_image) {
-  return core_slot().launch(path, arg, verified_image);
-}
 std::string stop_core() { return core_slot().stop(); }
 bool core_running() { return core_slot().running(); }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http.hpp"
+#include "route/http.hpp"
 
 namespace lumenwick {
 

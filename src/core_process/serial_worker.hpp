@@ -11,7 +11,7 @@
 #include <functional>
 #include <string_view>
 
-#include "service/http.hpp"
+#include "route/http.hpp"
 
 namespace lumenwick {
 

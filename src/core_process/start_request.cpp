@@ -34,14 +34,6 @@ bool take_quoted_string(std::string_view text, std::size_t& at) noexcept {
   return false;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // media-type = type "/" subtype *( OWS ";" OWS token "=" ( token / quoted-string ) ), with OWS around it.
 bool is_json_media_type(std::string_view text) noexcept {
   std::size_t at = 0;
@@ -61,7 +53,7 @@ bool is_json_media_type(std::string_view text) noexcept {
     ++at;
     if (take_token(text, at).empty() && !take_quoted_string(text, at)) return false;
   }
-  return equals_ignoring_case(type, "application") && equals_ignoring_case(subtype, "json");
+  return ascii_equal_ignoring_case(type, "application") && ascii_equal_ignoring_case(subtype, "json");
 }
 
 }  // namespace
@@ -98,12 +90,6 @@ HttpReply gate_and_launch(const StartParams& params, std::string_view allowed_di
   if (digest.size() != 64 || digest != allowed_digest)
     return text_reply(200, digest_rejection_message(digest, allowed_digest));
   return text_reply(200, candidate->launch(params.arg));
-}
-
-RouteOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open) {
-  auto accepted = accept_start_request(request);
-  if (auto* rejection = std::get_if<Rejection>(&accepted)) return std::move(*rejection);
-  return gate_and_launch(std::get<StartParams>(accepted), allowed_digest, open);
 }
 
 }  // namespace lumenwick

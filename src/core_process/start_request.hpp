@@ -8,9 +8,8 @@
 #include <variant>
 
 #include "core_process/start_params.hpp"
-#include "service/http.hpp"
-#include "service/route_outcome.hpp"
-#include "service/route_rules.hpp"
+#include "route/http.hpp"
+#include "route/route_rules.hpp"
 
 namespace lumenwick {
 
@@ -38,8 +37,5 @@ using OpenCandidate = std::function<std::unique_ptr<CoreCandidate>(const std::st
 std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& request);
 // The digest gate, then the launch: 200 with the outcome.
 HttpReply gate_and_launch(const StartParams& params, std::string_view allowed_digest, const OpenCandidate& open);
-
-// The whole start request after method and path matched: a rejection, or 200 with the outcome.
-RouteOutcome start_outcome(const HttpRequest& request, std::string_view allowed_digest, const OpenCandidate& open);
 
 }  // namespace lumenwick

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "pipe_probe/probe_result.hpp"
-#include "service/http.hpp"
-#include "service/router.hpp"
+#include "route/http.hpp"
+#include "route/route.hpp"
 
 namespace lumenwick {
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace lumenwick {
 
@@ -14,6 +15,16 @@ namespace lumenwick {
 template <typename Char>
 constexpr Char ascii_lower(Char c) noexcept {
   return c >= Char('A') && c <= Char('Z') ? static_cast<Char>(c - Char('A') + Char('a')) : c;
+}
+
+// Equal when 'A'..'Z' are taken as 'a'..'z'.
+template <typename Char>
+constexpr bool ascii_equal_ignoring_case(std::basic_string_view<Char> a,
+                                         std::type_identity_t<std::basic_string_view<Char>> b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
 }
 
 // The value of `digits` ('0'..'9' only, at least one, leading zeros allowed) when it

@@ -13,12 +13,7 @@ bool is_single_component(std::wstring_view name) {
   return name.find_first_of(std::wstring_view(L"\\/:\0", 4)) == std::wstring_view::npos;
 }
 
-bool same_path(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+bool same_path(std::wstring_view a, std::wstring_view b) { return ascii_equal_ignoring_case(a, b); }
 
 bool path_within(std::wstring_view path, std::wstring_view dir) {
   while (!dir.empty() && is_separator(dir.back())) dir.remove_suffix(1);

@@ -22,15 +22,14 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using server_detail::Clock;
 using server_detail::Connection;
-using server_detail::StopAction;
 
 namespace server_detail {
 
 void Connection::request_stop() {
   if (stop_requested.exchange(true)) return;
   asio::post(executor, [self = shared_from_this()] {
-    std::lock_guard lock(self->stop_mutex);
-    if (self->on_stop) self->on_stop();
+    const std::lock_guard lock(self->stop_mutex_);
+    if (self->on_stop_) self->on_stop_();
   });
 }
 
@@ -67,21 +66,20 @@ void keep_from_children(Socket& socket) {
 // preface's length, so that a connection that sends nothing holds no buffer
 // beyond these few bytes.
 awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& received) {
-  StopAction stop(*c, [&c = *c] { c.close_socket(); });
+  const auto stop = c->stop_action([&c = *c] { c.close_socket(); });
   if (c->stop_requested) co_return false;
   // `finished` keeps an expiry that was already queued from closing the next
-  // phase's socket; it is read and written holding io_mutex.
+  // phase's socket; it is read and written holding the I/O lock.
   auto finished = std::make_shared<bool>(false);
   const auto finish = [&] {
-    std::lock_guard lock(c->io_mutex);
+    const auto lock = c->lock_io();
     *finished = true;
   };
   asio::steady_timer deadline(c->executor);
   deadline.expires_after(c->limits.stall_timeout);
   deadline.async_wait([c, finished](error_code ec) {
-    std::lock_guard lock(c->io_mutex);
-    error_code ignored;
-    if (!ec && !*finished) c->socket.close(ignored);
+    const auto lock = c->lock_io();
+    if (!ec && !*finished) c->close_socket_holding_lock();
   });
   std::array<char, HTTP2_PREFACE.size()> start;
   std::size_t have = 0;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory_resource>
 
+#include "platform/ascii.hpp"
 #include "service/http_date.hpp"
 #include "service/request_guard.hpp"
 #include "service/server_connection.hpp"
@@ -37,11 +38,6 @@ constexpr std::chrono::milliseconds LINGER{1000};
 constexpr std::size_t READ_SIZE = 65536;
 // Most a single write of a reply's rest offers the socket.
 constexpr std::size_t WRITE_CHUNK = 256 * 1024;
-
-void to_lower(std::string& text) {
-  for (char& ch : text)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-}
 
 // body_limit: over the connection's share (413); not_enough_memory: over
 // the service's (503).
@@ -110,11 +106,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   awaitable<void> run() {
     // Idle between requests (or lingering), a stop closes at once; otherwise the
     // reply in progress is sent with "Connection: close".
-    StopAction stop(*c_, [this] {
+    const auto stop = c_->stop_action([this] {
       if (interruptible_) close();
     });
     {
-      std::lock_guard lock(c_->io_mutex);
+      const auto lock = c_->lock_io();
       watch_deadline(shared_from_this(), watchdog_, *c_);
     }
     co_await exchanges();
@@ -245,7 +241,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     request.headers.resize(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     auto header = request.headers.begin();
     for (const auto& field : message) {
-      to_lower(header->first.assign(field.name_string()));
+      for (char& ch : header->first.assign(field.name_string())) ch = ascii_lower(ch);
       (header++)->second.assign(field.value());
     }
     if (const auto absolute = split_absolute_form(message.target())) {
@@ -321,8 +317,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     error_code ec;
     sent_ = 0;
     {
-      std::lock_guard lock(c_->io_mutex);
-      sent_ = c_->socket.write_some(reply_buffers(), ec);
+      const auto lock = c_->lock_io();
+      sent_ = c_->write_now(reply_buffers(), ec);
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Sending::pending;  // sent_ is 0
     if (!ec && sent_ < head_.size() + body_.size()) return Sending::pending;
@@ -367,7 +363,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   // The rest of the reply, one write at a time: each is started holding
-  // io_mutex, which a composed write could not do for its later writes.
+  // the I/O lock, which a composed write could not do for its later writes.
   awaitable<Sending> finish_sending() {
     error_code ec;
     while (!ec && sent_ < head_.size() + body_.size()) {
@@ -388,8 +384,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   awaitable<void> linger() {
     error_code ec;
     {
-      std::lock_guard lock(c_->io_mutex);
-      c_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      const auto lock = c_->lock_io();
+      c_->shutdown_send(ec);
       if (ec) co_return;
       interruptible_ = true;
       deadline_ = Clock::now() + std::min<std::chrono::milliseconds>(LINGER, c_->limits.stall_timeout);
@@ -403,7 +399,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void expect_progress() { deadline_ = Clock::now() + c_->limits.stall_timeout; }
 
  public:
-  // For watch_deadline, holding io_mutex.
+  // For watch_deadline, holding the I/O lock.
   bool closed() const { return closed_; }
   Clock::time_point deadline() const { return deadline_; }
   void expire() {
@@ -412,14 +408,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
  private:
   void close() {
-    std::lock_guard lock(c_->io_mutex);
+    const auto lock = c_->lock_io();
     close_holding_lock();
   }
 
   void close_holding_lock() {
     if (closed_.exchange(true)) return;
-    error_code ignored;
-    c_->socket.close(ignored);
+    c_->close_socket_holding_lock();
     watchdog_.cancel();
   }
 
@@ -443,7 +438,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::size_t sent_ = 0;
   HttpRequest request_;
   // The watchdog runs apart from the coroutine: the timer is used holding
-  // io_mutex, and these flags are shared with it and with the stop action.
+  // the I/O lock, and these flags are shared with it and with the stop action.
   asio::steady_timer watchdog_;
   std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
   std::atomic<bool> interruptible_ = false;

@@ -3,7 +3,7 @@
 // reader, the writer, the watchdog and the handlers' replies run on the plain
 // executor, each wherever it completes, so a request costs no strand round
 // trips; the session, the streams and all other state here are used holding
-// the connection's io_mutex.
+// the connection's I/O lock.
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
 #include <nghttp2/nghttp2.h>
@@ -94,13 +94,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       co_await refuse();
       co_return;
     }
-    StopAction stop(*c_, [this] {
-      std::lock_guard lock(c_->io_mutex);
+    const auto stop = c_->stop_action([this] {
+      const auto lock = c_->lock_io();
       go_away();
     });
     bool open = false;
     {
-      std::lock_guard lock(c_->io_mutex);
+      const auto lock = c_->lock_io();
       if (start_session()) {
         if (c_->stop_requested) go_away();
         watch_deadline(shared_from_this(), watchdog_, *c_);
@@ -111,11 +111,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     while (open) {
       error_code ec;
       const std::size_t n = co_await c_->read_some(asio::buffer(chunk), ec);
-      std::lock_guard lock(c_->io_mutex);
+      const auto lock = c_->lock_io();
       open = !ec && receive(chunk.data(), n);
     }
     {
-      std::lock_guard lock(c_->io_mutex);
+      const auto lock = c_->lock_io();
       close();
     }
     // Handlers still running hold their streams; the connection has ended when they are done.
@@ -185,15 +185,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // reset that could destroy the GOAWAY in flight.
   awaitable<void> refuse() {
     {
-      std::lock_guard lock(c_->io_mutex);
+      const auto lock = c_->lock_io();
       if (!start_session()) co_return;
       nghttp2_session_terminate_session(session_.get(), NGHTTP2_REFUSED_STREAM);
       const std::uint8_t* data = nullptr;
       for (ssize_t n; (n = nghttp2_session_mem_send(session_.get(), &data)) > 0;)
         out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       error_code ignored;
-      c_->socket.write_some(asio::buffer(out_), ignored);  // a few bytes: the send buffer takes them
-      c_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      c_->write_now(asio::buffer(out_), ignored);  // a few bytes: the send buffer takes them
+      c_->shutdown_send(ignored);
     }
     asio::steady_timer limit(c_->executor, c_->limits.stall_timeout);
     limit.async_wait([c = c_](error_code ec) {
@@ -223,7 +223,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       if (closed_ || out_.empty()) break;
       error_code ec;
-      const std::size_t written = c_->socket.write_some(asio::buffer(out_), ec);
+      const std::size_t written = c_->write_now(asio::buffer(out_), ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
         close();
         return;
@@ -238,16 +238,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     finish_if_done();
   }
 
-  // The rest of a batch, one write at a time, each started holding io_mutex;
+  // The rest of a batch, one write at a time, each started holding the I/O lock;
   // nothing else touches out_ while writing_ is set.
   awaitable<void> write_rest(std::size_t written) {
     error_code ec;
     while (!ec && written < out_.size()) {
       written += co_await c_->write_some(asio::buffer(out_.data() + written, out_.size() - written), ec);
-      std::lock_guard lock(c_->io_mutex);
+      const auto lock = c_->lock_io();
       write_since_ = Clock::now();  // progress, not a stall
     }
-    std::lock_guard lock(c_->io_mutex);
+    const auto lock = c_->lock_io();
     writing_ = false;
     if (ec)
       close();
@@ -264,13 +264,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    error_code ignored;
-    c_->socket.close(ignored);
+    c_->close_socket_holding_lock();
     watchdog_.cancel();
   }
 
  public:
-  // For watch_deadline, holding io_mutex.
+  // For watch_deadline, holding the I/O lock.
   bool closed() const { return closed_; }
   Clock::time_point deadline() const { return next_deadline(); }
   void expire() { close(); }
@@ -291,7 +290,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void spawn(awaitable<void> task) {
     ++tasks_;
     asio::co_spawn(c_->executor, std::move(task), [self = shared_from_this()](std::exception_ptr) {
-      std::lock_guard lock(self->c_->io_mutex);
+      const auto lock = self->c_->lock_io();
       self->task_ended();
     });
   }
@@ -330,7 +329,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                    [self = shared_from_this(), stream](std::exception_ptr error, HttpReply reply) {
                      std::optional<HttpReply> answer;
                      if (!error) answer = std::move(reply);  // a failing handler costs only its stream
-                     std::lock_guard lock(self->c_->io_mutex);
+                     const auto lock = self->c_->lock_io();
                      self->answered(*stream, std::move(answer));
                    });
   }
@@ -419,7 +418,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (stream.use_count() == 1 && spare_.size() < MAX_CONCURRENT_STREAMS) spare_.push_back(std::move(stream));
   }
 
-  // nghttp2 calls back from inside mem_recv and mem_send, holding io_mutex.
+  // nghttp2 calls back from inside mem_recv and mem_send, holding the I/O lock.
   static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
   template <typename F>
@@ -599,7 +598,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool writing_ = false;
   bool closed_ = false;
   bool going_away_ = false;
-  int tasks_ = 0;  // spawned coroutines still running (watchdog, writer, handlers)
+  int tasks_ = 0;  // spawned coroutines still running (writer, handlers)
   int handlers_ = 0;
   asio::steady_timer watchdog_;
   asio::steady_timer quiet_;  // woken when the last task has ended

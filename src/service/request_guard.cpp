@@ -1,6 +1,9 @@
 #include "service/request_guard.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "platform/ascii.hpp"
 
 namespace lumenwick {
 namespace {
@@ -9,19 +12,12 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // 1-5 digits, at most 65535.
 bool is_port(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), is_digit)) return false;
-  unsigned value = 0;
-  for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-  return value <= 65535;
+  return text.size() <= 5 && parse_decimal<std::uint16_t>(text).has_value();
 }
 
 // A decimal octet without leading zeros: "0127" would read as octal 87 elsewhere.
-bool is_octet(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), is_digit)) return false;
-  if (text.size() > 1 && text.front() == '0') return false;
-  unsigned value = 0;
-  for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-  return value <= 255;
+bool is_octet_without_leading_zero(std::string_view text) noexcept {
+  return !(text.size() > 1 && text.front() == '0') && parse_decimal<std::uint8_t>(text).has_value();
 }
 
 bool is_loopback_quad(std::string_view name) noexcept {
@@ -31,28 +27,21 @@ bool is_loopback_quad(std::string_view name) noexcept {
     const auto dot = name.find('.');
     const bool last = part == 2;
     if (last != (dot == std::string_view::npos)) return false;
-    if (!is_octet(name.substr(0, dot))) return false;
+    if (!is_octet_without_leading_zero(name.substr(0, dot))) return false;
     name = last ? std::string_view{} : name.substr(dot + 1);
   }
   return true;
 }
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) noexcept {
-  return text.size() == lower_word.size() &&
-         std::equal(text.begin(), text.end(), lower_word.begin(), [](char a, char b) { return lower(a) == b; });
-}
-
 bool is_label_char(char c) noexcept {
-  return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '-';
+  return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z') || c == '-';
 }
 
 // "localhost" or a name under it ("app.localhost"), any case: such names never leave the machine.
 bool is_localhost(std::string_view name) noexcept {
   constexpr std::string_view suffix = ".localhost";
-  if (equals_ignoring_case(name, suffix.substr(1))) return true;
-  if (name.size() <= suffix.size() || !equals_ignoring_case(name.substr(name.size() - suffix.size()), suffix))
+  if (ascii_equal_ignoring_case(name, suffix.substr(1))) return true;
+  if (name.size() <= suffix.size() || !ascii_equal_ignoring_case(name.substr(name.size() - suffix.size()), suffix))
     return false;
   name.remove_suffix(suffix.size());
   for (std::size_t start = 0;;) {
@@ -67,13 +56,13 @@ bool is_localhost(std::string_view name) noexcept {
 // Schemes whose origins name a web server; the other schemes (file, app-specific ones) are local pages.
 bool is_web_scheme(std::string_view scheme) noexcept {
   for (const std::string_view web : {"http", "https", "ws", "wss"})
-    if (equals_ignoring_case(scheme, web)) return true;
+    if (ascii_equal_ignoring_case(scheme, web)) return true;
   return false;
 }
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) noexcept {
+bool is_loopback_authority(std::string_view host) noexcept {
   std::string_view name = host;
   if (host.starts_with('[')) {
     const auto close = host.find(']');
@@ -94,12 +83,12 @@ bool is_foreign_origin(std::string_view origin) noexcept {
   const auto colon = origin.find(':');
   if (colon == std::string_view::npos || !is_web_scheme(origin.substr(0, colon))) return false;
   const std::string_view rest = origin.substr(colon + 1);
-  return !rest.starts_with("//") || !is_loopback_host(rest.substr(2));
+  return !rest.starts_with("//") || !is_loopback_authority(rest.substr(2));
 }
 
 std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) noexcept {
   constexpr std::string_view scheme = "http://";
-  if (!equals_ignoring_case(target.substr(0, scheme.size()), scheme)) return std::nullopt;
+  if (!ascii_equal_ignoring_case(target.substr(0, scheme.size()), scheme)) return std::nullopt;
   target.remove_prefix(scheme.size());
   const auto end = std::min(target.find_first_of("/?"), target.size());
   return AbsoluteTarget{target.substr(0, end), target.substr(end)};
@@ -107,7 +96,7 @@ std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) noexc
 
 std::optional<HttpReply> guard_request(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers)
-    if (name == "host" && !is_loopback_host(value)) return text_reply(403, std::string(HOST_NOT_ALLOWED));
+    if (name == "host" && !is_loopback_authority(value)) return text_reply(403, std::string(HOST_NOT_ALLOWED));
   for (const auto& [name, value] : request.headers)
     if (name == "origin" && is_foreign_origin(value)) return text_reply(403, std::string(CROSS_ORIGIN_NOT_ALLOWED));
   return std::nullopt;

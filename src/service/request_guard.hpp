@@ -7,16 +7,18 @@
 #include <optional>
 #include <string_view>
 
-#include "service/http.hpp"
+#include "route/http.hpp"
 
 namespace lumenwick {
 
 inline constexpr std::string_view HOST_NOT_ALLOWED = "Request host is not allowed";
 inline constexpr std::string_view CROSS_ORIGIN_NOT_ALLOWED = "Cross-origin requests are not allowed";
 
-// A Host value naming 127.0.0.0/8 as a dotted quad, "localhost" or a name
-// ending in ".localhost" (any case), or "[::1]", with or without a port.
-bool is_loopback_host(std::string_view host) noexcept;
+// An authority (a Host value, or an origin's) naming 127.0.0.0/8 as a dotted
+// quad without leading zeros, "localhost" or a name ending in ".localhost" (any
+// case), or "[::1]", with or without a port. Not the watchdog's rule for a proxy
+// host (watchdog::is_loopback_proxy_host), which takes a bare name and more forms.
+bool is_loopback_authority(std::string_view host) noexcept;
 
 // An Origin of scheme http, https, ws or wss (any case) whose host is not
 // loopback, or that is malformed after such a scheme. "null", "file://" and

@@ -5,36 +5,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <functional>
 #include <optional>
-#include <string>
 #include <variant>
 #include <vector>
 
-#include "service/http.hpp"
-#include "service/route_rules.hpp"
+#include "route/route.hpp"
+#include "route/route_rules.hpp"
 
 namespace lumenwick {
-
-using RouteOutcome = std::variant<HttpReply, Rejection>;
-// Runs apart from the connection's reading, so it may take its time.
-using RouteHandler = std::function<boost::asio::awaitable<RouteOutcome>(const HttpRequest&)>;
-// Answers on the I/O thread, at once: it must never block. Spares a
-// request the coroutines and the round through the scheduler.
-using ImmediateHandler = std::function<RouteOutcome(const HttpRequest&)>;
-
-// Judges a request's head: whether the route reads the body that follows.
-using BodyReader = std::function<bool(const HttpRequest& head)>;
-
-struct Route {
-  std::string word;    // first path segment, matched exactly
-  std::string method;  // empty: any method
-  std::variant<RouteHandler, ImmediateHandler> handler;
-  // Null: the route reads no body, which is then discarded as it arrives (and
-  // never refused for its size). A route that judges its head false, for
-  // example by its Content-Type, gets the request without the body.
-  BodyReader reads_body = nullptr;
-};
 
 class Router {
  public:

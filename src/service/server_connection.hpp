@@ -4,7 +4,9 @@
 // which spares a round through the scheduler per request: its reader (and for
 // HTTP/2 its writer and the handlers' replies) run wherever they complete,
 // and its watchdog and the stop action run on other threads, so whatever
-// they share, the socket and the timers included, is used holding `io_mutex`.
+// they share, the socket and the timers included, is used holding the
+// connection's I/O lock (`lock_io`). The socket is reached only through the
+// connection's operations, each of which says whether it takes the lock.
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/scope_exit.hpp"
 #include "service/body_budget.hpp"
 #include "service/control_server.hpp"
 #include "service/router.hpp"
@@ -31,21 +34,23 @@ namespace lumenwick::server_detail {
 
 using Clock = std::chrono::steady_clock;
 
-struct Connection : std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using IoLock = std::lock_guard<std::mutex>;
+
   Connection(boost::asio::any_io_executor plain_executor, boost::asio::ip::tcp::socket accepted,
              std::shared_ptr<const Router> routes, const ServerLimits& server_limits,
              const std::atomic<std::size_t>& open, std::shared_ptr<BodyBudget> budget)
       : executor(std::move(plain_executor)),
-        socket(std::move(accepted)),
         router(std::move(routes)),
         limits(server_limits),
         open_connections(open),
-        bodies(std::move(budget), server_limits.max_body_bytes) {}
+        bodies(std::move(budget), server_limits.max_body_bytes),
+        socket_(std::move(accepted)) {}
 
   // Where everything of the connection runs, HTTP/2 handlers included, so
   // one blocking handler does not hold up the other streams of its connection.
   boost::asio::any_io_executor executor;
-  boost::asio::ip::tcp::socket socket;
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   // How many connections the server has open; it outlives their coroutines.
@@ -65,25 +70,43 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Set at once by request_stop, so that a handler that is busy still sees
   // it when its reply is framed ("Connection: close").
   std::atomic<bool> stop_requested = false;
-  // What the graceful stop means in the current phase (close at once, or
-  // finish the requests in progress first); run holding stop_mutex after
-  // stop_requested is set. A phase that finds stop_requested already set
-  // when it starts acts on its own, so the action may run twice.
-  std::function<void()> on_stop;
-  std::mutex stop_mutex;  // guards on_stop
-  std::mutex io_mutex;    // see the top of this file
 
   // Any thread; idempotent.
   void request_stop();
+  // Makes `action` what the graceful stop means in the current phase (close
+  // at once, or finish the requests in progress first) until the returned
+  // guard is left. It runs after stop_requested is set. A phase that finds
+  // stop_requested already set when it starts acts on its own, so the
+  // action may run twice.
+  [[nodiscard]] auto stop_action(std::function<void()> action) {
+    set_on_stop(std::move(action));
+    return ScopeExit([this] { set_on_stop(nullptr); });
+  }
+
+  // See the top of this file.
+  [[nodiscard]] IoLock lock_io() { return IoLock(io_mutex_); }
 
   // Any thread.
   void close_socket() {
-    std::lock_guard lock(io_mutex);
+    const IoLock lock(io_mutex_);
+    close_socket_holding_lock();
+  }
+  // The operations below that do not start an asynchronous one are called
+  // holding the I/O lock.
+  void close_socket_holding_lock() {
     boost::system::error_code ignored;
-    socket.close(ignored);
+    socket_.close(ignored);
+  }
+  void shutdown_send(boost::system::error_code& ec) {
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  // What the non-blocking socket takes at once.
+  template <typename ConstBuffers>
+  std::size_t write_now(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    return socket_.write_some(buffers, ec);
   }
 
-  // Starts an asynchronous operation holding io_mutex (which is not held
+  // Starts an asynchronous operation holding the I/O lock (which is not held
   // while it waits): `start(handler)` starts it.
   template <typename Signature, typename Start>
   auto start_locked(Start start, boost::system::error_code& ec) {
@@ -94,7 +117,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
           // coroutine, this closure and perhaps the connection before the
           // unlock here: the connection is held from this stack instead.
           const auto keep = shared_from_this();
-          std::lock_guard lock(io_mutex);
+          const IoLock lock(io_mutex_);
           start(std::move(handler));
         },
         token);
@@ -102,7 +125,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   template <typename MutableBuffers>
   auto read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     return start_locked<void(boost::system::error_code, std::size_t)>(
-        [this, buffers](auto handler) { socket.async_read_some(buffers, std::move(handler)); }, ec);
+        [this, buffers](auto handler) { socket_.async_read_some(buffers, std::move(handler)); }, ec);
   }
   // Lets the executor run its other ready work first. A plain handler on
   // the io_context's own executor: asio::defer(executor, use_awaitable)
@@ -121,33 +144,26 @@ struct Connection : std::enable_shared_from_this<Connection> {
   template <typename ConstBuffers>
   auto write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     return start_locked<void(boost::system::error_code, std::size_t)>(
-        [this, buffers](auto handler) { socket.async_write_some(buffers, std::move(handler)); }, ec);
+        [this, buffers](auto handler) { socket_.async_write_some(buffers, std::move(handler)); }, ec);
   }
-};
-
-// Installs a phase's stop action for the lifetime of the phase.
-class StopAction {
- public:
-  StopAction(Connection& connection, std::function<void()> action) : connection_(connection) {
-    std::lock_guard lock(connection_.stop_mutex);
-    connection_.on_stop = std::move(action);
-  }
-  ~StopAction() {
-    std::lock_guard lock(connection_.stop_mutex);
-    connection_.on_stop = nullptr;
-  }
-  StopAction(const StopAction&) = delete;
-  StopAction& operator=(const StopAction&) = delete;
 
  private:
-  Connection& connection_;
+  void set_on_stop(std::function<void()> action) {
+    const std::lock_guard lock(stop_mutex_);
+    on_stop_ = std::move(action);
+  }
+
+  boost::asio::ip::tcp::socket socket_;
+  std::mutex io_mutex_;    // see the top of this file
+  std::mutex stop_mutex_;  // guards on_stop_, which request_stop runs holding it
+  std::function<void()> on_stop_;
 };
 
 // A connection half's watchdog: calls half->expire() once half->deadline()
 // has passed, and ends when half->closed(). It sleeps at most one stall
 // timeout at a time, so a deadline set meanwhile one timeout ahead is still
 // met, and no timer is armed per request; cancel `timer` after setting a
-// nearer deadline. Called, and calls back, holding io_mutex; `half` owns
+// nearer deadline. Called, and calls back, holding the I/O lock; `half` owns
 // `timer` and its connection, and stays alive while the timer waits.
 template <typename Half>
 void watch_deadline(const std::shared_ptr<Half>& half, boost::asio::steady_timer& timer, Connection& c) {
@@ -160,7 +176,7 @@ void watch_deadline(const std::shared_ptr<Half>& half, boost::asio::steady_timer
   }
   timer.expires_at(std::min(due, now + c.limits.stall_timeout));
   timer.async_wait([half, &timer, &c](boost::system::error_code) {
-    std::lock_guard lock(c.io_mutex);
+    const auto lock = c.lock_io();
     watch_deadline(half, timer, c);
   });
 }

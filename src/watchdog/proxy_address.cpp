@@ -52,7 +52,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 // "+"? digits with a value of at most 255.
-bool is_octet(std::string_view text) {
+bool is_octet_allowing_plus_and_zeros(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   return parse_decimal<std::uint8_t>(text).has_value();
 }
@@ -159,7 +159,7 @@ std::vector<ProxyEndpoint> parse_proxy_server(std::string_view text) {
   return endpoints;
 }
 
-bool is_loopback_host(std::string_view host) {
+bool is_loopback_proxy_host(std::string_view host) {
   const auto lower = lower_case_ascii_result(host);
   if (!lower) return false;
   const std::string_view name = *lower;
@@ -169,7 +169,7 @@ bool is_loopback_host(std::string_view host) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = name.find('.', start);
-    if (!is_octet(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
+    if (!is_octet_allowing_plus_and_zeros(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
       return false;
     ++parts;
     if (dot == std::string_view::npos) break;

@@ -19,8 +19,10 @@ struct ProxyEndpoint {
 std::optional<ProxyEndpoint> parse_proxy_endpoint(std::string_view text);
 // A single endpoint, or the per-protocol form "http=...;https=..."; empty when unusable.
 std::vector<ProxyEndpoint> parse_proxy_server(std::string_view text);
-// "localhost", "loopback", "::1", "0:0:0:0:0:0:0:1" (any case) or a 127.x.x.x dotted quad.
-bool is_loopback_host(std::string_view host);
+// A proxy endpoint's host (no port, no brackets) that is "localhost", "loopback",
+// "::1", "0:0:0:0:0:0:0:1" (any case) or a 127.x.x.x dotted quad (octets may have
+// a "+" and leading zeros). Not the control server's Host rule (is_loopback_authority).
+bool is_loopback_proxy_host(std::string_view host);
 
 // Unicode White_Space at both ends removed; the text is UTF-8 (invalid bytes are kept).
 std::string_view trim_white_space(std::string_view text);

@@ -92,18 +92,6 @@ LockProbe then(const Opened& opened, Next next) {
 
 }  // namespace
 
-std::optional<std::wstring> app_alive_lock_path(const std::string& sid) {
-  auto dir = data_dir();
-  if (!dir) return std::nullopt;
-  return *dir + L"\\sessions\\" + win::to_wide(sid) + L"\\app_alive.lock";
-}
-
-std::optional<std::wstring> owner_marker_path() {
-  auto dir = data_dir();
-  if (!dir) return std::nullopt;
-  return *dir + L"\\proxy_owner.json";
-}
-
 LockProbe probe_app_alive_lock(const std::string& sid) {
   const auto dir = data_dir();
   if (!dir) return LockProbe::Failed;

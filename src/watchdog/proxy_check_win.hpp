@@ -17,11 +17,6 @@ namespace lumenwick::watchdog {
 // Markers are a few hundred bytes; anything past this is not one and is not read.
 inline constexpr std::size_t MAX_MARKER_BYTES = 1 << 20;
 
-// "{data dir}\sessions\{sid}\app_alive.lock"; absent when the data directory is unknown.
-std::optional<std::wstring> app_alive_lock_path(const std::string& sid);
-// "{data dir}\proxy_owner.json"; absent when the data directory is unknown.
-std::optional<std::wstring> owner_marker_path();
-
 // One exclusive open and close: Free, Held (sharing violation), Absent (a component
 // missing or unreadable) or Failed (anything else, or a component that fails its checks).
 LockProbe probe_app_alive_lock(const std::string& sid);

@@ -25,7 +25,7 @@ std::optional<Observation> observation_from(const RawMarker& marker, std::int64_
   if (!marker.proxy_server || !marker.set_at) return std::nullopt;
   const auto set_at = parse_set_at(*marker.set_at);
   if (!set_at || !set_at_is_fresh(*set_at, now_unix_ms)) return std::nullopt;
-  if (!is_loopback_host(*marker.host)) return std::nullopt;
+  if (!is_loopback_proxy_host(*marker.host)) return std::nullopt;
   return Observation{marker.pid, *marker.proxy_server, *marker.host, static_cast<std::uint16_t>(*marker.port), now};
 }
 
@@ -136,7 +136,7 @@ std::string pid_text(const std::optional<std::int64_t>& pid) { return pid ? std:
 std::vector<ProxyEndpoint> probe_endpoints(const Observation& observation, const std::vector<ProxyEndpoint>& registry) {
   std::vector<ProxyEndpoint> endpoints;
   const auto add = [&endpoints](const ProxyEndpoint& endpoint) {
-    if (endpoints.size() < MAX_PROBE_ENDPOINTS && is_loopback_host(endpoint.host) &&
+    if (endpoints.size() < MAX_PROBE_ENDPOINTS && is_loopback_proxy_host(endpoint.host) &&
         std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end())
       endpoints.push_back(endpoint);
   };
@@ -212,7 +212,7 @@ boost::asio::awaitable<Verdict> assess_user(WatchdogHost& host, WatchdogState& s
   const auto endpoints = parse_proxy_server(*snapshot->proxy_server);
   if (endpoints.empty()) co_return Bail{reason::PROXY_SERVER_UNPARSABLE};
   for (const ProxyEndpoint& endpoint : endpoints) {
-    if (!is_loopback_host(endpoint.host)) co_return forget_and_bail(reason::NON_LOOPBACK_PROXY);
+    if (!is_loopback_proxy_host(endpoint.host)) co_return forget_and_bail(reason::NON_LOOPBACK_PROXY);
   }
   if (*snapshot->proxy_server != observation->proxy_server) co_return forget_and_bail(reason::REGISTRY_CHANGED);
 

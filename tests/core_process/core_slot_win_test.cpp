@@ -13,6 +13,7 @@
 #include "file_digest_by_path.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/line_splitter.hpp"
+#include "start_outcome.hpp"
 #include "win_test_support.hpp"
 
 namespace lumenwick {

@@ -18,6 +18,7 @@
 #include "core_process/file_digest.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/start_request.hpp"
+#include "start_outcome.hpp"
 #include "win_test_support.hpp"
 
 namespace lumenwick {

@@ -15,6 +15,7 @@
 #include "file_digest_by_path.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/start_request.hpp"
+#include "start_outcome.hpp"
 #include "win_test_support.hpp"
 
 namespace lumenwick {
@@ -121,7 +122,7 @@ TEST(Routes, LaunchFailureTextReachesTheRecentLines) {
   TempDir dir;
   testing::write_file(dir / L"text.exe", "not a program");
   const auto held = open_for_verification(dir.utf8(L"text.exe"));
-  const std::string failure = launch_core(dir.utf8(L"text.exe"), "x", held.get());
+  const std::string failure = core_slot().launch(dir.utf8(L"text.exe"), "x", held.get());
   ASSERT_NE(failure, "");
   EXPECT_FALSE(core_running());
   const HttpRequest get_logs{"GET", "/logs", {}, "", std::nullopt};

@@ -9,6 +9,7 @@
 
 #include "core_process/start_params.hpp"
 #include "core_process/start_request.hpp"
+#include "start_outcome.hpp"
 
 namespace lumenwick {
 namespace {

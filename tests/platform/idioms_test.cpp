@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/ascii.hpp"
 #include "platform/no_destructor.hpp"
@@ -20,6 +21,24 @@ TEST(AsciiLower, FoldsOnlyAsciiCapitals) {
   for (const char c : std::string("@[`{az09\\\xC4")) EXPECT_EQ(ascii_lower(c), c) << int(c);
   EXPECT_EQ(ascii_lower(L'\u00C4'), L'\u00C4');
   EXPECT_EQ(ascii_lower(L'\u212A'), L'\u212A');
+}
+
+TEST(AsciiEqualIgnoringCase, FoldsOnlyAsciiAndNeedsTheSameLength) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Application", "application", true},
+      {"JSON", "json", true},
+      {"", "", true},
+      {"json", "jso", false},
+      {"jso", "json", false},
+      {"@", "`", false},         // neighbours of the capital range
+      {"\xC4", "\xE4", false},  // Latin-1 capitals are not folded
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_equal_ignoring_case(c.a, c.b), c.equal) << c.a << " " << c.b;
+  EXPECT_TRUE(ascii_equal_ignoring_case(std::wstring_view(L"C:\\Data"), L"c:\\data"));
+  EXPECT_FALSE(ascii_equal_ignoring_case(std::wstring_view(L"\u212A"), L"k"));  // KELVIN SIGN is not "k" here
 }
 
 TEST(ParseDecimal, DigitsUpToTheBound) {

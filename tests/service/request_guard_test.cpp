@@ -5,7 +5,7 @@
 namespace lumenwick {
 namespace {
 
-TEST(IsLoopbackHost, AcceptsOnlyLoopbackNamesWithOptionalPort) {
+TEST(IsLoopbackAuthority, AcceptsOnlyLoopbackNamesWithOptionalPort) {
   struct Case {
     const char* host;
     bool loopback;
@@ -56,7 +56,7 @@ TEST(IsLoopbackHost, AcceptsOnlyLoopbackNamesWithOptionalPort) {
       {"2130706433", false},
       {"user@127.0.0.1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << '"' << c.host << '"';
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_authority(c.host), c.loopback) << '"' << c.host << '"';
 }
 
 HttpRequest with_headers(std::vector<std::pair<std::string, std::string>> headers) {

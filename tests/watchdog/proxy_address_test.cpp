@@ -100,11 +100,13 @@ struct LoopbackCase {
   bool loopback;
 };
 
-class IsLoopbackHost : public testing::TestWithParam<LoopbackCase> {};
+class IsLoopbackProxyHost : public testing::TestWithParam<LoopbackCase> {};
 
-TEST_P(IsLoopbackHost, Judges) { EXPECT_EQ(is_loopback_host(GetParam().host), GetParam().loopback) << GetParam().host; }
+TEST_P(IsLoopbackProxyHost, Judges) {
+  EXPECT_EQ(is_loopback_proxy_host(GetParam().host), GetParam().loopback) << GetParam().host;
+}
 
-INSTANTIATE_TEST_SUITE_P(Cases, IsLoopbackHost,
+INSTANTIATE_TEST_SUITE_P(Cases, IsLoopbackProxyHost,
                          testing::Values(LoopbackCase{"localhost", true}, LoopbackCase{"LocalHost", true},
                                          LoopbackCase{"LOOPBACK", true}, LoopbackCase{"loopback", true},
                                          LoopbackCase{"LOOPBAC\u212a", true},  // KELVIN SIGN lower-cases to k

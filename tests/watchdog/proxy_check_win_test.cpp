@@ -3,6 +3,7 @@
 // the marker read and delete.
 #include <gtest/gtest.h>
 
+#include "helper_log/data_dir_win.hpp"
 #include "platform/win/text.hpp"
 #include "watchdog/proxy_check_win.hpp"
 #include "win_support.hpp"
@@ -12,6 +13,18 @@ namespace {
 
 using testing::StandinClient;
 using testing::test_data_dir;
+
+// Where the files are, from the data directory the service resolves.
+std::optional<std::wstring> app_alive_lock_path(const std::string& sid) {
+  auto dir = data_dir();
+  if (!dir) return std::nullopt;
+  return *dir + L"\\sessions\\" + win::to_wide(sid) + L"\\app_alive.lock";
+}
+std::optional<std::wstring> owner_marker_path() {
+  auto dir = data_dir();
+  if (!dir) return std::nullopt;
+  return *dir + L"\\proxy_owner.json";
+}
 
 class ClientFiles : public ::testing::Test {
  protected:

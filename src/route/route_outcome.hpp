@@ -3,8 +3,8 @@
 // from the router so that handlers need no coroutine support to name it.
 #include <variant>
 
-#include "service/http.hpp"
-#include "service/route_rules.hpp"
+#include "route/http.hpp"
+#include "route/route_rules.hpp"
 
 namespace lumenwick {
 

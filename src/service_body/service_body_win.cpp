@@ -1,4 +1,4 @@
-#include "service/service_body_win.hpp"
+#include "service_body/service_body_win.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -14,7 +14,7 @@
 
 #include "platform/win/text.hpp"
 #include "service/scm_win.hpp"
-#include "service/service_body_win.hpp"
+#include "service_body/service_body_win.hpp"
 
 namespace lumenwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/route_rules.hpp"
+#include "route/route_rules.hpp"
 
 namespace lumenwick {
 

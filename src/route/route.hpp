@@ -1,0 +1,35 @@
+#pragma once
+// One entry of the route table as a subsystem hands it to the router: the path
+// word and method it answers, and its handler.
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "route/http.hpp"
+#include "route/route_outcome.hpp"
+
+namespace lumenwick {
+
+// Runs apart from the connection's reading, so it may take its time.
+using RouteHandler = std::function<boost::asio::awaitable<RouteOutcome>(const HttpRequest&)>;
+// Answers on the I/O thread, at once: it must never block. Spares a
+// request the coroutines and the round through the scheduler.
+using ImmediateHandler = std::function<RouteOutcome(const HttpRequest&)>;
+
+// Judges a request's head: whether the route reads the body that follows.
+using BodyReader = std::function<bool(const HttpRequest& head)>;
+
+struct Route {
+  std::string word;    // first path segment, matched exactly
+  std::string method;  // empty: any method
+  std::variant<RouteHandler, ImmediateHandler> handler;
+  // Null: the route reads no body, which is then discarded as it arrives (and
+  // never refused for its size). A route that judges its head false, for
+  // example by its Content-Type, gets the request without the body.
+  BodyReader reads_body = nullptr;
+};
+
+}  // namespace lumenwick
