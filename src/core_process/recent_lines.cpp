@@ -37,7 +37,7 @@ std::string RecentLines::joined() const {
 }
 
 HttpReply logs_reply(const RecentLines& recent) {
-  return HttpReply{200, std::string(LOGS_CONTENT_TYPE), recent.joined()};
+  return HttpReply{200, LOGS_CONTENT_TYPE, recent.joined()};
 }
 
 RecentLines& recent_lines() {

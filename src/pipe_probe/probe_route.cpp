@@ -28,7 +28,7 @@ boost::asio::awaitable<RouteOutcome> serve_pipe_probe(boost::asio::any_io_execut
 HttpReply pipe_probe_reply(const PipeProbeResult& result) {
   std::optional<std::string> json = probe_result_json(result);
   if (!json) return HttpReply{500, std::nullopt, {}};
-  return HttpReply{200, std::string(APPLICATION_JSON), std::move(*json)};
+  return HttpReply{200, APPLICATION_JSON, std::move(*json)};
 }
 
 Route pipe_probe_route(boost::asio::any_io_executor blocking, std::function<PipeProbeResult()> probe) {

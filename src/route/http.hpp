@@ -30,12 +30,15 @@ struct HttpRequest {
 
 struct HttpReply {
   unsigned status = 200;
-  std::optional<std::string> content_type;  // no Content-Type header when absent
+  // Static text, such as TEXT_PLAIN_UTF8: every reply names one of a few
+  // media types, and a view of a literal costs no allocation per reply.
+  // No Content-Type header when absent.
+  std::optional<std::string_view> content_type;
   std::string body;
 };
 
 inline HttpReply text_reply(unsigned status, std::string body) {
-  return HttpReply{status, std::string(TEXT_PLAIN_UTF8), std::move(body)};
+  return HttpReply{status, TEXT_PLAIN_UTF8, std::move(body)};
 }
 
 }  // namespace lumenwick

@@ -430,7 +430,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     unsigned version;
     bool keep_alive;
     std::size_t length;
-    std::optional<std::string> content_type;
+    std::optional<std::string_view> content_type;
     std::string date;
   };
   std::optional<HeadInputs> last_head_;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "service/block_cache.hpp"
 #include "service/http_date.hpp"
 #include "service/request_guard.hpp"
 #include "service/server_connection.hpp"
@@ -42,15 +43,46 @@ struct Stream {
     request.headers.reserve(8);  // what a browser or curl sends, in one allocation
   }
 
-  // As new for another stream; the request's field list keeps its room.
+  // As new for another stream. The request's strings and fields keep their
+  // room: a client sends much the same head each time, so filling them again
+  // takes no allocation.
   void reuse(std::int32_t stream_id, Clock::time_point now) {
-    auto headers = std::move(request.headers);
-    headers.clear();
-    *this = Stream(stream_id, now, std::move(headers));
+    id = stream_id;
+    request.method.clear();
+    request.target.clear();
+    request.body.clear();
+    request.body_error.reset();
+    fields = 0;
+    authority.clear();
+    header_bytes = 0;
+    head_refusal.reset();
+    guard_refusal.reset();
+    reads_body = false;
+    body_held = 0;
+    head_done = complete = answered = refused_early = reply_sent = reset_sent = closed = false;
+    waiting_on_client = true;
+    waiting_since = now;
+    reply = HttpReply{};
+    sent = 0;
+  }
+
+  // The next field of the request's head, in room an earlier request left if there is some.
+  void add_field(std::string_view name, std::string_view value) {
+    auto& headers = request.headers;
+    if (fields == headers.size()) headers.emplace_back();
+    headers[fields].first.assign(name);
+    headers[fields].second.assign(value);
+    ++fields;
+  }
+  // The head is whole: fields beyond it are an earlier request's.
+  void end_fields() {
+    auto& headers = request.headers;
+    headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(fields), headers.end());
   }
 
   std::int32_t id;
   HttpRequest request;
+  std::size_t fields = 0;  // of request.headers, filled for this request
   std::string authority;
   std::size_t header_bytes = 0;
   std::optional<unsigned> head_refusal;  // a limit broken while the head came in
@@ -69,12 +101,6 @@ struct Stream {
   Clock::time_point waiting_since;
   HttpReply reply;
   std::size_t sent = 0;
-
- private:
-  Stream(std::int32_t stream_id, Clock::time_point now, std::vector<std::pair<std::string, std::string>> headers)
-      : id(stream_id), waiting_since(now) {
-    request.headers = std::move(headers);
-  }
 };
 
 struct SessionDeleter {
@@ -144,8 +170,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_mem mem{&blocks_, &cache_allocate, &cache_free, &cache_allocate_zeroed, &cache_reallocate};
     nghttp2_session* raw = nullptr;
-    const int rv = nghttp2_session_server_new(&raw, callbacks, this);
+    const int rv = nghttp2_session_server_new3(&raw, callbacks, this, nullptr, &mem);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     session_.reset(raw);
@@ -418,6 +445,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (stream.use_count() == 1 && spare_.size() < MAX_CONCURRENT_STREAMS) spare_.push_back(std::move(stream));
   }
 
+  // The session's memory, from blocks_ (nghttp2 keeps a copy of the table).
+  static BlockCache& blocks(void* user_data) { return *static_cast<BlockCache*>(user_data); }
+  static void* cache_allocate(std::size_t size, void* user_data) { return blocks(user_data).allocate(size); }
+  static void cache_free(void* block, void* user_data) { blocks(user_data).free(block); }
+  static void* cache_allocate_zeroed(std::size_t count, std::size_t size, void* user_data) {
+    return blocks(user_data).allocate_zeroed(count, size);
+  }
+  static void* cache_reallocate(void* block, std::size_t size, void* user_data) {
+    return blocks(user_data).reallocate(block, size);
+  }
+
   // nghttp2 calls back from inside mem_recv and mem_send, holding the I/O lock.
   static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
@@ -463,18 +501,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (stream->header_bytes > c.c_->limits.max_header_bytes) {
         stream->head_refusal = 431;
         stream->request = {};
+        stream->fields = 0;
         return 0;
       }
       const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-      std::string v(reinterpret_cast<const char*>(value), valuelen);
+      const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
       if (n == ":method")
-        stream->request.method = std::move(v);
+        stream->request.method.assign(v);
       else if (n == ":path")
-        stream->request.target = std::move(v);
+        stream->request.target.assign(v);
       else if (n == ":authority")
-        stream->authority = std::move(v);
+        stream->authority.assign(v);
       else if (!n.starts_with(':'))
-        stream->request.headers.emplace_back(std::string(n), std::move(v));
+        stream->add_field(n, v);
       return 0;
     });
   }
@@ -497,13 +536,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void head_received(Stream& stream) {
     stream.head_done = true;
+    stream.end_fields();
     HttpRequest& request = stream.request;
     if (stream.head_refusal) {
       refuse_early(stream, text_reply(*stream.head_refusal, "Request header fields too large"));
       return;
     }
     // Both name the server, and both are judged.
-    if (!stream.authority.empty()) request.headers.emplace_back("host", std::move(stream.authority));
+    if (!stream.authority.empty()) stream.add_field("host", stream.authority);
     stream.guard_refusal = guard_request(request);
     stream.reads_body = !stream.guard_refusal && c_->router->reads_body(request);
     if (!stream.reads_body) return;
@@ -590,6 +630,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   std::shared_ptr<Connection> c_;
+  BlockCache blocks_;  // outlives the session, which allocates from it
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::vector<std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> spare_;  // closed streams' objects, for new ones
