@@ -554,6 +554,36 @@ TEST(ControlServer, RefusesForeignHostsAndWebOriginsBeforeRoutingOnBothProtocols
   EXPECT_EQ(server.starts().size(), static_cast<std::size_t>(2 * served));  // once per protocol
 }
 
+// A closed stream's object serves the next stream with the room of its
+// fields kept: nothing of the request before may show through.
+TEST(ControlServerHttp2, AReusedStreamCarriesNothingOfTheRequestBefore) {
+  TestServer server;
+  constexpr const char* ORIGIN = "Cross-origin requests are not allowed";
+  struct Case {
+    const char* name;
+    Fields headers;
+    unsigned status;
+    const char* body;  // null: not checked
+  } cases[] = {
+      {"foreign page, more fields", {{"x-a", "1"}, {"origin", "http://evil.example"}, {"x-b", "2"}}, 403, ORIGIN},
+      {"no fields", {}, 200, "body: {}"},
+      {"refused media type", {{"content-type", "text/plain"}}, 415, nullptr},
+      {"no media type", {}, 200, "body: {}"},
+      {"long value", {{"x-long", std::string(300, 'v')}, {"origin", "null"}}, 200, "body: {}"},
+      {"foreign page again", {{"origin", "https://evil.example"}}, 403, ORIGIN},
+      {"short value", {{"x-long", "v"}}, 200, "body: {}"},
+  };
+  Http2Client h2(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WireReply reply = h2.await_close(h2.request("POST", "/start", c.headers, std::string("{}"))).first;
+    if (c.body)
+      expect_text(reply, c.status, c.body);
+    else
+      EXPECT_EQ(reply.status, c.status);
+  }
+}
+
 TEST(ControlServerHttp2, AuthorityAndHostMustBothBeLoopback) {
   TestServer server;
   struct Case {
