@@ -63,7 +63,12 @@ for scenario in "$here"/[0-9]*.sh; do
   pids+=($!)
 done
 
+if [ ${#names[@]} -eq 0 ]; then
+  echo "e2e: no scenario name contains '${1:-}'" >&2
+  exit 1
+fi
 export E2E_RESULTS="$E2E_DIR/results"
+mkdir -p "$E2E_DIR"
 : > "$E2E_RESULTS"
 for i in "${!names[@]}"; do
   wait "${pids[$i]}"
