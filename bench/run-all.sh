@@ -15,5 +15,8 @@ for b in control_server watchdog pipe_probe core_control; do
     bash "bench/$b/run.sh"
   fi
 done
+printf '\n==== bench/control_server: hostile loads, native and the Windows build under Wine ====\n'
+bash bench/control_server/abuse.sh
+bash bench/control_server/wine.sh
 printf '\n==== bench/service ====\n'
 bash bench/service/run.sh "${IDLE_SECONDS:-600}" 5
