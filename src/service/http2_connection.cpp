@@ -37,6 +37,9 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // Per field, as HTTP/2 counts a header list's size.
 constexpr std::size_t FIELD_OVERHEAD = 32;
+// A spare stream object keeps the room of a head up to this size (as counted
+// with FIELD_OVERHEAD): what browsers and curl send.
+constexpr std::size_t KEPT_HEAD_BYTES = 2 * 1024;
 
 struct Stream {
   Stream(std::int32_t stream_id, Clock::time_point now) : id(stream_id), waiting_since(now) {
@@ -62,7 +65,6 @@ struct Stream {
     head_done = complete = answered = refused_early = reply_sent = reset_sent = closed = false;
     waiting_on_client = true;
     waiting_since = now;
-    reply = HttpReply{};
     sent = 0;
   }
 
@@ -441,8 +443,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // Keeps a closed stream's object for the next stream, unless a handler
   // still holds it (it then goes when the handler's completion lets go).
+  // Its reply is out, so that goes now; so does the room of a head larger
+  // than usual, or spare objects could hold the largest heads a client sent.
   void recycle(std::shared_ptr<Stream> stream) {
-    if (stream.use_count() == 1 && spare_.size() < MAX_CONCURRENT_STREAMS) spare_.push_back(std::move(stream));
+    if (stream.use_count() != 1 || spare_.size() >= MAX_CONCURRENT_STREAMS) return;
+    stream->reply = HttpReply{};
+    if (stream->header_bytes > KEPT_HEAD_BYTES) {
+      stream->request = HttpRequest{};
+      stream->authority = std::string();
+    }
+    spare_.push_back(std::move(stream));
   }
 
   // The session's memory, from blocks_ (nghttp2 keeps a copy of the table).

@@ -572,6 +572,9 @@ TEST(ControlServerHttp2, AReusedStreamCarriesNothingOfTheRequestBefore) {
       {"long value", {{"x-long", std::string(300, 'v')}, {"origin", "null"}}, 200, "body: {}"},
       {"foreign page again", {{"origin", "https://evil.example"}}, 403, ORIGIN},
       {"short value", {{"x-long", "v"}}, 200, "body: {}"},
+      // A head too large for a spare object to keep the room of.
+      {"large head", {{"x-large", std::string(3000, 'v')}, {"origin", "http://evil.example"}}, 403, ORIGIN},
+      {"after a large head", {{"x-a", "1"}}, 200, "body: {}"},
   };
   Http2Client h2(server.port());
   for (const auto& c : cases) {
