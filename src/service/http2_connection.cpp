@@ -50,22 +50,8 @@ struct Stream {
   // room: a client sends much the same head each time, so filling them again
   // takes no allocation.
   void reuse(std::int32_t stream_id, Clock::time_point now) {
-    id = stream_id;
-    request.method.clear();
-    request.target.clear();
-    request.body.clear();
-    request.body_error.reset();
-    fields = 0;
-    authority.clear();
-    header_bytes = 0;
-    head_refusal.reset();
-    guard_refusal.reset();
-    reads_body = false;
-    body_held = 0;
-    head_done = complete = answered = refused_early = reply_sent = reset_sent = closed = false;
-    waiting_on_client = true;
-    waiting_since = now;
-    sent = 0;
+    Stream fresh(stream_id, now, std::move(*this));
+    *this = std::move(fresh);
   }
 
   // The next field of the request's head, in room an earlier request left if there is some.
@@ -103,6 +89,18 @@ struct Stream {
   Clock::time_point waiting_since;
   HttpReply reply;
   std::size_t sent = 0;
+
+ private:
+  // A new stream in the room that `old` leaves; its fields are stale until filled.
+  Stream(std::int32_t stream_id, Clock::time_point now, Stream&& old) : id(stream_id), waiting_since(now) {
+    request.method = std::move(old.request.method);
+    request.method.clear();
+    request.target = std::move(old.request.target);
+    request.target.clear();
+    request.headers = std::move(old.request.headers);
+    authority = std::move(old.authority);
+    authority.clear();
+  }
 };
 
 struct SessionDeleter {
