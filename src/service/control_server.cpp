@@ -7,9 +7,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <array>
 #include <list>
+#include <vector>
 
+#include "platform/heap.hpp"
 #include "platform/os_error.hpp"
 #include "service/server_connection.hpp"
 
@@ -48,6 +51,10 @@ constexpr std::chrono::milliseconds REFUSAL_TIMEOUT{1000};
 // through the scheduler for each: in a burst of connections, the accept loop
 // would otherwise wait behind every open connection's request once per new one.
 constexpr int ACCEPT_BURST = 128;
+// Open connections at once that count as a burst, whose memory is given
+// back once three quarters of them have closed; an ordinary client's few
+// never are one.
+constexpr std::size_t RELEASE_AFTER_CONNECTIONS = 64;
 
 // Asio makes Winsock sockets inheritable; a child that inherited one would keep the
 // port bound after the service stopped. (The core is also given only its own handles.)
@@ -134,6 +141,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   // neither counts against the cap.
   std::size_t evicted = 0;
   std::size_t refused = 0;
+  std::size_t busiest = 0;  // most connections open at once since the heap was last released
 
   static awaitable<void> run(std::shared_ptr<Impl> self) {
     while (!self->stopping && self->acceptor.is_open()) {
@@ -213,6 +221,30 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     connections.erase(entry);
     open_connections = connections.size();
     if (connections.empty()) drained.cancel();
+    // Once a burst has mostly closed, its memory goes back to the system.
+    busiest = std::max(busiest, connections.size() + 1);
+    if (busiest >= RELEASE_AFTER_CONNECTIONS && connections.size() <= busiest / 4) {
+      release_free_heap();
+      busiest = connections.size();
+    }
+  }
+
+  // Linux's reactor keeps a record for every socket it has seen and reuses
+  // it, but never frees it. Made on demand during a burst of connections,
+  // those records would sit between the connections' memory and keep the
+  // heap from shrinking once they have closed; made here, for as many
+  // sockets as can be open at once, they sit below it.
+  void reserve_socket_records() {
+#ifdef BOOST_ASIO_HAS_EPOLL
+    std::vector<tcp::socket> sockets;
+    const std::size_t at_once = limits.max_connections + MAX_REFUSED_CONNECTIONS + 2;
+    sockets.reserve(at_once);
+    for (std::size_t i = 0; i < at_once; ++i) {
+      error_code ec;
+      sockets.emplace_back(executor).open(tcp::v4(), ec);
+      if (ec) break;  // out of descriptors: the rest are made when needed
+    }
+#endif
   }
 
   void begin_stop() {
@@ -260,6 +292,7 @@ std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
   if (ec) return failed();
   acceptor.non_blocking(true, ec);
   if (ec) return failed();
+  impl_->reserve_socket_records();
   return std::nullopt;
 }
 
