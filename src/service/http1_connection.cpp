@@ -128,6 +128,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       co_await finish(text_reply(503, std::string(TOO_MANY_CONNECTIONS)), 11);
       co_return;
     }
+    bool yielded = false;
     for (; !c_->stop_requested && !closed_; arena_.release()) {
       RequestParser parser(std::piecewise_construct, std::make_tuple(),
                            std::make_tuple(Fields::allocator_type(&arena_)));
@@ -140,8 +141,23 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       interruptible_ = true;
       c_->idle_since.store(Clock::now(), std::memory_order_relaxed);
       expect_progress();
+      // After a yield the next request has mostly arrived already; taken at
+      // once, it needs no asynchronous read and its round through the scheduler.
+      bool try_now = std::exchange(yielded, false);
       while (const std::size_t want = feed(parser, Until::head, ec)) {
-        const std::size_t n = co_await c_->read_some(buffer_.prepare(want), ec);
+        std::size_t n = 0;
+        if (std::exchange(try_now, false)) {
+          {
+            const auto lock = c_->lock_io();
+            n = c_->read_now(buffer_.prepare(want), ec);
+          }
+          if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            if (!received(parser, n, ec)) break;
+            continue;
+          }
+          ec = {};
+        }
+        n = co_await c_->read_some(buffer_.prepare(want), ec);
         if (!received(parser, n, ec)) break;
       }
       interruptible_ = false;
@@ -211,7 +227,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // before its next request: the others get their turn, and by then its
       // client has often sent that request, which the read then takes at
       // once instead of waiting for it in the reactor.
-      if (c_->open_connections.load(std::memory_order_relaxed) > 1) co_await c_->yield();
+      if (c_->open_connections.load(std::memory_order_relaxed) > 1) {
+        co_await c_->yield();
+        yielded = true;
+      }
     }
   }
 

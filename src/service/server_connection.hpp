@@ -106,6 +106,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return socket_.write_some(buffers, ec);
   }
 
+  // What has already arrived, without waiting: the socket is non-blocking.
+  template <typename MutableBuffers>
+  std::size_t read_now(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    return socket_.read_some(buffers, ec);
+  }
+
   // Starts an asynchronous operation holding the I/O lock (which is not held
   // while it waits): `start(handler)` starts it.
   template <typename Signature, typename Start>

@@ -235,6 +235,13 @@ void serve_keep_alive_requests(TestServer& server) {
   const std::string same_length(23 - std::string_view("body: ").size(), 's');  // as long as the 405's text
   client.send(post("/start", same_length));
   expect_text(client.read(), 200, "body: " + same_length);
+
+  // A head that arrives in pieces: the server has read the first before the rest is sent.
+  const std::string split = get("/ping");
+  client.send(split.substr(0, 10));
+  std::this_thread::sleep_for(50ms);
+  client.send(split.substr(10));
+  expect_text(client.read(), 200, DIGEST);
   EXPECT_FALSE(client.closed_within(100ms));
 }
 
