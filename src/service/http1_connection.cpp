@@ -10,7 +10,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -47,46 +47,77 @@ error_code lease_error(BodyLease::Grant grant) {
   return {};
 }
 
-// A request body as the routes get it: held within the connection's body
-// lease, or, when no route reads it (no lease), discarded as it arrives.
-struct LeasedBody {
-  struct value_type {
-    std::string text;
-    BodyLease* lease = nullptr;
-    std::size_t held = 0;  // taken from the lease, for `text`'s room
-  };
+// Beast's parser, putting the head straight into the request as the routes
+// see it, so that no field container is filled per request only to be
+// copied out, and the body into the connection's body lease, or away as it
+// arrives when no route reads it (no lease).
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  explicit RequestReader(HttpRequest& request) : request_(request) {}
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+  unsigned version() const { return version_; }
+  bool expects_continue() const { return expects_continue_; }
 
-    // A declared length has been reserved for already (reserve_declared).
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+  BodyLease* lease = nullptr;
+  std::string body;
+  std::size_t held = 0;  // taken from the lease, for `body`'s room
 
-    template <typename ConstBuffers>
-    std::size_t put(const ConstBuffers& buffers, error_code& ec) {
-      const std::size_t n = asio::buffer_size(buffers);
-      ec = {};
-      if (!body_.lease) return n;
-      ec = lease_error(body_.lease->reserve(body_.text, body_.held, body_.text.size() + n));
-      if (ec) return 0;
-      for (const auto piece : beast::buffers_range_ref(buffers))
-        body_.text.append(static_cast<const char*>(piece.data()), piece.size());
-      return n;
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    request_.method.assign(method);
+    request_.target.assign(target);
+    version_ = static_cast<unsigned>(version);
+  }
+
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}  // requests only
+
+  // The request's strings are assigned in place, keeping their room from the last request.
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code&) override {
+    if (name == http::field::expect && !seen_expect_) {
+      seen_expect_ = true;
+      expects_continue_ = beast::iequals(value, "100-continue");
     }
+    auto& headers = request_.headers;
+    if (fields_ == headers.size()) headers.emplace_back();
+    auto& [lower_name, text] = headers[fields_++];
+    for (char& ch : lower_name.assign(name_string)) ch = ascii_lower(ch);
+    text.assign(value);
+  }
 
-    void finish(error_code& ec) { ec = {}; }
+  void on_header_impl(error_code&) override { request_.headers.resize(fields_); }
 
-   private:
-    value_type& body_;
-  };
+  // A declared length has been reserved for already (reserve_declared).
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view piece, error_code& ec) override { return take(piece, ec); }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, error_code& ec) override {
+    return take(piece, ec);
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view piece, error_code& ec) {
+    if (!lease) return piece.size();
+    ec = lease_error(lease->reserve(body, held, body.size() + piece.size()));
+    if (ec) return 0;
+    body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+
+  HttpRequest& request_;
+  unsigned version_ = 11;  // until a request line says otherwise
+  std::size_t fields_ = 0;
+  bool seen_expect_ = false;
+  bool expects_continue_ = false;
 };
 
-// Request and reply fields come from a per-connection arena, released after
-// each exchange, so a request costs few trips to the heap.
+// Reply fields come from a per-connection arena, released after each exchange.
 using Fields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
-using RequestParser = http::request_parser<LeasedBody, std::pmr::polymorphic_allocator<char>>;
 
 // A parse failure of the head, as opposed to the client going away.
 bool is_malformed(const error_code& ec) {
@@ -130,8 +161,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     bool yielded = false;
     for (; !c_->stop_requested && !closed_; arena_.release()) {
-      RequestParser parser(std::piecewise_construct, std::make_tuple(),
-                           std::make_tuple(Fields::allocator_type(&arena_)));
+      HttpRequest& request = request_;
+      RequestReader parser(request);
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c_->limits.max_header_bytes, UINT32_MAX)));
       // The body lease sets the limits, where a body is read at all. Not
       // boost::none: Beast 1.74 then refuses every declared length.
@@ -163,25 +194,23 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       interruptible_ = false;
       c_->idle_since.store(Clock::time_point::max(), std::memory_order_relaxed);
       if (ec) {
-        co_await refuse_head(ec, parser.get().version());
+        co_await refuse_head(ec, parser.version());
         co_return;
       }
 
-      auto& message = parser.get();
-      HttpRequest& request = request_;
-      take_head(message, request);
+      take_absolute_form(request);
       std::optional<HttpReply> refusal = guard_request(request);
-      if (!refusal && c_->router->reads_body(request)) message.body().lease = &c_->bodies;
+      if (!refusal && c_->router->reads_body(request)) parser.lease = &c_->bodies;
 
       std::optional<std::string> body_error;
       if (!parser.is_done()) {
         // A declared length is judged before the client is asked to go on.
-        if (message.body().lease && parser.content_length()) ec = reserve_declared(message.body(), *parser.content_length());
-        if (co_await refused_body(ec, message.version())) co_return;
-        if (beast::iequals(message[http::field::expect], "100-continue")) {
+        if (parser.lease && parser.content_length()) ec = reserve_declared(parser, *parser.content_length());
+        if (co_await refused_body(ec, parser.version())) co_return;
+        if (parser.expects_continue()) {
           const Head go_on(std::piecewise_construct, std::make_tuple(),
                            std::make_tuple(Fields::allocator_type(&arena_)));
-          copy_head(go_on.base(), message.version(), 100);
+          copy_head(go_on.base(), parser.version(), 100);
           body_.clear();
           sent_ = 0;
           if (co_await finish_sending() == Sending::failed) co_return;
@@ -191,13 +220,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           const std::size_t n = co_await c_->read_some(buffer_.prepare(want), ec);
           if (!received(parser, n, ec)) break;
         }
-        if (co_await refused_body(ec, message.version())) co_return;
+        if (co_await refused_body(ec, parser.version())) co_return;
         if (timed_out_ || closed_) co_return;
         if (ec) body_error = ec.message();
       }
       deadline_ = Clock::time_point::max();  // the handler may take its time
 
-      request.body = std::move(message.body().text);
+      request.body = std::move(parser.body);
       request.body_error = std::move(body_error);
       HttpReply reply;
       if (refusal) {
@@ -210,13 +239,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         else
           reply = co_await std::move(std::get<awaitable<HttpReply>>(dispatched));
       }
-      if (const std::size_t held = std::exchange(message.body().held, 0)) {
+      if (const std::size_t held = std::exchange(parser.held, 0)) {
         request.body = std::string();
         c_->bodies.give_back(held);
       }
 
-      const bool keep_alive = message.keep_alive() && !request.body_error && !c_->stop_requested;
-      Sending sending = start_sending(std::move(reply), message.version(), keep_alive, request.method == "HEAD");
+      const bool keep_alive = parser.keep_alive() && !request.body_error && !c_->stop_requested;
+      Sending sending = start_sending(std::move(reply), parser.version(), keep_alive, request.method == "HEAD");
       if (sending == Sending::pending) sending = co_await finish_sending();
       if (sending == Sending::failed) co_return;
       if (!keep_alive) {
@@ -234,9 +263,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
   }
 
-  static error_code reserve_declared(LeasedBody::value_type& body, std::uint64_t length) {
+  static error_code reserve_declared(RequestReader& body, std::uint64_t length) {
     if (length > SIZE_MAX) return http::error::body_limit;
-    return lease_error(body.lease->reserve(body.text, body.held, static_cast<std::size_t>(length)));
+    return lease_error(body.lease->reserve(body.body, body.held, static_cast<std::size_t>(length)));
   }
 
   // Answers a body over the limits, then the connection closes; false for any other `ec`.
@@ -250,23 +279,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     co_return true;
   }
 
-  // The request as the routes see it, from the parsed head. It is rebuilt in
-  // place, so its strings keep their room from the last one. An absolute-form
-  // target is routed by its path; its authority is judged as a Host field.
-  template <typename Message>
-  static void take_head(const Message& message, HttpRequest& request) {
-    request.method.assign(message.method_string());
-    request.target.assign(message.target());
-    request.headers.resize(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-    auto header = request.headers.begin();
-    for (const auto& field : message) {
-      for (char& ch : header->first.assign(field.name_string())) ch = ascii_lower(ch);
-      (header++)->second.assign(field.value());
-    }
-    if (const auto absolute = split_absolute_form(message.target())) {
-      request.headers.emplace_back("host", std::string(absolute->authority));
-      request.target.assign(absolute->path.starts_with('/') ? "" : "/").append(absolute->path);
-    }
+  // An absolute-form target is routed by its path; its authority is judged as a Host field.
+  static void take_absolute_form(HttpRequest& request) {
+    const auto absolute = split_absolute_form(request.target);
+    if (!absolute) return;
+    request.headers.emplace_back("host", std::string(absolute->authority));
+    std::string path(absolute->path.starts_with('/') ? "" : "/");
+    path.append(absolute->path);
+    request.target = std::move(path);
   }
 
   enum class Until { head, whole };
@@ -274,7 +294,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Feeds the parser what has been read, as Beast's read operations do.
   // Returns how much to read next, or 0 once the parser has what `until`
   // asks for or `ec` says why it cannot.
-  std::size_t feed(RequestParser& parser, Until until, error_code& ec) {
+  std::size_t feed(RequestReader& parser, Until until, error_code& ec) {
     const auto done = [&] { return until == Until::head ? parser.is_header_done() : parser.is_done(); };
     while (!done()) {
       if (buffer_.size() > 0) {
@@ -294,7 +314,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // Takes in what a read brought; false when the message can have no more
   // (`ec` says whether it is whole).
-  bool received(RequestParser& parser, std::size_t n, error_code& ec) {
+  bool received(RequestReader& parser, std::size_t n, error_code& ec) {
     if (ec == asio::error::eof) {
       // A message cut short is `partial_message`; none begun is the client going away.
       if (!parser.got_some()) {

@@ -236,6 +236,15 @@ void serve_keep_alive_requests(TestServer& server) {
   client.send(post("/start", same_length));
   expect_text(client.read(), 200, "body: " + same_length);
 
+  client.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "2\r\n{}\r\n3\r\nabc\r\n0\r\n\r\n");
+  expect_text(client.read(), 200, "body: {}abc");
+  // The fields of one request are not taken for those of the next, which has fewer.
+  client.send(get("/ping", "1.1", "Origin: http://evil.example\r\nX-Extra: 1\r\n"));
+  expect_text(client.read(), 403, "Cross-origin requests are not allowed");
+  client.send(get("/ping"));
+  expect_text(client.read(), 200, DIGEST);
+
   // A head that arrives in pieces: the server has read the first before the rest is sent.
   const std::string split = get("/ping");
   client.send(split.substr(0, 10));
