@@ -72,21 +72,16 @@ class RequestReader final : public http::basic_parser<true> {
 
   void on_response_impl(int, beast::string_view, int, error_code&) override {}  // requests only
 
-  // The request's strings are assigned in place, keeping their room from the last request.
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      error_code&) override {
     if (name == http::field::expect && !seen_expect_) {
       seen_expect_ = true;
       expects_continue_ = beast::iequals(value, "100-continue");
     }
-    auto& headers = request_.headers;
-    if (fields_ == headers.size()) headers.emplace_back();
-    auto& [lower_name, text] = headers[fields_++];
-    for (char& ch : lower_name.assign(name_string)) ch = ascii_lower(ch);
-    text.assign(value);
+    for (char& ch : add_field(request_, fields_, name_string, value).first) ch = ascii_lower(ch);
   }
 
-  void on_header_impl(error_code&) override { request_.headers.resize(fields_); }
+  void on_header_impl(error_code&) override { end_fields(request_, fields_); }
 
   // A declared length has been reserved for already (reserve_declared).
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

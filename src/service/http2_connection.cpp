@@ -54,23 +54,9 @@ struct Stream {
     *this = std::move(fresh);
   }
 
-  // The next field of the request's head, in room an earlier request left if there is some.
-  void add_field(std::string_view name, std::string_view value) {
-    auto& headers = request.headers;
-    if (fields == headers.size()) headers.emplace_back();
-    headers[fields].first.assign(name);
-    headers[fields].second.assign(value);
-    ++fields;
-  }
-  // The head is whole: fields beyond it are an earlier request's.
-  void end_fields() {
-    auto& headers = request.headers;
-    headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(fields), headers.end());
-  }
-
   std::int32_t id;
   HttpRequest request;
-  std::size_t fields = 0;  // of request.headers, filled for this request
+  std::size_t fields = 0;  // of request.headers, filled for this request (add_field)
   std::string authority;
   std::size_t header_bytes = 0;
   std::optional<unsigned> head_refusal;  // a limit broken while the head came in
@@ -521,7 +507,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       else if (n == ":authority")
         stream->authority.assign(v);
       else if (!n.starts_with(':'))
-        stream->add_field(n, v);
+        add_field(stream->request, stream->fields, n, v);
       return 0;
     });
   }
@@ -544,14 +530,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void head_received(Stream& stream) {
     stream.head_done = true;
-    stream.end_fields();
     HttpRequest& request = stream.request;
+    end_fields(request, stream.fields);
     if (stream.head_refusal) {
       refuse_early(stream, text_reply(*stream.head_refusal, "Request header fields too large"));
       return;
     }
     // Both name the server, and both are judged.
-    if (!stream.authority.empty()) stream.add_field("host", stream.authority);
+    if (!stream.authority.empty()) add_field(request, stream.fields, "host", stream.authority);
     stream.guard_refusal = guard_request(request);
     stream.reads_body = !stream.guard_refusal && c_->router->reads_body(request);
     if (!stream.reads_body) return;

@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/scope_exit.hpp"
 #include "service/body_budget.hpp"
@@ -164,6 +166,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex stop_mutex_;  // guards on_stop_, which request_stop runs holding it
   std::function<void()> on_stop_;
 };
+
+// A request head read into the request in place, field by field, as both
+// protocols do: a client sends much the same head each time, so the strings
+// keep the room an earlier request left in them and filling them again
+// takes no allocation. `filled` counts this head's fields so far.
+inline std::pair<std::string, std::string>& add_field(HttpRequest& request, std::size_t& filled,
+                                                      std::string_view name, std::string_view value) {
+  auto& headers = request.headers;
+  if (filled == headers.size()) headers.emplace_back();
+  auto& field = headers[filled++];
+  field.first.assign(name);
+  field.second.assign(value);
+  return field;
+}
+// The head is whole: drops the fields an earlier request left beyond it.
+inline void end_fields(HttpRequest& request, std::size_t filled) {
+  request.headers.erase(request.headers.begin() + static_cast<std::ptrdiff_t>(filled), request.headers.end());
+}
 
 // A connection half's watchdog: calls half->expire() once half->deadline()
 // has passed, and ends when half->closed(). It sleeps at most one stall
