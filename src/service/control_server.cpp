@@ -190,6 +190,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     }
     const auto entry = connections.insert(connections.end(), c);
     open_connections = connections.size();
+    busiest = std::max(busiest, connections.size());
     asio::co_spawn(c->executor, serve_connection(c), [self = shared_from_this(), entry](std::exception_ptr) {
       // A connection that failed unexpectedly has closed all the same.
       asio::post(self->strand, [self, entry] { self->ended(entry); });
@@ -222,7 +223,6 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     open_connections = connections.size();
     if (connections.empty()) drained.cancel();
     // Once a burst has mostly closed, its memory goes back to the system.
-    busiest = std::max(busiest, connections.size() + 1);
     if (busiest >= RELEASE_AFTER_CONNECTIONS && connections.size() <= busiest / 4) {
       release_free_heap();
       busiest = connections.size();
@@ -237,6 +237,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   void reserve_socket_records() {
 #ifdef BOOST_ASIO_HAS_EPOLL
     std::vector<tcp::socket> sockets;
+    // The cap, those being refused, and a little room for sockets just
+    // accepted or evicted and not yet closed.
     const std::size_t at_once = limits.max_connections + MAX_REFUSED_CONNECTIONS + 2;
     sockets.reserve(at_once);
     for (std::size_t i = 0; i < at_once; ++i) {

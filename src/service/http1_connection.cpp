@@ -62,6 +62,12 @@ class RequestReader final : public http::basic_parser<true> {
   std::string body;
   std::size_t held = 0;  // taken from the lease, for `body`'s room
 
+  // Room for a declared length, taken from the lease before any of the body is read.
+  error_code reserve_declared(std::uint64_t length) {
+    if (length > SIZE_MAX) return http::error::body_limit;
+    return lease_error(lease->reserve(body, held, static_cast<std::size_t>(length)));
+  }
+
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                        error_code&) override {
@@ -200,7 +206,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       std::optional<std::string> body_error;
       if (!parser.is_done()) {
         // A declared length is judged before the client is asked to go on.
-        if (parser.lease && parser.content_length()) ec = reserve_declared(parser, *parser.content_length());
+        if (parser.lease && parser.content_length()) ec = parser.reserve_declared(*parser.content_length());
         if (co_await refused_body(ec, parser.version())) co_return;
         if (parser.expects_continue()) {
           const Head go_on(std::piecewise_construct, std::make_tuple(),
@@ -256,11 +262,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         yielded = true;
       }
     }
-  }
-
-  static error_code reserve_declared(RequestReader& body, std::uint64_t length) {
-    if (length > SIZE_MAX) return http::error::body_limit;
-    return lease_error(body.lease->reserve(body.body, body.held, static_cast<std::size_t>(length)));
   }
 
   // Answers a body over the limits, then the connection closes; false for any other `ec`.
