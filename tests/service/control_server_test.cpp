@@ -32,6 +32,9 @@ using test::Http2Client;
 using test::WireReply;
 
 const std::string DIGEST(64, 'a');
+// The guard's refusals, as a client reads them.
+constexpr const char* HOST = "Request host is not allowed";
+constexpr const char* ORIGIN = "Cross-origin requests are not allowed";
 // Over the test limit of 256 KiB, and a body within it that still exceeds the
 // HTTP/2 flow-control windows both ways.
 constexpr std::size_t OVERSIZED = 300 * 1024;
@@ -241,7 +244,7 @@ void serve_keep_alive_requests(TestServer& server) {
   expect_text(client.read(), 200, "body: {}abc");
   // The fields of one request are not taken for those of the next, which has fewer.
   client.send(get("/ping", "1.1", "Origin: http://evil.example\r\nX-Extra: 1\r\n"));
-  expect_text(client.read(), 403, "Cross-origin requests are not allowed");
+  expect_text(client.read(), 403, ORIGIN);
   client.send(get("/ping"));
   expect_text(client.read(), 200, DIGEST);
 
@@ -521,8 +524,6 @@ TEST(ControlServerHttp2, UsedOrSkippedStreamIdentifiersEndTheConnection) {
 
 TEST(ControlServer, RefusesForeignHostsAndWebOriginsBeforeRoutingOnBothProtocols) {
   TestServer server;
-  constexpr const char* HOST = "Request host is not allowed";
-  constexpr const char* ORIGIN = "Cross-origin requests are not allowed";
   struct Case {
     const char* name;
     std::string authority;
@@ -574,7 +575,6 @@ TEST(ControlServer, RefusesForeignHostsAndWebOriginsBeforeRoutingOnBothProtocols
 // fields kept: nothing of the request before may show through.
 TEST(ControlServerHttp2, AReusedStreamCarriesNothingOfTheRequestBefore) {
   TestServer server;
-  constexpr const char* ORIGIN = "Cross-origin requests are not allowed";
   struct Case {
     const char* name;
     Fields headers;
@@ -638,10 +638,8 @@ TEST(ControlServerHttp1, AbsoluteFormTargetsAreRoutedByTheirPathWhenTheirAuthori
        "HTTP method not allowed"},
       {"with a body", "POST http://localhost/start/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
        200, "body: {}"},
-      {"foreign authority", "GET http://evil.example/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403,
-       "Request host is not allowed"},
-      {"user in the authority", "GET http://x@127.0.0.1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403,
-       "Request host is not allowed"},
+      {"foreign authority", "GET http://evil.example/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, HOST},
+      {"user in the authority", "GET http://x@127.0.0.1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, HOST},
   };
   Http1Client client(server.port());
   for (const auto& c : cases) {
@@ -672,7 +670,7 @@ TEST(ControlServer, BodiesAreReadOnlyWhereARouteReadsThem) {
                              "\r\n\r\n" + huge, 200, "logs"},
       {"start, refused type", post("/start", huge, "Content-Type: text/plain\r\n"), 415, "unsupported"},
       {"foreign host", "POST /start HTTP/1.1\r\nHost: evil.example\r\nContent-Length: " +
-                           std::to_string(huge.size()) + "\r\n\r\n" + huge, 403, "Request host is not allowed"},
+                           std::to_string(huge.size()) + "\r\n\r\n" + huge, 403, HOST},
   };
   Http1Client h1(server.port());
   for (const auto& c : cases) {
