@@ -36,6 +36,14 @@ check "foreign Origin is refused" eq "$(curl -s -H 'Origin: http://evil.example'
 for origin in "file://" "null" "http://localhost"; do
   check "Origin $origin is served" eq "$(curl -s -H "Origin: $origin" -w '|%{http_code}' "$BASE_URL/ping")" "$digest|200"
 done
+check "HTTP/2 with a foreign :authority beside a loopback host is refused" \
+  eq "$(nghttp -H ':authority: evil.example' -H "host: 127.0.0.1:$PORT" "$BASE_URL/ping" 2>/dev/null)" \
+  "Request host is not allowed"
+check "an absolute-form target is routed by its path" \
+  eq "$(curl -s --request-target "http://127.0.0.1:$PORT/ping" "$BASE_URL/")" "$digest"
+check "an absolute-form target with a foreign authority is refused" \
+  eq "$(curl -s --request-target "http://evil.example/ping" -w '|%{http_code}' "$BASE_URL/")" \
+  "Request host is not allowed|403"
 
 check "a normal start logs no [scm] line" bash -c '! grep -q "\[scm\]" "$0" 2>/dev/null' "$HELPER_LOG"
 check "sc stop ends in STOPPED" stop_service

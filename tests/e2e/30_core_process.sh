@@ -26,6 +26,10 @@ check "the first logs entry is the start-up marker" eq "$(logs)" $'[helper] star
 head=$(curl -s -D - -o /dev/null "$BASE_URL/logs" | tr -d '\r')
 check "logs content type is exactly text/plain" contains "$head" $'Content-Type: text/plain\n'
 
+# Over the 1 MiB a connection may hold of request bodies.
+big_body="$WINEPREFIX/big_body"  # goes with the prefix
+head -c $((2 * 1024 * 1024)) /dev/zero | tr '\0' 'a' > "$big_body"
+
 mkdir -p "$INSTALL_DIR_UNIX/other"
 printf 'abc' > "$INSTALL_DIR_UNIX/other/not-the-core.exe"
 abc=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad
@@ -41,6 +45,9 @@ for proto in --http1.1 --http2-prior-knowledge; do
   first=$(core_pids)
 
   check "text/plain is 415" eq "$(post_start $proto '["a","b"]' text/plain)" \
+    "The request's content-type is not supported|415"
+  check "a 2 MiB text/plain body is 415, judged before it is read" \
+    eq "$(curl -s $proto -X POST -H 'Content-Type: text/plain' --data-binary "@$big_body" -w '|%{http_code}' "$BASE_URL/start")" \
     "The request's content-type is not supported|415"
   check "missing arg is 400 with its position" eq "$(post_start $proto '{"path":"x"}' application/json)" \
     'Request body deserialize error: missing field `arg` at line 1 column 12|400'
@@ -67,6 +74,8 @@ for proto in --http1.1 --http2-prior-knowledge; do
   check "stop answers 200 with an empty body" eq "$(curl -s $proto -X POST -w '|%{http_code}' "$BASE_URL/stop")" "|200"
   check "no core runs after stop" eq "$(cores_running)" 0
   check "a second stop answers the same" eq "$(curl -s $proto -X POST -w '|%{http_code}' "$BASE_URL/stop?now")" "|200"
+  check "stop with a 2 MiB body answers the same, its body discarded" \
+    eq "$(curl -s $proto -X POST --data-binary "@$big_body" -w '|%{http_code}' "$BASE_URL/stop")" "|200"
 done
 
 # 150 lines: the logs keep only the last 100, in order, one empty line between entries.
