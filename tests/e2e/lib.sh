@@ -11,6 +11,9 @@ unset DISPLAY
 SERVICE=LumenwickHelperService
 PORT=47992
 BASE_URL="http://127.0.0.1:$PORT"
+# Where start, stop and logs are sent: those routes act only for an identified
+# caller, which a Linux client (curl) is not.
+CONTROL_URL=${CONTROL_URL:-$BASE_URL}
 # Inside a service Wine sets ProgramData to C:\users\Public.
 DATA_DIR_UNIX="$WINEPREFIX/drive_c/users/Public/Lumenwick"
 DATA_DIR_WIN='C:\users\Public\Lumenwick'
