@@ -80,7 +80,7 @@ check "has a description" contains "$(service_value Description)" "REG_SZ Launch
 # The package cannot set it; the service does at start.
 check "preshutdown time-out is 15 s" settles 10 "REG_DWORD 0x3a98" service_value PreshutdownTimeout
 check "one product installed" eq "$(installed_versions)" "$project_version"
-check "a package start logs no [scm] line" bash -c '! grep -q "\[scm\]" "$0"' "$HELPER_LOG"
+check "a package start logs no [scm] line (but Wine's unknown failure actions flag)" eq "$(scm_lines "$HELPER_LOG")" ""
 
 echo "  -- upgrade to $(basename "$next_package")"
 starts_before=$(service_starts)
