@@ -6,8 +6,8 @@
 CORE_WIN="$INSTALL_DIR_WIN\\lumenwick_test_core.exe"
 CORE_JSON=${CORE_WIN//\\/\\\\}
 
-post_start() { curl -s "$1" --max-time 30 -X POST -H 'Content-Type:' --data-binary "$2" -w '|%{http_code}' "$BASE_URL/start"; }
-logs() { curl -s "$BASE_URL/logs"; }
+post_start() { curl -s "$1" --max-time 30 -X POST -H 'Content-Type:' --data-binary "$2" -w '|%{http_code}' "$CONTROL_URL/start"; }
+logs() { curl -s "$CONTROL_URL/logs"; }
 logs_have() { [[ "$(logs)" == *"$1"* ]]; }
 log_has() { grep -qF -- "$1" "$HELPER_LOG" 2>/dev/null; }
 rejection() { echo "The SHA256 hash of the program requesting execution is: $1. The helper program only allows execution of applications with the SHA256 hash: $digest."; }
@@ -86,7 +86,7 @@ sleep 0.5
 for round in 1 2 3; do
   check "ping over HTTP/1.1 within 1 s (round $round)" ping_within --http1.1
   check "ping over HTTP/2 within 1 s (round $round)" ping_within --http2-prior-knowledge
-  check "logs within 1 s (round $round)" curl -s --max-time 1 -o /dev/null "$BASE_URL/logs"
+  check "logs within 1 s (round $round)" curl -s --max-time 1 -o /dev/null "$CONTROL_URL/logs"
 done
 wait_for_starts() { [ "$(cat "$results"/* | grep -c '|')" -eq $((n + 4)) ]; }
 check "every start was answered" wait_until 30 wait_for_starts
@@ -102,7 +102,7 @@ check "the invalid line arrives with U+FFFD" wait_until 20 logs_have $'bad \xef\
 check "later lines reach /logs" wait_until 20 logs_have $'later line 3\n'
 check "the logs keep the carriage return" logs_have $'[ipc-out] a\rb\n'
 check "helper.log gets it escaped" wait_until 20 log_has $'\t[ipc-out] a\\x0db'
-curl -s -X POST "$BASE_URL/stop" >/dev/null
+curl -s -X POST "$CONTROL_URL/stop" >/dev/null
 rm -f "$INSTALL_DIR_UNIX/zero.exe" "$INSTALL_DIR_UNIX/sparse.exe" "$INSTALL_DIR_UNIX/held.exe"
 
 check "sc stop ends in STOPPED" stop_service
