@@ -46,6 +46,8 @@ curl -s -w ' -> %{http_code}\n' -X POST -H 'Content-Type: application/json' \
 sleep 1
 curl -s "$CONTROL_URL/logs"
 curl -s -w ' -> %{http_code}\n' -X POST "$CONTROL_URL/stop"
+say "the same start straight from Linux (curl, whose process the service cannot identify):"
+curl -s -w ' -> %{http_code}\n' -X POST --data '["C:\\lumenwick\\lumenwick_test_core.exe","x"]' http://127.0.0.1:47992/start
 say "GET /pipe-probe:"
 curl -s http://127.0.0.1:47992/pipe-probe; echo
 

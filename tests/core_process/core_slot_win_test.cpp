@@ -202,7 +202,8 @@ TEST_F(CoreSlotTest, ConcurrentStartRequestsLeaveExactlyOneCoreRunning) {
       std::string escaped;
       for (const char c : body) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
       const auto outcome =
-          start_outcome(HttpRequest{"POST", "/start", {}, escaped, std::nullopt}, allowed, verified_candidates(slot));
+          start_outcome(HttpRequest{"POST", "/start", {}, escaped, std::nullopt}, allowed,
+                        verified_candidates(slot, testing::own_caller_token(), ""));
       if (std::get<HttpReply>(outcome).body.empty()) ++launched;
     });
   for (auto& t : starts) t.join();
