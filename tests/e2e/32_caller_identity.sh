@@ -16,6 +16,8 @@ log_has() { grep -qF -- "$1" "$HELPER_LOG" 2>/dev/null; }
 log_lines() { grep -cF -- "$1" "$HELPER_LOG" 2>/dev/null; }
 # The Windows PID a relay printed when it began to listen.
 relay_pid() { sed -n 's/^listening on 127\.0\.0\.1:[0-9]*, pid \([0-9]*\).*/\1/p' "$WINEPREFIX/relay-$1.out" | tr -d '\r' | head -n 1; }
+# logs_have URL TEXT [CURL OPTIONS...]: the logs read through URL contain TEXT.
+logs_have() { local url=$1 text=$2; shift 2; [[ "$(ask "$url/logs" "$@")" == *"$text"*"|200" ]]; }
 core_runs() { [ -n "$(prefix_pids 'lumenwick_test_core\.exe')" ]; }
 no_core_runs() { ! core_runs; }
 
@@ -47,7 +49,7 @@ check "start through the relay launches the core" \
 check "the core runs" wait_until 20 core_runs
 check "helper.log names the relay's start, PID and image" \
   log_has "[caller] start by S-1-5-21-0-0-0-1000 (pid $relay, $relay_image) as an administrator: the core was launched"
-check "logs through the relay over HTTP/2" contains "$(ask "$CONTROL_URL/logs" --http2-prior-knowledge)" "arg=[--sample relay]"
+check "logs through the relay over HTTP/2" wait_until 20 logs_have "$CONTROL_URL" "arg=[--sample relay]" --http2-prior-knowledge
 check "curl still may not read them" contains "$(ask "$BASE_URL/logs")" "|403"
 check "nor stop the core" contains "$(ask "$BASE_URL/stop" -X POST)" "|403"
 check "which still runs" core_runs
@@ -65,7 +67,7 @@ check "start through the restricted relay" \
   eq "$(ask "$RESTRICTED_URL/start" -X POST -H 'Content-Type: application/json' --data-binary "[\"$CORE_JSON\",\"--sample restricted\"]")" "|200"
 check "helper.log says it was allowed as an interactive user with Administrators deny-only" \
   log_has "[caller] start by S-1-5-21-0-0-0-1000 (pid $restricted, $relay_image) as an interactive user (Administrators deny-only): the core was launched"
-check "logs through the restricted relay" contains "$(ask "$RESTRICTED_URL/logs")" "arg=[--sample restricted]"
+check "logs through the restricted relay" wait_until 20 logs_have "$RESTRICTED_URL" "arg=[--sample restricted]"
 check "stop through the restricted relay" eq "$(ask "$RESTRICTED_URL/stop" -X POST)" "|200"
 check "helper.log names its stop" \
   log_has "[caller] stop by S-1-5-21-0-0-0-1000 (pid $restricted, $relay_image) as an interactive user (Administrators deny-only): the core was stopped"
