@@ -19,6 +19,18 @@ cores_with() {
     tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && printf '%s ' "$pid"
   done
 }
+# logs_within_on FD [SECONDS]: GET /logs on the open connection FD is answered
+# 200 within SECONDS (1); its body is read away by its length.
+logs_within_on() {
+  local fd=$1 limit=${2:-1} status line length=0
+  printf 'GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&"$fd"
+  if ! IFS= read -r -t "$limit" status <&"$fd"; then echo "    no reply within $limit s" >&2; return 1; fi
+  while IFS= read -r -t 5 line <&"$fd" && [ "$line" != $'\r' ]; do
+    [[ "${line,,}" == content-length:* ]] && length=$(tr -dc 0-9 <<<"$line")
+  done
+  [ "$length" -gt 0 ] && IFS= read -r -N "$length" -t 5 _ <&"$fd"
+  [[ "$status" == "HTTP/1.1 200"* ]] || { echo "    saw: $status" >&2; return 1; }
+}
 port_free() { [ -z "$(ss -Hltn "sport = :$PORT")" ]; }
 # ping_within PROTO: ping answers within 1 s; prints what it saw otherwise.
 ping_within() {
@@ -74,6 +86,11 @@ wine "$INSTALL_DIR_UNIX/lumenwick_test_core.exe" 'hold:C:\lumenwick\held.exe' >/
 holder=$!
 sleep 1
 n=$(( $(nproc) + 8 ))
+# Logs on one keep-alive connection through the relay, whose caller the first
+# request identifies before the load: the later ones measure core control's
+# effect on logs, not the lookup of a new caller behind the starts' lookups.
+exec 8<>/dev/tcp/127.0.0.1/$RELAY_PORT
+check "logs on a kept connection, before the load" logs_within_on 8 30
 results=$(mktemp -d)
 for i in $(seq 4); do
   { post_start --http1.1 "$(json 'C:\lumenwick\held.exe' x)"; echo; } > "$results/held-$i" &
@@ -86,13 +103,14 @@ sleep 0.5
 for round in 1 2 3; do
   check "ping over HTTP/1.1 within 1 s (round $round)" ping_within --http1.1
   check "ping over HTTP/2 within 1 s (round $round)" ping_within --http2-prior-knowledge
-  check "logs within 1 s (round $round)" curl -s --max-time 1 -o /dev/null "$CONTROL_URL/logs"
+  check "logs within 1 s (round $round)" logs_within_on 8
 done
 wait_for_starts() { [ "$(cat "$results"/* | grep -c '|')" -eq $((n + 4)) ]; }
 check "every start was answered" wait_until 30 wait_for_starts
 check "every pipe start got the empty-digest rejection" eq "$(cat "$results"/pipe-* | sort -u)" "$(rejection '')|200"
 check "the held file got it too, after its retries" eq "$(cat "$results"/held-* | sort -u)" "$(rejection '')|200"
 rm -rf "$results"
+exec 8<&- 8>&-
 kill $holder $pipe_server 2>/dev/null
 
 # -- capture goes on past an invalid UTF-8 line; control characters are escaped in helper.log
