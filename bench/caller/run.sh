@@ -25,7 +25,11 @@ sleep 3  # let start-up work (the start-up pipe probe) finish
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ms() { awk '{printf "%.1f\n", $1 * 1000}'; }
 # times URL...: time_total of each transfer of one curl (one connection), one per line.
-times() { curl -s -o /dev/null --max-time 30 -w '%{time_total}\n' "$@"; }
+times() {
+  local args=() url
+  for url in "$@"; do args+=(-o /dev/null "$url"); done  # -o belongs to one URL
+  curl -s --max-time 30 -w '%{time_total}\n' "${args[@]}"
+}
 
 declare -A figure
 for kind in ping logs; do
