@@ -59,8 +59,8 @@ boost::asio::awaitable<std::variant<CallerPtr, HttpReply>> admitted(std::string_
   co_return text_reply(FORBIDDEN, decision.refusal);
 }
 
-// The whole rule, the running core's owner included: in core control's turn, so
-// that the owner cannot change before the action.
+// The whole rule, the running core's owner included. Start and stop ask in core
+// control's turn, so that the owner cannot change before they act.
 std::optional<HttpReply> refused_by_owner(std::string_view action, const IdentifiedCaller& caller,
                                           const TcpEndpoint& remote, CallerDecision& decision) {
   decision = decide_caller(caller.caller, core_slot().owner());
