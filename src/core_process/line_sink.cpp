@@ -22,12 +22,17 @@ struct OutputMirror::Queue {
   std::deque<std::string> lines;
   std::size_t dropped = 0;  // since the last batch was taken
   bool closed = false;
+  bool waiting = false;  // the worker sleeps on `ready`
+
+  bool has_work() const { return closed || !lines.empty() || dropped > 0; }
 
   // Everything waiting (and the note of what was lost since the last batch), or
   // nothing once closed and drained.
   std::optional<std::vector<std::string>> take() {
     std::unique_lock lock(mutex);
-    ready.wait(lock, [this] { return closed || !lines.empty() || dropped > 0; });
+    waiting = true;
+    ready.wait(lock, [this] { return has_work(); });
+    waiting = false;
     if (lines.empty() && dropped == 0) return std::nullopt;
     std::vector<std::string> batch(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
     lines.clear();
@@ -61,6 +66,7 @@ OutputMirror::~OutputMirror() {
 
 bool OutputMirror::offer(std::string line) {
   if (!queue_) return false;
+  bool wake = false;
   {
     std::lock_guard lock(queue_->mutex);
     if (queue_->lines.size() >= MIRROR_QUEUE_CAPACITY) {
@@ -68,8 +74,11 @@ bool OutputMirror::offer(std::string line) {
       return false;
     }
     queue_->lines.push_back(std::move(line));
+    wake = queue_->waiting;
   }
-  queue_->ready.notify_one();
+  // Only a sleeping worker is woken: one wake-up per batch, not one per line (under
+  // Wine each is a round trip to its server, which a fast reader would pay).
+  if (wake) queue_->ready.notify_one();
   return true;
 }
 
