@@ -20,14 +20,14 @@ source "$root/tests/e2e/lib.sh"
 # The service from BEFORE_REF, built to allow this tree's test core.
 before_src=${BEFORE_SRC:-$root/build/bench-mirror-before}
 core_digest=$(sha256sum "$E2E_BUILD/tools/test_core/lumenwick_test_core.exe" | cut -d' ' -f1)
-if [ ! -x "$before_src/build/windows/src/lumenwick_helper.exe" ]; then
-  echo "[bench] building the service of ${BEFORE_REF:-main}"
+if [ ! -f "$before_src/CMakeLists.txt" ]; then
   rm -rf "$before_src"; mkdir -p "$before_src"
   git -C "$root" archive "${BEFORE_REF:-main}" | tar -x -C "$before_src"
   ln -s "$root/.cache" "$before_src/.cache"
-  (cd "$before_src" && cmake --preset windows -DALLOWED_CORE_DIGEST="$core_digest" >/dev/null &&
-     cmake --build --preset windows -j "${LUMENWICK_JOBS:-6}" --target lumenwick_helper >/dev/null) || exit 1
 fi
+echo "[bench] building the service of ${BEFORE_REF:-main} (again only if the test core changed)"
+(cd "$before_src" && cmake --preset windows -DALLOWED_CORE_DIGEST="$core_digest" >/dev/null &&
+   cmake --build --preset windows -j "${LUMENWICK_JOBS:-6}" --target lumenwick_helper >/dev/null) || exit 1
 
 echo "[bench] fresh Wine prefix"
 e2e_prefix
@@ -45,8 +45,9 @@ for build in before after; do
     rm -rf "$DATA_DIR_UNIX"
     start_service || exit 1
     bytes=$(awk -v r="$rate" 'BEGIN {printf "%d", r * 1048576}')
-    curl -s -o /dev/null -X POST --data-binary "{\"path\":\"$CORE_JSON\",\"arg\":\"ipc-out-rate:$lines:$bytes\"}" \
-      "$CONTROL_URL/start"
+    started=$(curl -s -X POST -H 'Content-Type: application/json' --data-binary "{\"path\":\"$CORE_JSON\",\"arg\":\"ipc-out-rate:$lines:$bytes\"}" \
+      -w '|%{http_code}' "$CONTROL_URL/start")
+    [ "$started" == "|200" ] || echo "    ($build: the start was refused: $started)"
     wait_until 60 done_logged || echo "    ($build, $rate MiB/s: the last line did not reach the log within 60 s)"
     sleep 1  # what the mirror still holds
     got=$(log_files | grep -cF $'\t[ipc-out] rate 0')

@@ -96,6 +96,7 @@ bool LogWriter::open_locked(LogNotes& notes) {
                                                                : fallback_log_dir().value_or(std::wstring());
   dir_ = trusted_log_dir(notes, fallback);
   if (!dir_) return false;
+  keep_run_marker_locked(notes);
   file_ = open_log(*dir_, notes);
   next_name_check_ = std::chrono::steady_clock::now() + options_.name_check_interval;
   return static_cast<bool>(file_);
@@ -117,6 +118,7 @@ void LogWriter::rotate_locked(LogNotes& notes) {
   dir_ = trusted_log_dir(notes, !options_.fallback_dir.empty() ? options_.fallback_dir
                                                                 : fallback_log_dir().value_or(std::wstring()));
   if (!dir_) return;
+  keep_run_marker_locked(notes);
   const TrustedDir& dir = *dir_;
   discard(dir, LOG_2, notes);
   if (name_taken(dir, LOG_2)) {
@@ -201,6 +203,12 @@ void LogWriter::open() {
   if (!file_ && open_locked(notes)) write_notes_locked(notes);
 }
 
+// A folder made anew (deleted while the service runs, or the fallback) gets the
+// marker too, so that a kill after that is still seen at the next start.
+void LogWriter::keep_run_marker_locked(LogNotes& notes) {
+  if (run_marked_ && dir_) open_own_file(*dir_, RUN_MARKER_NAME, 0, OPEN_ALWAYS, notes);
+}
+
 void LogWriter::mark_run_started() {
   bool unclean = false;
   {
@@ -210,7 +218,8 @@ void LogWriter::mark_run_started() {
     // Only a marker this service's account owns counts: users may create files here.
     if (const auto left = open_own_file(*dir_, RUN_MARKER_NAME, READ_CONTROL, OPEN_EXISTING, notes))
       unclean = owner_is_trusted(win::owner_sid(left.get()).value_or(""), win::process_user_sid());
-    open_own_file(*dir_, RUN_MARKER_NAME, 0, OPEN_ALWAYS, notes);
+    run_marked_ = true;
+    keep_run_marker_locked(notes);
     write_notes_locked(notes);
   }
   if (unclean) append(UNCLEAN_END_LINE);
@@ -219,6 +228,7 @@ void LogWriter::mark_run_started() {
 void LogWriter::mark_run_ended() {
   std::lock_guard lock(mutex_);
   LogNotes notes;
+  run_marked_ = false;
   if (!dir_) return;
   if (const auto marker = open_own_file(*dir_, RUN_MARKER_NAME, DELETE, OPEN_EXISTING, notes))
     win::delete_by_handle(marker.get());

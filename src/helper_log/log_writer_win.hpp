@@ -66,6 +66,7 @@ class LogWriter {
   void write_entries(std::string text);
   bool open_locked(LogNotes& notes);
   bool still_named_locked();
+  void keep_run_marker_locked(LogNotes& notes);
   void rotate_locked(LogNotes& notes);
   void write_locked(const std::string& line, std::optional<std::uint64_t> size);
   void write_notes_locked(const LogNotes& notes);
@@ -75,6 +76,7 @@ class LogWriter {
   win::UniqueHandle file_;
   std::optional<TrustedDir> dir_;  // the folder file_ was opened in
   std::chrono::steady_clock::time_point next_name_check_{};
+  bool run_marked_ = false;  // between mark_run_started and mark_run_ended
   LineAppender appender_;
 };
 

@@ -387,13 +387,19 @@ TEST_F(LogWriterTest, RunMarkerTellsAStartAfterAnUncleanEnd) {
     writer.mark_run_started();
   }  // and no end: as after a kill
   EXPECT_EQ(read(file("helper.log")).find(std::string(UNCLEAN_END_LINE)), std::string::npos);
-  LogWriter writer;
+  LogWriter writer(LogWriterOptions{std::chrono::milliseconds(0), {}});
   writer.mark_run_started();
   const std::string log = read(file("helper.log"));
   const auto first = log.find("\t" + std::string(UNCLEAN_END_LINE) + "\n");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(std::string(UNCLEAN_END_LINE), first + 2), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(file("helper.running")));
+  // The folder renamed away while the run goes on: the fresh one gets the marker too.
+  ASSERT_TRUE(::MoveFileW((program_data_ / "Lumenwick").c_str(), (program_data_ / "gone").c_str()));
+  writer.append("after");
+  EXPECT_TRUE(fs::exists(file("helper.running")));
+  writer.mark_run_ended();
+  EXPECT_FALSE(fs::exists(file("helper.running")));
 }
 
 // A full disk cannot be made here; what the cut-back needs from the system can:
