@@ -35,20 +35,22 @@ CORE_JSON=${INSTALL_DIR_WIN//\\/\\\\}'\\lumenwick_test_core.exe'
 log_files() { cat "$DATA_DIR_UNIX"/helper.log.2 "$DATA_DIR_UNIX"/helper.log.1 "$HELPER_LOG" 2>/dev/null; }
 done_logged() { log_files | grep -qF $'\t[ipc-out] rate done'; }
 
+# The two services take turns at each rate, so that a change in the machine's load
+# during the run weighs on both alike.
 declare -A lost
-for build in before after; do
-  exe=$E2E_BUILD/src/lumenwick_helper.exe
-  [ $build == before ] && exe=$before_src/build/windows/src/lumenwick_helper.exe
-  install_service || exit 1
-  cp "$exe" "$INSTALL_DIR_UNIX/lumenwick_helper.exe"
-  for rate in "${rates[@]}"; do
+for rate in "${rates[@]}"; do
+  for build in before after; do
+    exe=$E2E_BUILD/src/lumenwick_helper.exe
+    [ $build == before ] && exe=$before_src/build/windows/src/lumenwick_helper.exe
+    install_service || exit 1
+    cp "$exe" "$INSTALL_DIR_UNIX/lumenwick_helper.exe"
     rm -rf "$DATA_DIR_UNIX"
     start_service || exit 1
     bytes=$(awk -v r="$rate" 'BEGIN {printf "%d", r * 1048576}')
     started=$(curl -s -X POST -H 'Content-Type: application/json' --data-binary "{\"path\":\"$CORE_JSON\",\"arg\":\"ipc-out-rate:$lines:$bytes\"}" \
       -w '|%{http_code}' "$CONTROL_URL/start")
     [ "$started" == "|200" ] || echo "    ($build: the start was refused: $started)"
-    wait_until 60 done_logged || echo "    ($build, $rate MiB/s: the last line did not reach the log within 60 s)"
+    wait_until 30 done_logged || echo "    ($build, $rate MiB/s: the last line did not reach the log within 30 s)"
     sleep 1  # what the mirror still holds
     got=$(log_files | grep -cF $'\t[ipc-out] rate 0')
     note=$(log_files | grep -F '[ipc-out-mirror]' | awk '{s += $3} END {print s + 0}')
