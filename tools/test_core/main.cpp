@@ -8,6 +8,8 @@
 //   lines:HEX     write these bytes, then a numbered line every 100 ms until terminated
 //   pipe:NAME     serve the named pipe NAME to any number of clients, never writing
 //   hold:PATH     keep PATH open for writing until terminated
+//   ipc-out-rate:N:R  write N numbered 100-byte "[ipc-out]" lines (with their line
+//                 feed) at R bytes a second, then "[ipc-out] rate done", then run
 //   anything else the sample core: a greeting and an "[ipc-out]" line, then run
 // Every mode first writes one greeting line with its process ID, its argument
 // count, the argument and the mark below, so tests can tell which file ran.
@@ -200,6 +202,37 @@ void write_report(const std::wstring& path, const std::string& report) {
   }
 }
 
+// Paced by the clock, not by sleeps between lines: a late wake-up writes what is
+// due at once, so the average rate holds whatever the timer's resolution.
+[[noreturn]] void write_at_rate(const std::wstring& spec) {
+  wchar_t* end = nullptr;
+  const unsigned long long total = std::wcstoull(spec.c_str(), &end, 10);
+  const double rate = *end == L':' ? std::wcstod(end + 1, nullptr) : 0;
+  constexpr std::size_t LINE_BYTES = 100;
+  LARGE_INTEGER frequency, start, now;
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&start);
+  std::string chunk;
+  for (unsigned long long written = 0; written < total && rate > 0;) {
+    ::QueryPerformanceCounter(&now);
+    const double seconds = static_cast<double>(now.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+    auto due = static_cast<unsigned long long>(seconds * rate / LINE_BYTES) + 1;
+    if (due > total) due = total;
+    chunk.clear();
+    for (; written < due; ++written) {
+      char head[32];
+      std::snprintf(head, sizeof head, "[ipc-out] rate %010llu ", written + 1);
+      std::string line = head;
+      line.append(LINE_BYTES - 1 - line.size(), 'r');
+      chunk += line + "\n";
+    }
+    if (!chunk.empty()) write_to(STD_ERROR_HANDLE, chunk);
+    ::Sleep(1);
+  }
+  err_line("[ipc-out] rate done");
+  run_until_terminated();
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -244,6 +277,7 @@ int wmain(int argc, wchar_t** argv) {
     err_line(held == INVALID_HANDLE_VALUE ? "hold failed" : "holding");
     run_until_terminated();
   }
+  if (mode.starts_with(L"ipc-out-rate:")) write_at_rate(arg.substr(13));
   if (mode.starts_with(L"lines:")) {
     write_to(STD_ERROR_HANDLE, from_hex(mode.substr(6)));
     for (unsigned long i = 1;; ++i) {

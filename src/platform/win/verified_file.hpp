@@ -30,7 +30,9 @@ UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share,
 // everything), or the system's failure.
 std::variant<UniqueHandle, OsError> open_folder_by_path(const std::wstring& path, ACCESS_MASK access);
 // The entry `name` of the folder `parent` (NtCreateFile with RootDirectory), file or
-// folder, synchronous I/O, or the system's failure.
+// folder, synchronous I/O, or the system's failure. It never waits on another
+// program's oplock: an entry whose oplock break is under way fails with
+// ERROR_SHARING_VIOLATION, as a held one does.
 std::variant<UniqueHandle, OsError> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share);
 
 // Attributes, link count, file type and final path of an open handle (it needs

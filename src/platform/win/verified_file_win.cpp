@@ -20,6 +20,8 @@ std::string query_process_user_sid() {
 }
 
 constexpr ULONG OPEN_EXISTING_ONLY = 1;  // FILE_OPEN
+constexpr ULONG COMPLETE_IF_OPLOCKED = 0x00000100;        // FILE_COMPLETE_IF_OPLOCKED
+constexpr NTSTATUS OPLOCK_BREAK_IN_PROGRESS = 0x00000108;  // STATUS_OPLOCK_BREAK_IN_PROGRESS
 
 SECURITY_QUALITY_OF_SERVICE identification_only() {
   SECURITY_QUALITY_OF_SERVICE sqos{};
@@ -73,11 +75,17 @@ std::variant<UniqueHandle, OsError> open_entry(HANDLE parent, std::wstring_view 
   attributes.SecurityQualityOfService = &sqos;
   IO_STATUS_BLOCK status_block{};
   HANDLE raw = nullptr;
-  const NTSTATUS status =
-      ::NtCreateFile(&raw, access | SYNCHRONIZE, &attributes, &status_block, nullptr, 0, share, OPEN_EXISTING_ONLY,
-                     FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  // An oplock that another program holds on the entry never makes the open wait for
+  // its break (which that program may never acknowledge): the open returns at once,
+  // and an entry whose break is under way counts as held, like a sharing violation.
+  const NTSTATUS status = ::NtCreateFile(&raw, access | SYNCHRONIZE, &attributes, &status_block, nullptr, 0, share,
+                                         OPEN_EXISTING_ONLY,
+                                         FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | COMPLETE_IF_OPLOCKED,
+                                         nullptr, 0);
   if (status < 0) return os_error(::RtlNtStatusToDosError(status));
-  return UniqueHandle(raw);
+  UniqueHandle entry(raw);
+  if (status == OPLOCK_BREAK_IN_PROGRESS) return os_error(ERROR_SHARING_VIOLATION);
+  return entry;
 }
 
 std::optional<std::wstring> final_path(HANDLE handle) {
