@@ -73,7 +73,7 @@ run_load() {  # name abuse_load-arguments...
   done
   wait "$load_pid"
   sleep 1
-  printf '%-34s idle %7s KiB  peak %7s KiB (+%6.1f MiB)  after %7s KiB  slowest ping %5.3f s (x%.0f)  start %5.3f s (x%.0f)  unserved %d of %d  %s\n' \
+  printf '%-34s idle %7s KiB  peak %7s KiB (+%6.1f MiB)  after %7s KiB  slowest ping %5.3f s (x%.1f)  start %5.3f s (x%.1f)  unserved %d of %d  %s\n' \
     "$name" "$idle" "$peak" "$(awk -v a="$peak" -v b="$idle" 'BEGIN {print (a - b) / 1024}')" "$(rss_kib)" \
     "$slowest_ping" "$(awk -v a="$slowest_ping" -v b="$reference_ping" 'BEGIN {print a / b}')" \
     "$slowest_start" "$(awk -v a="$slowest_start" -v b="$reference_start" 'BEGIN {print a / b}')" "$unserved" "$sent" \
