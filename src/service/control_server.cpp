@@ -197,8 +197,9 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     });
   }
 
-  // Closes the connection furthest behind (Connection::progress), idle or
-  // with its request still coming in; false when every one is being served.
+  // Closes the connection furthest behind (Connection::progress): idle, or
+  // with its request still coming in or its reply going out; false when a
+  // handler runs on every one.
   bool evict_furthest_behind() {
     Connection* behind = nullptr;
     auto least = Clock::time_point::max();

@@ -19,10 +19,11 @@
 
 namespace lumenwick {
 
-// Open connections at once. At the cap, the one furthest behind is closed to
-// make room for a new one: idle longest, or slowest to send its request (its
-// head or its body); with every one being served (a handler running, a reply
-// going out) the new one is refused (HTTP/1.1: 503) and closed.
+// Open connections at once. At the cap, the one whose client has got on
+// least for the longest is closed to make room for a new one: idle longest,
+// or slowest to send its request (head or body) or to take its reply; with
+// a handler running on every one, the new one is refused (HTTP/1.1: 503) and
+// closed.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // Streams open at once on one HTTP/2 connection, announced in SETTINGS.
 inline constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 32;

@@ -137,10 +137,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   awaitable<void> run() {
     // Idle between requests (or lingering), a stop closes at once, and so
-    // does an eviction while a request is still coming in; otherwise the
-    // reply in progress is sent with "Connection: close".
+    // does an eviction unless a handler is running; otherwise the reply in
+    // progress is sent with "Connection: close".
     const auto stop = c_->stop_action([this] {
-      if (interruptible_ || (c_->evicting && arriving_)) close();
+      if (interruptible_ || (c_->evicting && !handling_)) close();
     });
     {
       const auto lock = c_->lock_io();
@@ -172,7 +172,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       error_code ec;
 
       interruptible_ = true;
-      arriving_ = true;
       begin_request();
       // After a yield the next request has mostly arrived already; taken at
       // once, it needs no asynchronous read and its round through the scheduler.
@@ -228,7 +227,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         if (ec) body_error = ec.message();
       }
       deadline_ = Clock::time_point::max();  // the handler may take its time
-      arriving_ = false;
+      handling_ = true;
       c_->progress.store(Clock::time_point::max(), std::memory_order_relaxed);
 
       request.body = std::move(parser.body);
@@ -248,6 +247,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         request.body = std::string();
         c_->bodies.give_back(held);
       }
+      handling_ = false;
 
       const bool keep_alive = parser.keep_alive() && !request.body_error && !c_->stop_requested;
       Sending sending = start_sending(std::move(reply), parser.version(), keep_alive, request.method == "HEAD");
@@ -415,6 +415,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // short so that progress shows: on Windows one overlapped send of the
       // whole rest would only complete when all of it had gone.
       expect_progress();
+      c_->progress.store(Clock::now(), std::memory_order_relaxed);  // the client takes the reply
       sent_ += co_await c_->write_some(beast::buffers_prefix(WRITE_CHUNK, reply_buffers()), ec);
     }
     co_return done_sending(ec);
@@ -515,7 +516,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::atomic<Clock::time_point> body_since_ = Clock::time_point::max();
   std::atomic<std::uint64_t> body_received_ = 0;
   std::atomic<bool> interruptible_ = false;
-  std::atomic<bool> arriving_ = false;  // a request is being read, not yet served
+  std::atomic<bool> handling_ = false;  // a handler is running for the request
   std::atomic<bool> timed_out_ = false;
   std::atomic<bool> closed_ = false;
 };

@@ -113,8 +113,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     const auto stop = c_->stop_action([this] {
       const auto lock = c_->lock_io();
       go_away();
-      // Made room for a new connection: requests still coming in are cut off.
-      if (c_->evicting && !serving()) close();
+      // Made room for a new connection: requests still coming in, and
+      // replies the client is slow to take, are cut off.
+      if (c_->evicting && handlers_ == 0) close();
     });
     bool open = false;
     {
@@ -191,14 +192,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return !closed_;
   }
 
-  // A handler runs, or a reply is on its way (or answered a request still coming in).
-  bool serving() const {
-    return handlers_ > 0 || std::any_of(streams_.begin(), streams_.end(), [](const auto& s) { return s->answered; });
-  }
-
   // For the server's choice of a connection to close at the cap.
   void show_progress() {
-    c_->progress.store(serving() ? Clock::time_point::max() : got_on_, std::memory_order_relaxed);
+    c_->progress.store(handlers_ > 0 ? Clock::time_point::max() : got_on_, std::memory_order_relaxed);
   }
 
   // The final GOAWAY: streams already begun are finished, no new ones accepted.
@@ -277,6 +273,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       written += co_await c_->write_some(asio::buffer(out_.data() + written, out_.size() - written), ec);
       const auto lock = c_->lock_io();
       write_since_ = Clock::now();  // progress, not a stall
+      got_on_ = write_since_;
+      show_progress();
     }
     const auto lock = c_->lock_io();
     writing_ = false;
@@ -676,7 +674,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::steady_timer watchdog_;
   asio::steady_timer quiet_;  // woken when the last task has ended
   Clock::time_point idle_since_;
-  Clock::time_point got_on_ = Clock::now();  // the last request bytes, or idle since (show_progress)
+  // The last request bytes, reply bytes taken, or idle since (show_progress).
+  Clock::time_point got_on_ = Clock::now();
   bool body_begun_ = false;  // a request head came without its end: a nearer deadline
   Clock::time_point write_since_;
 };

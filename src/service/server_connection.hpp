@@ -61,19 +61,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request bodies this connection holds.
   BodyLease bodies;
   // When the client last got on: its accept, its last reply, the last bytes
-  // of a request; max() while the server is serving a request of it (a
-  // handler running, a reply going out). At the cap, the server closes the
-  // one that has got on least for the longest to make room for a new one:
-  // idle longest, or slowest to send its request. A slow upload still
-  // brings bytes, but must keep the minimum body rate.
+  // of a request it sent or of a reply it took; max() while a handler runs
+  // for it. At the cap, the server closes the one that has got on least for
+  // the longest to make room for a new one: idle longest, or slowest to send
+  // its request or take its reply. A slow upload still brings bytes, but
+  // must keep the minimum body rate.
   std::atomic<Clock::time_point> progress = Clock::now();
   // Accepted beyond the connection cap with none to make room: answered
   // "busy" at once, then closed. Set before the connection's coroutine starts.
   bool refused = false;
   // Asked to close to make room for a new one. Used on the server's strand only.
   bool evicted = false;
-  // Set by evict before the stop action runs: a request that is still
-  // coming in is cut off, where a graceful stop would let it finish.
+  // Set by evict before the stop action runs: a request still coming in, or
+  // a reply going out, is cut off, where a graceful stop lets it finish.
   std::atomic<bool> evicting = false;
 
   // Set at once by request_stop, so that a handler that is busy still sees

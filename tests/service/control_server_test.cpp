@@ -735,8 +735,10 @@ TEST(ControlServer, AtTheConnectionCapTheIdlestMakesRoomElseTheNewOneIsRefused) 
 }
 
 // At the cap, the connection that has got on least for the longest makes
-// room, idle or with its request still coming in, on either protocol; the
-// others, which got on since, are kept.
+// room, idle, with its request still coming in or with its reply not taken,
+// on either protocol; the others, which got on since, are kept. (A reply not
+// taken is shown on HTTP/2, where the flow-control window stops it at once;
+// over HTTP/1 the socket buffers take an unknown part of it first.)
 TEST(ControlServer, AtTheConnectionCapTheOneThatGotOnLeastForTheLongestMakesRoom) {
   ServerLimits limits = test_limits();
   limits.max_connections = 3;
@@ -751,6 +753,7 @@ TEST(ControlServer, AtTheConnectionCapTheOneThatGotOnLeastForTheLongestMakesRoom
   };
   std::optional<Http1Client> h1;
   std::optional<Http2Client> h2;
+  std::optional<test::RawHttp2Client> raw;
   const auto h1_sends = [&](std::string bytes, bool answered) {
     return [&, bytes, answered] {
       h1.emplace(server->port());
@@ -781,6 +784,14 @@ TEST(ControlServer, AtTheConnectionCapTheOneThatGotOnLeastForTheLongestMakesRoom
           expect_text(h2->await_close(h2->request("GET", "/ping")).first, 200, DIGEST);  // the body has arrived
         },
         h2_closed}},
+      {"HTTP/2 reply not taken",
+       {[&] {
+          raw.emplace(server->port());
+          raw->request(1, "GET", "/big");
+          // Answered; the client never opens its flow-control window for the rest.
+          ASSERT_TRUE(raw->await(NGHTTP2_DATA, 1));
+        },
+        [&] { return raw->closed_within(3s); }}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -805,6 +816,7 @@ TEST(ControlServer, AtTheConnectionCapTheOneThatGotOnLeastForTheLongestMakesRoom
     EXPECT_EQ(server->starts().size(), 1u);  // the kept upload's only
     h1.reset();
     h2.reset();
+    raw.reset();
   }
 }
 
