@@ -76,6 +76,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a reply going out, is cut off, where a graceful stop lets it finish.
   std::atomic<bool> evicting = false;
 
+  // Its endpoints and accept time, for the routes; filled before the
+  // connection's coroutine starts.
+  ConnectionContext context;
+
   // Set at once by request_stop, so that a handler that is busy still sees
   // it when its reply is framed ("Connection: close").
   std::atomic<bool> stop_requested = false;
