@@ -12,6 +12,7 @@
 #                                               installed service under Wine (PID: its process)
 #   SECONDS_PER_LOAD=10 ...
 #   ONLY=trickled ...                           the loads whose name holds this text
+#   START_URL=http://127.0.0.1:N ...            where the starts go (the service's relay)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$here/build/native-release}
@@ -40,7 +41,7 @@ fresh_request() {
     curl -s -o /dev/null --max-time 5 -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$port/ping" || echo "000 5"
   else
     curl -s -o /dev/null --max-time 5 -X POST -H 'Content-Type:' --data-binary '{}' \
-      -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$port/start" || echo "000 5"
+      -w '%{http_code} %{time_total}\n' "${START_URL:-http://127.0.0.1:$port}/start" || echo "000 5"
   fi
 }
 max() { awk -v a="$1" -v b="$2" 'BEGIN {print (b > a) ? b : a}'; }
