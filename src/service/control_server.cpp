@@ -194,7 +194,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
 
   void start(tcp::socket socket, const tcp::endpoint& peer) {
     keep_from_children(socket);
-    const bool full = connections.size() - evicted - refused >= limits.max_connections && !evict_idlest();
+    const bool full = connections.size() - evicted - refused >= limits.max_connections && !evict_furthest_behind();
     if (full && refused >= MAX_REFUSED_CONNECTIONS) return;  // the socket closes here
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -219,21 +219,23 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     });
   }
 
-  // Asks the connection idle longest to close; false when none is idle.
-  bool evict_idlest() {
-    Connection* idlest = nullptr;
-    auto since = Clock::time_point::max();
+  // Closes the connection furthest behind (Connection::progress): idle, or
+  // with its request still coming in or its reply going out; false when a
+  // handler runs on every one.
+  bool evict_furthest_behind() {
+    Connection* behind = nullptr;
+    auto least = Clock::time_point::max();
     for (const auto& c : connections) {
-      const auto idle = c->idle_since.load(std::memory_order_relaxed);
-      if (!c->refused && !c->evicted && idle < since) {
-        since = idle;
-        idlest = c.get();
+      const auto progress = c->progress.load(std::memory_order_relaxed);
+      if (!c->refused && !c->evicted && progress < least) {
+        least = progress;
+        behind = c.get();
       }
     }
-    if (!idlest) return false;
-    idlest->evicted = true;
+    if (!behind) return false;
+    behind->evicted = true;
     ++evicted;
-    idlest->request_stop();
+    behind->evict();
     return true;
   }
 

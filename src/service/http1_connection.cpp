@@ -137,10 +137,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   awaitable<void> run() {
-    // Idle between requests (or lingering), a stop closes at once; otherwise the
-    // reply in progress is sent with "Connection: close".
+    // Idle between requests (or lingering), a stop closes at once, and so
+    // does an eviction unless a handler is running; otherwise the reply in
+    // progress is sent with "Connection: close".
     const auto stop = c_->stop_action([this] {
-      if (interruptible_) close();
+      if (interruptible_ || (c_->evicting && !handling_)) close();
     });
     {
       const auto lock = c_->lock_io();
@@ -172,8 +173,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       error_code ec;
 
       interruptible_ = true;
-      c_->idle_since.store(Clock::now(), std::memory_order_relaxed);
-      expect_progress();
+      begin_request();
       // After a yield the next request has mostly arrived already; taken at
       // once, it needs no asynchronous read and its round through the scheduler.
       bool try_now = std::exchange(yielded, false);
@@ -194,7 +194,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         if (!received(parser, n, ec)) break;
       }
       interruptible_ = false;
-      c_->idle_since.store(Clock::time_point::max(), std::memory_order_relaxed);
       if (ec) {
         co_await refuse_head(ec, parser.version());
         co_return;
@@ -218,15 +217,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           if (co_await finish_sending() == Sending::failed) co_return;
         }
         expect_progress();
-        while (const std::size_t want = feed(parser, Until::whole, ec)) {
+        for (bool watched = false; const std::size_t want = feed(parser, Until::whole, ec);) {
+          if (!std::exchange(watched, true)) watch_body_rate();
           const std::size_t n = co_await c_->read_some(buffer_.prepare(want), ec);
           if (!received(parser, n, ec)) break;
         }
+        body_since_ = Clock::time_point::max();
         if (co_await refused_body(ec, parser.version())) co_return;
         if (timed_out_ || closed_) co_return;
         if (ec) body_error = ec.message();
       }
       deadline_ = Clock::time_point::max();  // the handler may take its time
+      handling_ = true;
+      c_->progress.store(Clock::time_point::max(), std::memory_order_relaxed);
 
       request.body = std::move(parser.body);
       request.body_error = std::move(body_error);
@@ -245,6 +248,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         request.body = std::string();
         c_->bodies.give_back(held);
       }
+      handling_ = false;
 
       const bool keep_alive = parser.keep_alive() && !request.body_error && !c_->stop_requested;
       Sending sending = start_sending(std::move(reply), parser.version(), keep_alive, request.method == "HEAD");
@@ -324,6 +328,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     if (ec) return false;
     buffer_.commit(n);
+    if (!request_begun_) expect_progress();  // the request has begun: the stall bound
+    request_begun_ = true;
+    if (body_since_.load(std::memory_order_relaxed) != Clock::time_point::max())
+      body_received_.store(body_received_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    c_->progress.store(Clock::now(), std::memory_order_relaxed);
     return true;
   }
 
@@ -407,6 +416,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // short so that progress shows: on Windows one overlapped send of the
       // whole rest would only complete when all of it had gone.
       expect_progress();
+      c_->progress.store(Clock::now(), std::memory_order_relaxed);  // the client takes the reply
       sent_ += co_await c_->write_some(beast::buffers_prefix(WRITE_CHUNK, reply_buffers()), ec);
     }
     co_return done_sending(ec);
@@ -434,10 +444,34 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // The next read or write must end within the stall timeout.
   void expect_progress() { deadline_ = Clock::now() + c_->limits.stall_timeout; }
 
+  // Until a byte of the next request comes, the connection is idle and kept
+  // for the idle timeout; from that byte on, the request has the stall
+  // timeout. Bytes already read (pipelined) are its beginning.
+  void begin_request() {
+    const auto now = Clock::now();
+    request_begun_ = buffer_.size() > 0;
+    deadline_ = now + (request_begun_ ? c_->limits.stall_timeout : c_->limits.idle_timeout);
+    c_->progress.store(now, std::memory_order_relaxed);
+  }
+
+  // A body that has to be waited for must keep the minimum rate, counted
+  // from here, on top of the stall bound.
+  void watch_body_rate() {
+    body_received_ = 0;
+    body_since_ = Clock::now();
+    const auto lock = c_->lock_io();
+    deadline_nearer(watchdog_, deadline());
+  }
+
  public:
   // For watch_deadline, holding the I/O lock.
   bool closed() const { return closed_; }
-  Clock::time_point deadline() const { return deadline_; }
+  Clock::time_point deadline() const {
+    const auto due = deadline_.load();
+    const auto body = body_since_.load();
+    if (body == Clock::time_point::max()) return due;
+    return std::min(due, body_rate_deadline(body, body_received_.load(), c_->limits));
+  }
   void expire() {
     timed_out_ = true;
     close_holding_lock();
@@ -473,11 +507,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::string body_;
   std::size_t sent_ = 0;
   HttpRequest request_;
+  bool request_begun_ = false;  // a byte of the request being read has come
   // The watchdog runs apart from the coroutine: the timer is used holding
-  // the I/O lock, and these flags are shared with it and with the stop action.
+  // the I/O lock, and these are shared with it and with the stop action.
   asio::steady_timer watchdog_;
   std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
+  // Since when a body has been waited for (watch_body_rate), max() when none
+  // is, and how much of it has come since.
+  std::atomic<Clock::time_point> body_since_ = Clock::time_point::max();
+  std::atomic<std::uint64_t> body_received_ = 0;
   std::atomic<bool> interruptible_ = false;
+  std::atomic<bool> handling_ = false;  // a handler is running for the request
   std::atomic<bool> timed_out_ = false;
   std::atomic<bool> closed_ = false;
 };
