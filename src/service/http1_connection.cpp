@@ -141,10 +141,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     const auto stop = c_->stop_action([this] {
       if (interruptible_) close();
     });
-    {
-      const auto lock = c_->lock_io();
-      watch_deadline(shared_from_this(), watchdog_, *c_);
-    }
     co_await exchanges();
     close();
   }
@@ -189,6 +185,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           }
           ec = {};
         }
+        watch();
         n = co_await c_->read_some(buffer_.prepare(want), ec);
         if (!received(parser, n, ec)) break;
       }
@@ -218,6 +215,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         }
         expect_progress();
         while (const std::size_t want = feed(parser, Until::whole, ec)) {
+          watch();
           const std::size_t n = co_await c_->read_some(buffer_.prepare(want), ec);
           if (!received(parser, n, ec)) break;
         }
@@ -250,7 +248,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       if (sending == Sending::pending) sending = co_await finish_sending();
       if (sending == Sending::failed) co_return;
       if (!keep_alive) {
-        co_await linger();
+        // A client that asked to close and has sent nothing beyond its request
+        // has nothing left to read: the close cannot be a reset.
+        if (parser.keep_alive() || request.body_error || buffer_.size() > 0) co_await linger();
         co_return;
       }
       // With other connections open, this one goes to the back of the queue
@@ -406,6 +406,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // short so that progress shows: on Windows one overlapped send of the
       // whole rest would only complete when all of it had gone.
       expect_progress();
+      watch();
       sent_ += co_await c_->write_some(beast::buffers_prefix(WRITE_CHUNK, reply_buffers()), ec);
     }
     co_return done_sending(ec);
@@ -424,10 +425,25 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       if (ec) co_return;
       interruptible_ = true;
       deadline_ = Clock::now() + std::min<std::chrono::milliseconds>(LINGER, c_->limits.stall_timeout);
-      watchdog_.cancel();  // nearer than the watchdog's next look
+      if (watching_)
+        watchdog_.cancel();  // nearer than the watchdog's next look
+      else
+        watch_holding_lock();
     }
     std::array<char, 4096> discard;
     while (!ec) co_await c_->read_some(asio::buffer(discard), ec);
+  }
+
+  // The watchdog starts with the first wait on the client: a request that
+  // arrived whole and a reply the socket took at once need no timer.
+  void watch() {
+    if (watching_) return;
+    const auto lock = c_->lock_io();
+    watch_holding_lock();
+  }
+  void watch_holding_lock() {
+    watching_ = true;
+    watch_deadline(shared_from_this(), watchdog_, *c_);
   }
 
   // The next read or write must end within the stall timeout.
@@ -475,6 +491,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // The watchdog runs apart from the coroutine: the timer is used holding
   // the I/O lock, and these flags are shared with it and with the stop action.
   asio::steady_timer watchdog_;
+  bool watching_ = false;  // used by the coroutine only
   std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
   std::atomic<bool> interruptible_ = false;
   std::atomic<bool> timed_out_ = false;
