@@ -105,8 +105,6 @@ class AcceptedSocket : public tcp::socket {
 awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& received) {
   const auto stop = c->stop_action([&c = *c] { c.close_socket(); });
   if (c->stop_requested) co_return false;
-  std::array<char, PREFACE_READ> start;
-  std::size_t have = 0;
   std::optional<asio::steady_timer> deadline;
   // `finished` keeps an expiry that was already queued from closing the next
   // phase's socket; it is read and written holding the I/O lock.
@@ -118,10 +116,13 @@ awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& receive
   };
   for (;;) {
     error_code ec;
-    std::size_t n = 0;
     {
+      // Read into this thread's buffer and copied out at once: the
+      // coroutine's frame, kept while the connection waits, holds none.
+      thread_local std::array<char, PREFACE_READ> start;
       const auto lock = c->lock_io();
-      n = c->read_now(asio::buffer(start.data() + have, start.size() - have), ec);
+      const std::size_t n = c->read_now(asio::buffer(start.data(), PREFACE_READ - received.size()), ec);
+      if (!ec) received.append(start.data(), n);
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       if (!deadline) {
@@ -141,12 +142,9 @@ awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& receive
       finish();
       co_return false;
     }
-    have += n;
-    const std::string_view got(start.data(), have);
-    if (have >= HTTP2_PREFACE.size() || got != HTTP2_PREFACE.substr(0, have)) break;
+    if (received.size() >= HTTP2_PREFACE.size() || !HTTP2_PREFACE.starts_with(received)) break;
   }
   finish();
-  received.assign(start.data(), have);
   co_return true;
 }
 
