@@ -36,6 +36,10 @@ using boost::system::error_code;
 constexpr std::chrono::milliseconds LINGER{1000};
 // Most a single read asks for, as in Beast's own read operations.
 constexpr std::size_t READ_SIZE = 65536;
+// Replies to pipelined requests are batched while each is at most this
+// large, and the batch until it is this large.
+constexpr std::size_t MAX_BATCHED_REPLY = 16 * 1024;
+constexpr std::size_t MAX_BATCHED_BYTES = 64 * 1024;
 // Most a single write of a reply's rest offers the socket.
 constexpr std::size_t WRITE_CHUNK = 256 * 1024;
 
@@ -185,6 +189,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           }
           ec = {};
         }
+        if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return;
         watch();
         n = co_await c_->read_some(buffer_.prepare(want), ec);
         if (!received(parser, n, ec)) break;
@@ -202,6 +207,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
       std::optional<std::string> body_error;
       if (!parser.is_done()) {
+        if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return;
         // A declared length is judged before the client is asked to go on.
         if (parser.lease && parser.content_length()) ec = parser.reserve_declared(*parser.content_length());
         if (co_await refused_body(ec, parser.version())) co_return;
@@ -209,6 +215,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           const Head go_on(std::piecewise_construct, std::make_tuple(),
                            std::make_tuple(Fields::allocator_type(&arena_)));
           copy_head(go_on.base(), parser.version(), 100);
+          head_out_ = head_;
           body_.clear();
           sent_ = 0;
           if (co_await finish_sending() == Sending::failed) co_return;
@@ -235,6 +242,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         Router::Dispatch dispatched = c_->router->dispatch(request);
         if (auto* now = std::get_if<HttpReply>(&dispatched))
           reply = std::move(*now);
+        else if (!batched_.empty() && co_await flush_batched() == Sending::failed)
+          co_return;
         else
           reply = co_await std::move(std::get<awaitable<HttpReply>>(dispatched));
       }
@@ -244,6 +253,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       }
 
       const bool keep_alive = parser.keep_alive() && !request.body_error && !c_->stop_requested;
+      // Pipelined requests already read are answered together, in one write.
+      if (keep_alive && buffer_.size() > 0 && reply.body.size() <= MAX_BATCHED_REPLY &&
+          batched_.size() < MAX_BATCHED_BYTES) {
+        batch(std::move(reply), parser.version(), request.method == "HEAD");
+        continue;
+      }
       Sending sending = start_sending(std::move(reply), parser.version(), keep_alive, request.method == "HEAD");
       if (sending == Sending::pending) sending = co_await finish_sending();
       if (sending == Sending::failed) co_return;
@@ -262,6 +277,34 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         yielded = true;
       }
     }
+    if (!batched_.empty()) co_await flush_batched();  // stopping: what was answered still goes
+  }
+
+  enum class Sending { done, pending, failed };
+
+  // Writes the replies batched so far, and waits until they are out.
+  awaitable<Sending> flush_batched() {
+    head_out_ = batched_;
+    body_.clear();
+    sent_ = 0;
+    error_code ec;
+    {
+      const auto lock = c_->lock_io();
+      sent_ = c_->write_now(reply_buffers(), ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sent_ = 0;
+      co_return co_await finish_sending();
+    }
+    if (!ec && sent_ < head_out_.size()) co_return co_await finish_sending();
+    co_return done_sending(ec);
+  }
+
+  // A reply kept for the batch, framed as start_sending would frame it.
+  void batch(HttpReply reply, unsigned version, bool head_only) {
+    render_head(reply, version, true);
+    batched_.append(head_);
+    if (!head_only) batched_.append(reply.body);
   }
 
   // Answers a body over the limits, then the connection closes; false for any other `ec`.
@@ -341,7 +384,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (sending == Sending::done) co_await linger();
   }
 
-  enum class Sending { done, pending, failed };
 
   // Writes what the socket takes at once: it is non-blocking, and a reply
   // that fits the send buffer (the usual case) needs no round through the
@@ -349,6 +391,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Sending start_sending(HttpReply reply, unsigned version, bool keep_alive, bool head_only) {
     render_head(reply, version, keep_alive);
     body_ = head_only ? std::string() : std::move(reply.body);
+    head_out_ = head_;
+    if (!batched_.empty()) {
+      batched_.append(head_);
+      head_out_ = batched_;
+    }
     error_code ec;
     sent_ = 0;
     {
@@ -356,7 +403,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       sent_ = c_->write_now(reply_buffers(), ec);
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Sending::pending;  // sent_ is 0
-    if (!ec && sent_ < head_.size() + body_.size()) return Sending::pending;
+    if (!ec && sent_ < head_out_.size() + body_.size()) return Sending::pending;
     return done_sending(ec);
   }
 
@@ -393,15 +440,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // What is left of the reply.
   std::array<asio::const_buffer, 2> reply_buffers() const {
-    const std::size_t of_head = std::min(sent_, head_.size());
-    return {asio::buffer(head_) + of_head, asio::buffer(body_) + (sent_ - of_head)};
+    const std::size_t of_head = std::min(sent_, head_out_.size());
+    return {asio::buffer(head_out_) + of_head, asio::buffer(body_) + (sent_ - of_head)};
   }
 
   // The rest of the reply, one write at a time: each is started holding
   // the I/O lock, which a composed write could not do for its later writes.
   awaitable<Sending> finish_sending() {
     error_code ec;
-    while (!ec && sent_ < head_.size() + body_.size()) {
+    while (!ec && sent_ < head_out_.size() + body_.size()) {
       // A client taking a large reply slowly is not stalled. Writes are kept
       // short so that progress shows: on Windows one overlapped send of the
       // whole rest would only complete when all of it had gone.
@@ -414,6 +461,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   Sending done_sending(const error_code& ec) {
     body_ = std::string();
+    batched_.clear();
+    head_out_ = {};
     return ec ? Sending::failed : Sending::done;
   }
 
@@ -486,6 +535,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   };
   std::optional<HeadInputs> last_head_;
   std::string body_;
+  // Replies to pipelined requests not yet written, and what is sent before
+  // body_: head_, or the batch with head_ at its end.
+  std::string batched_;
+  std::string_view head_out_;
   std::size_t sent_ = 0;
   HttpRequest request_;
   // The watchdog runs apart from the coroutine: the timer is used holding
