@@ -4,6 +4,7 @@
 #include <thread>
 #include <variant>
 
+#include "caller/file_access_win.hpp"
 #include "core_process/command_line.hpp"
 #include "core_process/core_location_win.hpp"
 #include "core_process/core_path.hpp"
@@ -164,7 +165,8 @@ void read_stderr(win::UniqueHandle pipe, const CoreSlot::Sink& sink) {
 
 CoreSlot::CoreSlot(Sink sink) : sink_(std::move(sink)) {}
 
-std::string CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image) {
+std::string CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image,
+                             std::string owner) {
   // One turn across stop and creation: no other start can slip a core in between.
   std::lock_guard turn(turn_mutex_);
   stop_in_turn();
@@ -174,6 +176,7 @@ std::string CoreSlot::launch(const std::string& path, const std::string& arg, HA
     return std::move(*failure);
   }
   auto& core = std::get<CreatedCore>(created);
+  core.record.owner = std::move(owner);
   {
     std::lock_guard lock(record_mutex_);
     record_ = std::move(core.record);
@@ -213,6 +216,16 @@ void CoreSlot::stop_in_turn() {
 
 bool CoreSlot::running() {
   std::lock_guard lock(record_mutex_);
+  return running_holding_lock();
+}
+
+std::optional<std::string> CoreSlot::owner() {
+  std::lock_guard lock(record_mutex_);
+  if (!running_holding_lock()) return std::nullopt;
+  return record_->owner;
+}
+
+bool CoreSlot::running_holding_lock() {
   if (!record_) return false;
   if (::WaitForSingleObject(record_->process.get(), 0) != WAIT_OBJECT_0) return true;
   DWORD code = 0;
@@ -225,28 +238,34 @@ namespace {
 
 class VerifiedCandidate final : public CoreCandidate {
  public:
-  VerifiedCandidate(CoreSlot& slot, std::string path) : slot_(slot), path_(std::move(path)) {
+  VerifiedCandidate(CoreSlot& slot, std::string path, HANDLE caller_token, std::string owner)
+      : slot_(slot), path_(std::move(path)), owner_(std::move(owner)) {
     if (!core_path_allowed(path_) || !on_fixed_drive(path_)) return;
     directories_ = pin_directories(path_);
     if (directories_) file_ = open_for_verification(path_);
+    // Nothing of a file the caller could not read is told, its digest included.
+    if (file_ && !caller_may_read(caller_token, file_.get())) file_.reset();
   }
   std::string digest() override { return file_ ? file_digest_hex(file_.get()) : std::string(); }
   std::string launch(const std::string& arg) override {
     if (auto refusal = insecure_core_location(path_, *directories_, file_.get())) return slot_.refuse(*refusal);
-    return slot_.launch(path_, arg, file_.get());
+    return slot_.launch(path_, arg, file_.get(), owner_);
   }
 
  private:
   CoreSlot& slot_;
   std::string path_;
+  std::string owner_;
   std::optional<std::vector<PinnedFolder>> directories_;  // pinned first, so the file is opened under them
   win::UniqueHandle file_;
 };
 
 }  // namespace
 
-OpenCandidate verified_candidates(CoreSlot& slot) {
-  return [&slot](const std::string& path) { return std::make_unique<VerifiedCandidate>(slot, path); };
+OpenCandidate verified_candidates(CoreSlot& slot, HANDLE caller_token, std::string owner) {
+  return [&slot, caller_token, owner = std::move(owner)](const std::string& path) {
+    return std::make_unique<VerifiedCandidate>(slot, path, caller_token, owner);
+  };
 }
 
 CoreSlot& core_slot() {

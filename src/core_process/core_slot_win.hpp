@@ -16,6 +16,7 @@ namespace lumenwick {
 struct CoreRecord {
   win::UniqueHandle process;
   win::UniqueHandle thread;
+  std::string owner;  // user SID of whoever started it
 };
 
 class CoreSlot {
@@ -29,7 +30,8 @@ class CoreSlot {
   // its image is the file behind `verified_image` (held open, denying writes, by the
   // caller until this returns) and only then lets it run. Empty on success, otherwise
   // the failure text, which also goes to the sink. Launches and stops take turns.
-  std::string launch(const std::string& path, const std::string& arg, HANDLE verified_image);
+  // The core belongs to `owner` (a user SID) while it runs.
+  std::string launch(const std::string& path, const std::string& arg, HANDLE verified_image, std::string owner = {});
   // A start refused before creation: the text goes to the sink and is returned.
   std::string refuse(std::string text);
   // Terminates (exit code 1) and waits without a time limit; always empty.
@@ -37,10 +39,13 @@ class CoreSlot {
   // False for an empty slot and for a core that has ended (its record is released then).
   // Never waits for a launch or a stop in progress (the core being stopped counts as gone).
   bool running();
+  // Whose the running core is; absent when none runs (an ended core is released, as by running()).
+  std::optional<std::string> owner();
  private:
   friend struct CoreSlotInspector;  // the tests' view of the record
 
   void stop_in_turn();
+  bool running_holding_lock();
 
   std::mutex turn_mutex_;    // held by a launch or a stop throughout, waits included
   std::mutex record_mutex_;  // held only to look at or swap the record
@@ -49,9 +54,10 @@ class CoreSlot {
 };
 
 // Candidates whose digest is taken through the handle that `slot` then launches from:
-// only paths that core_path_allowed accepts are opened at all, and a core whose
-// location others can change is refused.
-OpenCandidate verified_candidates(CoreSlot& slot);
+// only paths that core_path_allowed accepts are opened at all, a file that the caller
+// (`caller_token`, an impersonation token) may not read is taken as unreadable, and a
+// core whose location others can change is refused. A launched core belongs to `owner`.
+OpenCandidate verified_candidates(CoreSlot& slot, HANDLE caller_token, std::string owner);
 
 // The process-wide slot, fed to the line sink.
 CoreSlot& core_slot();

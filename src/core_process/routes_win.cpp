@@ -1,3 +1,5 @@
+#include "caller/caller_lookup_win.hpp"
+#include "caller/caller_rule.hpp"
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_path.hpp"
 #include "core_process/core_process_win.hpp"
@@ -34,6 +36,43 @@ SerialWorker& core_control() {
   return *worker;
 }
 
+using CallerPtr = std::shared_ptr<const IdentifiedCaller>;
+
+TcpEndpoint remote_of(const HttpRequest& request) {
+  return request.connection != nullptr ? request.connection->remote : TcpEndpoint{};
+}
+
+void audit(std::string_view action, const IdentifiedCaller& who, const TcpEndpoint& remote,
+           const CallerDecision& decision, std::string_view outcome = {}) {
+  append_log_line(caller_audit_line(action, who.caller, remote, decision, outcome));
+}
+
+// The caller, once the rule has let it through as far as it can tell without
+// the core's owner; otherwise the refusal, audited.
+boost::asio::awaitable<std::variant<CallerPtr, HttpReply>> admitted(std::string_view action,
+                                                                     const HttpRequest& request) {
+  CallerPtr caller = co_await caller_of(request);
+  if (!caller) co_return text_reply(503, std::string(CALLER_LOOKUP_BUSY_TEXT));
+  const CallerDecision decision = decide_caller(caller->caller, std::nullopt);
+  if (decision.allowed) co_return caller;
+  audit(action, *caller, remote_of(request), decision);
+  co_return text_reply(FORBIDDEN, decision.refusal);
+}
+
+// The whole rule, the running core's owner included. Start and stop ask in core
+// control's turn, so that the owner cannot change before they act.
+std::optional<HttpReply> refused_by_owner(std::string_view action, const IdentifiedCaller& caller,
+                                          const TcpEndpoint& remote, CallerDecision& decision) {
+  decision = decide_caller(caller.caller, core_slot().owner());
+  if (decision.allowed) return std::nullopt;
+  audit(action, caller, remote, decision);
+  return text_reply(FORBIDDEN, decision.refusal);
+}
+
+std::string start_outcome_text(const HttpReply& reply) {
+  return reply.body.empty() ? "the core was launched" : "not launched: " + reply.body;
+}
+
 }  // namespace
 
 void line_sink(std::string line) { process_line_sink().put(std::move(line)); }
@@ -42,15 +81,29 @@ void close_core_control() { core_control().close(); }
 
 Route start_route() {
   return Route{"start", "POST", [](const HttpRequest& request) -> boost::asio::awaitable<RouteOutcome> {
+                 auto who = co_await admitted("start", request);
+                 if (auto* refusal = std::get_if<HttpReply>(&who)) co_return std::move(*refusal);
+                 CallerPtr caller = std::get<CallerPtr>(std::move(who));
+                 const TcpEndpoint remote = remote_of(request);
                  auto accepted = accept_start_request(request);
                  if (auto* rejection = std::get_if<Rejection>(&accepted)) co_return std::move(*rejection);
                  StartParams params = std::get<StartParams>(std::move(accepted));
                  // The candidate applies the rule as well; here it spares a refused path the queue.
-                 if (!core_path_allowed(params.path))
-                   co_return text_reply(200, digest_rejection_message("", ALLOWED_CORE_DIGEST));
+                 if (!core_path_allowed(params.path)) {
+                   HttpReply reply = text_reply(200, digest_rejection_message("", ALLOWED_CORE_DIGEST));
+                   audit("start", *caller, remote, decide_caller(caller->caller, std::nullopt),
+                         start_outcome_text(reply));
+                   co_return reply;
+                 }
                  // Named, not a temporary of the co_await: GCC 12 destroys those twice.
-                 std::function<HttpReply()> job = [params = std::move(params)] {
-                   return gate_and_launch(params, ALLOWED_CORE_DIGEST, verified_candidates(core_slot()));
+                 std::function<HttpReply()> job = [params = std::move(params), caller, remote] {
+                   CallerDecision decision;
+                   if (auto refusal = refused_by_owner("start", *caller, remote, decision)) return std::move(*refusal);
+                   HttpReply reply = gate_and_launch(
+                       params, ALLOWED_CORE_DIGEST,
+                       verified_candidates(core_slot(), caller->token.get(), caller->caller.facts->user_sid));
+                   audit("start", *caller, remote, decision, start_outcome_text(reply));
+                   return reply;
                  };
                  co_return co_await core_control().run(std::move(job));
                },
@@ -59,14 +112,29 @@ Route start_route() {
 }
 
 Route stop_route() {
-  return Route{"stop", "POST", [](const HttpRequest&) -> boost::asio::awaitable<RouteOutcome> {
-                 std::function<HttpReply()> job = [] { return text_reply(200, stop_core()); };
+  return Route{"stop", "POST", [](const HttpRequest& request) -> boost::asio::awaitable<RouteOutcome> {
+                 auto who = co_await admitted("stop", request);
+                 if (auto* refusal = std::get_if<HttpReply>(&who)) co_return std::move(*refusal);
+                 std::function<HttpReply()> job = [caller = std::get<CallerPtr>(std::move(who)),
+                                                   remote = remote_of(request)] {
+                   CallerDecision decision;
+                   if (auto refusal = refused_by_owner("stop", *caller, remote, decision)) return std::move(*refusal);
+                   const bool ran = core_slot().owner().has_value();
+                   HttpReply reply = text_reply(200, stop_core());
+                   audit("stop", *caller, remote, decision, ran ? "the core was stopped" : "no core was running");
+                   return reply;
+                 };
                  co_return co_await core_control().run(std::move(job));
                }};
 }
 
 Route logs_route() {
-  return Route{"logs", "GET", [](const HttpRequest&) -> boost::asio::awaitable<RouteOutcome> {
+  return Route{"logs", "GET", [](const HttpRequest& request) -> boost::asio::awaitable<RouteOutcome> {
+                 auto who = co_await admitted("logs", request);
+                 if (auto* refusal = std::get_if<HttpReply>(&who)) co_return std::move(*refusal);
+                 CallerDecision decision;
+                 if (auto refusal = refused_by_owner("logs", *std::get<CallerPtr>(who), remote_of(request), decision))
+                   co_return std::move(*refusal);
                  co_return logs_reply(recent_lines());
                }};
 }

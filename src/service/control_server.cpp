@@ -96,6 +96,20 @@ class AcceptedSocket : public tcp::socket {
 };
 #endif
 
+TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
+  TcpEndpoint end;
+  end.port = endpoint.port();
+  const auto address = endpoint.address();
+  end.v6 = address.is_v6();
+  if (end.v6) {
+    end.address = address.to_v6().to_bytes();
+  } else {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), end.address.begin());
+  }
+  return end;
+}
+
 // Reads until the bytes either are the HTTP/2 preface or have left it; false
 // when the connection ended or stalled first. What has arrived is taken at
 // once, the usual case for a client that sends its request as it connects;
@@ -178,6 +192,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   std::shared_ptr<BodyBudget> bodies;
+  tcp::endpoint listening;  // bound; a connection's own end unless that is a wildcard
   bool stopping = false;
   std::list<std::shared_ptr<Connection>> connections;
   std::atomic<std::size_t> open_connections = 0;  // connections.size(), for the connections
@@ -200,16 +215,19 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
         [this](auto handler) {
           acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
           for (int i = 0; i < ACCEPT_BURST && !stopping; ++i) {
-            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            tcp::endpoint peer;
+            socklen_t length = static_cast<socklen_t>(peer.capacity());
+            const int fd = ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
               if (errno == EAGAIN || errno == EWOULDBLOCK) return;
               if (errno == EINTR || errno == ECONNABORTED) continue;
               accept_failed = true;  // e.g. out of descriptors
               break;
             }
+            peer.resize(length);
             error_code assigned;
             AcceptedSocket socket(executor, fd, assigned);
-            if (!assigned) start(std::move(socket));
+            if (!assigned) start(std::move(socket), peer);
           }
           error_code ignored;
           acceptor.cancel(ignored);
@@ -223,9 +241,10 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     for (int i = 1; i < ACCEPT_BURST && !stopping; ++i) {
       error_code ec;
       tcp::socket socket(executor);
-      acceptor.accept(socket, ec);
+      tcp::endpoint peer;
+      acceptor.accept(socket, peer, ec);
       if (ec) return;
-      start(std::move(socket));
+      start(std::move(socket), peer);
     }
   }
 #endif
@@ -239,10 +258,12 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
       if (ec == asio::error::operation_aborted && !self->accept_failed) continue;  // the burst left some waiting
       if (std::exchange(self->accept_failed, false)) ec = asio::error::no_descriptors;
 #else
-      tcp::socket socket = co_await self->acceptor.async_accept(self->executor, asio::redirect_error(use_awaitable, ec));
+      tcp::endpoint peer;
+      tcp::socket socket =
+          co_await self->acceptor.async_accept(self->executor, peer, asio::redirect_error(use_awaitable, ec));
       if (self->stopping) break;
       if (!ec) {
-        self->start(std::move(socket));
+        self->start(std::move(socket), peer);
         self->accept_waiting();
       }
 #endif
@@ -258,17 +279,21 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     }
   }
 
-  void start(tcp::socket socket) {
+  void start(tcp::socket socket, const tcp::endpoint& peer) {
     keep_from_children(socket);
     const bool full = connections.size() - evicted - refused >= limits.max_connections && !evict_idlest();
     if (full && refused >= MAX_REFUSED_CONNECTIONS) return;  // the socket closes here
-#ifndef BOOST_ASIO_HAS_EPOLL
     error_code ignored;
+#ifndef BOOST_ASIO_HAS_EPOLL
     socket.set_option(tcp::no_delay(true), ignored);
     // Replies are first written synchronously and only the rest asynchronously.
     socket.non_blocking(true, ignored);
 #endif  // else inherited from the listener, and made non-blocking by accept4
+    const tcp::endpoint local = listening.address().is_unspecified() ? socket.local_endpoint(ignored) : listening;
     auto c = std::make_shared<Connection>(executor, std::move(socket), router, limits, open_connections, bodies);
+    c->context.local = endpoint_of(local);
+    c->context.remote = endpoint_of(peer);
+    c->context.accepted = std::chrono::system_clock::now();
     if (full) {
       c->refused = true;
       c->limits.stall_timeout = std::min<std::chrono::milliseconds>(c->limits.stall_timeout, REFUSAL_TIMEOUT);
@@ -385,6 +410,8 @@ std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
   acceptor.set_option(tcp::no_delay(true), ec);
   if (ec) return failed();
 #endif
+  impl_->listening = acceptor.local_endpoint(ec);
+  if (ec) return failed();
   impl_->reserve_socket_records();
   return std::nullopt;
 }

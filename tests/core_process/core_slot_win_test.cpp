@@ -42,10 +42,11 @@ class CoreSlotTest : public ::testing::Test {
   ~CoreSlotTest() override { slot.stop(); }
 
   // The verified start of `image` (the test core unless given).
-  std::string launch(const std::string& arg, const std::wstring& image = testing::test_core_path()) {
+  std::string launch(const std::string& arg, const std::wstring& image = testing::test_core_path(),
+                     std::string owner = {}) {
     const std::string path = win::to_utf8(image);
     const auto held = open_for_verification(path);
-    return slot.launch(path, arg, held.get());
+    return slot.launch(path, arg, held.get(), std::move(owner));
   }
   // The greeting of the next core, from line `from` on.
   std::string greeting(std::size_t from = 0) { return lines->wait_for(GREETING, from).value_or(""); }
@@ -119,6 +120,30 @@ TEST_F(CoreSlotTest, StopEndsTheCoreWithExitCodeOneAndEmptiesTheSlot) {
   EXPECT_FALSE(recorded_process_id(slot));
   EXPECT_FALSE(slot.running());
   EXPECT_EQ(slot.stop(), "");
+}
+
+// The core belongs to whoever started it while it runs, and to no one once it
+// has been stopped, replaced or has ended by itself.
+TEST_F(CoreSlotTest, TheOwnerIsTheStartersWhileTheCoreRunsAndForgottenAfter) {
+  const std::string alice = "S-1-5-21-1-2-3-1001", bob = "S-1-5-21-1-2-3-1002";
+  EXPECT_EQ(slot.owner(), std::nullopt);
+  ASSERT_EQ(launch("run", testing::test_core_path(), alice), "");
+  EXPECT_NE(greeting(), "");
+  EXPECT_EQ(slot.owner(), std::optional<std::string>(alice));
+  const std::size_t from = lines->size();
+  ASSERT_EQ(launch("run", testing::test_core_path(), bob), "");
+  EXPECT_NE(greeting(from), "");
+  EXPECT_EQ(slot.owner(), std::optional<std::string>(bob));
+  slot.stop();
+  EXPECT_EQ(slot.owner(), std::nullopt);
+
+  const std::size_t before_exit = lines->size();
+  ASSERT_EQ(launch("exit:3", testing::test_core_path(), alice), "");
+  const auto process = watch(greeting_pid(greeting(before_exit)));
+  ASSERT_TRUE(process);
+  EXPECT_EQ(exit_code(process.get()), 3u);
+  EXPECT_EQ(slot.owner(), std::nullopt);
+  EXPECT_FALSE(recorded_process_id(slot));
 }
 
 TEST_F(CoreSlotTest, StartWhileRunningEndsTheOldCoreFirst) {
@@ -202,7 +227,8 @@ TEST_F(CoreSlotTest, ConcurrentStartRequestsLeaveExactlyOneCoreRunning) {
       std::string escaped;
       for (const char c : body) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
       const auto outcome =
-          start_outcome(HttpRequest{"POST", "/start", {}, escaped, std::nullopt}, allowed, verified_candidates(slot));
+          start_outcome(HttpRequest{"POST", "/start", {}, escaped, std::nullopt}, allowed,
+                        verified_candidates(slot, testing::own_caller_token(), ""));
       if (std::get<HttpReply>(outcome).body.empty()) ++launched;
     });
   for (auto& t : starts) t.join();
