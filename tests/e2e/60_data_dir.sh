@@ -25,7 +25,7 @@ plant_dir_link() {
   rm -rf "$DATA_DIR_UNIX" "$elsewhere"; mkdir -p "$elsewhere"
   ln -s "$elsewhere" "$DATA_DIR_UNIX"
 }
-planted_files() { find "$elsewhere" $(untrusted Lumenwick) -type f 2>/dev/null; }
+planted_files() { local aside; mapfile -t aside < <(untrusted Lumenwick); find "$elsewhere" "${aside[@]}" -type f 2>/dev/null; }
 plant_dir_link
 check "service starts with a linked data directory" start_service
 check "the probe route answers" contains "$(curl -s --max-time 5 "$BASE_URL/pipe-probe")" '"ok":true'

@@ -329,11 +329,15 @@ TEST(ControlServer, RequestsCarryTheirConnectionsEndsAndAcceptTime) {
 }
 
 TEST(ControlServerHttp1, ReplyLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
-  TestServer server;
+  // Under Wine on a loaded machine one 256 KiB write of the 16 MiB can take longer
+  // than the usual 10 s stall bound; a stall is not what this test is about.
+  ServerLimits limits = test_limits();
+  limits.stall_timeout = 120s;
+  TestServer server(limits);
   Http1Client client(server.port());
   client.send(get("/big") + get("/ping"));
   std::this_thread::sleep_for(200ms);  // the server is left with most of the reply unsent
-  const WireReply reply = client.read(false, 60s);  // Wine's sockets take seconds for it
+  const WireReply reply = client.read(false, 180s);  // Wine's sockets take seconds for it
   EXPECT_EQ(reply.body.size(), BIG.size());
   EXPECT_TRUE(reply.body == BIG);
   expect_text(client.read(), 200, DIGEST);

@@ -124,8 +124,28 @@ void settle(const wchar_t* from, const wchar_t* to) {
 // attack per round: overwrite the file in place, rename it away and move the twin in,
 // swap the directory "cur" with "other", re-point the junction "link" between "good"
 // and "evil". Each attack is undone at once, so that starts between rounds can pass.
-// Writes what succeeded to DIR\replacer.txt.
+// The test signals it through two events named by this process's ID (see
+// `replacer_event`): it sets "ready" once every kind of attack has been tried, and
+// when "stop" is set it writes what succeeded to DIR\replacer.txt and exits.
+std::wstring replacer_event(const wchar_t* which) {
+  return L"Local\\LumenwickReplacer-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + which;
+}
+
+void write_report(const std::wstring& path, const std::string& report) {
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(h, report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
+  ::CloseHandle(h);
+}
+
 [[noreturn]] void replace_forever(const std::wstring& dir) {
+  const HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, replacer_event(L"ready").c_str());
+  const HANDLE stop = ::OpenEventW(SYNCHRONIZE, FALSE, replacer_event(L"stop").c_str());
+  if (ready == nullptr || stop == nullptr) {
+    err_line("replacer: the test's events are missing");
+    ::ExitProcess(2);
+  }
   const std::wstring cur = dir + L"\\cur", other = dir + L"\\other", parked = dir + L"\\parked";
   const std::wstring target = cur + L"\\core.exe", aside = cur + L"\\core.old", twin = dir + L"\\twin.exe";
   const std::string good = read_all(dir + L"\\good.exe"), evil = read_all(dir + L"\\evil.exe");
@@ -168,17 +188,13 @@ void settle(const wchar_t* from, const wchar_t* to) {
           if (!ok && repoints == 0) junctions = false;
         }
     }
-    if (round % 16 == 0) {
-      const std::string report = "rounds=" + std::to_string(round) + " overwrites=" + std::to_string(overwrites) +
-                                 " renames=" + std::to_string(renames) + " swaps=" + std::to_string(swaps) +
-                                 " repoints=" + std::to_string(repoints) + "\n";
-      HANDLE h = ::CreateFileW((dir + L"\\replacer.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               CREATE_ALWAYS, 0, nullptr);
-      if (h != INVALID_HANDLE_VALUE) {
-        DWORD written = 0;
-        ::WriteFile(h, report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
-        ::CloseHandle(h);
-      }
+    if (round == 4) ::SetEvent(ready);
+    if (::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+      write_report(dir + L"\\replacer.txt", "rounds=" + std::to_string(round) +
+                                                 " overwrites=" + std::to_string(overwrites) +
+                                                 " renames=" + std::to_string(renames) + " swaps=" +
+                                                 std::to_string(swaps) + " repoints=" + std::to_string(repoints) + "\n");
+      ::ExitProcess(0);
     }
     ::Sleep(1);
   }
