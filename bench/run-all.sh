@@ -18,5 +18,8 @@ done
 printf '\n==== bench/control_server: hostile loads, native and the Windows build under Wine ====\n'
 bash bench/control_server/abuse.sh
 bash bench/control_server/wine.sh
+printf '\n==== bench/control_server: system calls per connection, and a minimal blocking server under Wine ====\n'
+bash bench/control_server/syscalls.sh
+bash bench/control_server/wine_blocking.sh
 printf '\n==== bench/service ====\n'
 bash bench/service/run.sh "${IDLE_SECONDS:-600}" 5

@@ -46,12 +46,27 @@ struct Stream {
     request.headers.reserve(8);  // what a browser or curl sends, in one allocation
   }
 
-  // As new for another stream. The request's strings and fields keep their
-  // room: a client sends much the same head each time, so filling them again
-  // takes no allocation.
+  // As new for another stream, reset in place. The request's strings and
+  // fields keep their room: a client sends much the same head each time, so
+  // filling them again takes no allocation. The fields are stale until filled.
   void reuse(std::int32_t stream_id, Clock::time_point now) {
-    Stream fresh(stream_id, now, std::move(*this));
-    *this = std::move(fresh);
+    id = stream_id;
+    request.method.clear();
+    request.target.clear();
+    request.body = std::string();
+    request.body_error.reset();
+    fields = 0;
+    authority.clear();
+    header_bytes = 0;
+    head_refusal.reset();
+    guard_refusal.reset();
+    reads_body = false;
+    body_held = 0;
+    head_done = complete = answered = refused_early = reply_sent = reset_sent = closed = false;
+    waiting_on_client = true;
+    waiting_since = now;
+    reply = HttpReply{};
+    sent = 0;
   }
 
   std::int32_t id;
@@ -79,18 +94,6 @@ struct Stream {
   std::uint64_t body_received = 0;
   HttpReply reply;
   std::size_t sent = 0;
-
- private:
-  // A new stream in the room that `old` leaves; its fields are stale until filled.
-  Stream(std::int32_t stream_id, Clock::time_point now, Stream&& old) : id(stream_id), waiting_since(now) {
-    request.method = std::move(old.request.method);
-    request.method.clear();
-    request.target = std::move(old.request.target);
-    request.target.clear();
-    request.headers = std::move(old.request.headers);
-    authority = std::move(old.authority);
-    authority.clear();
-  }
 };
 
 struct SessionDeleter {

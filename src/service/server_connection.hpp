@@ -151,6 +151,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return start_locked<void(boost::system::error_code, std::size_t)>(
         [this, buffers](auto handler) { socket_.async_read_some(buffers, std::move(handler)); }, ec);
   }
+  // Until something can be read (or the connection has ended), holding no buffer meanwhile.
+  auto wait_readable(boost::system::error_code& ec) {
+    return start_locked<void(boost::system::error_code)>(
+        [this](auto handler) { socket_.async_wait(boost::asio::socket_base::wait_read, std::move(handler)); }, ec);
+  }
   // Lets the executor run its other ready work first. A plain handler on
   // the io_context's own executor: asio::defer(executor, use_awaitable)
   // would wrap it for work tracking and convert the type-erased executor.

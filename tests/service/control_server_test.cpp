@@ -343,6 +343,29 @@ TEST(ControlServerHttp1, ReplyLargerThanTheSocketTakesArrivesWholeBeforeTheNext)
   expect_text(client.read(), 200, DIGEST);
 }
 
+TEST(ControlServerHttp1, PipelinedRepliesAreWrittenInOrderBeforeTheConnectionWaits) {
+  // Replies to requests already read are written together. Whatever makes
+  // the connection wait (an asynchronous handler, a body or a head still to
+  // come, a last request) must let those already answered out first.
+  TestServer server;
+  Http1Client client(server.port());
+  const std::string start = post("/start", "abc");
+  client.send(get("/ping") + get("/logs") + "HEAD /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/ping") +
+              start.substr(0, start.size() - 2));
+  expect_text(client.read(), 200, DIGEST);
+  EXPECT_EQ(client.read().body, "logs");
+  const WireReply head = client.read(true);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_TRUE(head.body.empty());
+  expect_text(client.read(), 200, DIGEST);  // before the rest of the body is sent
+  const std::string next = get("/ping");
+  client.send(start.substr(start.size() - 2) + next.substr(0, 10));
+  expect_text(client.read(), 200, "body: abc");
+  client.send(next.substr(10) + get("/ping") + get("/ping", "1.1", "Connection: close\r\n"));
+  for (int i = 0; i < 3; ++i) expect_text(client.read(), 200, DIGEST);
+  EXPECT_TRUE(client.closed_within(2s));
+}
+
 TEST(ControlServerHttp1, Http10KeepsAliveOnlyWhenAsked) {
   TestServer server;
   {
