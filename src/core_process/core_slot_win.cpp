@@ -187,11 +187,6 @@ std::string CoreSlot::launch(const std::string& path, const std::string& arg, HA
   return {};
 }
 
-std::string CoreSlot::refuse(std::string text) {
-  sink_(text);
-  return text;
-}
-
 std::string CoreSlot::stop() {
   std::lock_guard turn(turn_mutex_);
   stop_in_turn();
@@ -226,21 +221,34 @@ namespace {
 class VerifiedCandidate final : public CoreCandidate {
  public:
   VerifiedCandidate(CoreSlot& slot, std::string path) : slot_(slot), path_(std::move(path)) {
-    if (!core_path_allowed(path_) || !on_fixed_drive(path_)) return;
-    directories_ = pin_directories(path_);
-    if (directories_) file_ = open_for_verification(path_);
+    if (core_path_allowed(path_) && on_fixed_drive(path_)) elements_ = inspect_core_path(path_);
   }
-  std::string digest() override { return file_ ? file_digest_hex(file_.get()) : std::string(); }
-  std::string launch(const std::string& arg) override {
-    if (auto refusal = insecure_core_location(path_, *directories_, file_.get())) return slot_.refuse(*refusal);
-    return slot_.launch(path_, arg, file_.get());
+  std::optional<std::string> refusal() override {
+    return elements_ ? insecure_core_location(*elements_) : std::nullopt;
   }
+  DataOpen open_data() override {
+    if (!elements_) return DataOpen::Failed;
+    switch (hold_.take(*elements_)) {
+      case HoldResult::Held:
+        return DataOpen::Opened;
+      case HoldResult::Busy:
+        return DataOpen::Busy;
+      default:
+        return DataOpen::Failed;
+    }
+  }
+  std::string busy_text() override {
+    const std::wstring* folder = elements_ ? hold_.busy_folder(*elements_) : nullptr;
+    return folder ? folder_in_use_text(win::to_utf8(*folder)) : std::string();
+  }
+  std::string digest() override { return file_digest_hex(hold_.file()); }
+  std::string launch(const std::string& arg) override { return slot_.launch(path_, arg, hold_.file()); }
 
  private:
   CoreSlot& slot_;
   std::string path_;
-  std::optional<std::vector<PinnedFolder>> directories_;  // pinned first, so the file is opened under them
-  win::UniqueHandle file_;
+  std::optional<std::vector<PathElement>> elements_;  // inspected first, then held in that order
+  CoreHold hold_;
 };
 
 }  // namespace

@@ -30,8 +30,6 @@ class CoreSlot {
   // caller until this returns) and only then lets it run. Empty on success, otherwise
   // the failure text, which also goes to the sink. Launches and stops take turns.
   std::string launch(const std::string& path, const std::string& arg, HANDLE verified_image);
-  // A start refused before creation: the text goes to the sink and is returned.
-  std::string refuse(std::string text);
   // Terminates (exit code 1) and waits without a time limit; always empty.
   std::string stop();
   // False for an empty slot and for a core that has ended (its record is released then).
@@ -50,7 +48,7 @@ class CoreSlot {
 
 // Candidates whose digest is taken through the handle that `slot` then launches from:
 // only paths that core_path_allowed accepts are opened at all, and a core whose
-// location others can change is refused.
+// location is a link or can be changed by others is refused before its data is opened.
 OpenCandidate verified_candidates(CoreSlot& slot);
 
 // The process-wide slot, fed to the line sink.

@@ -1,32 +1,24 @@
 #include "core_process/file_digest_win.hpp"
 
 #include <bcrypt.h>
+#include <winternl.h>
 
 #include "core_process/file_digest.hpp"
+#include "platform/file_trust.hpp"
 #include "platform/win/text.hpp"
+#include "platform/win/verified_file.hpp"
 
 namespace lumenwick {
 namespace {
 
-constexpr DWORD SHARING_RETRY_PAUSE_MS = 50;
-
-win::UniqueHandle open_file(const std::string& path, DWORD share) {
-  if (path.empty() || path.find('\0') != std::string::npos) return {};
-  return win::UniqueHandle(::CreateFileW(win::to_wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT |
-                                             SECURITY_IDENTIFICATION,
-                                         nullptr));
-}
-
-// A writer that is just finishing (an installer, a virus scanner) gets a moment.
-win::UniqueHandle open_denying_writers(const std::string& path) {
-  const ULONGLONG give_up = ::GetTickCount64() + SHARING_RETRY_MS;
-  for (;;) {
-    auto file = open_file(path, FILE_SHARE_READ);
-    if (file || ::GetLastError() != ERROR_SHARING_VIOLATION || ::GetTickCount64() >= give_up) return file;
-    ::Sleep(SHARING_RETRY_PAUSE_MS);
-  }
-}
+constexpr DWORD INSPECT_ACCESS = FILE_READ_ATTRIBUTES | READ_CONTROL;
+// Listing access makes the share mode count; without delete sharing no entry on the
+// way can be renamed or removed.
+constexpr DWORD FOLDER_HOLD_ACCESS = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+constexpr DWORD FILE_READ_ACCESS = FILE_GENERIC_READ;
+constexpr ULONG DIRECTORY_ONLY = 0x1;      // FILE_DIRECTORY_FILE
+constexpr ULONG NON_DIRECTORY_ONLY = 0x40;  // FILE_NON_DIRECTORY_FILE
+constexpr ULONG SEQUENTIAL_ONLY = 0x4;      // FILE_SEQUENTIAL_ONLY
 
 // "C:\" of the volume the open file really lies on, whatever links led there.
 std::optional<std::wstring> drive_root_of(HANDLE file) {
@@ -76,25 +68,48 @@ class Sha256 {
   BCRYPT_HASH_HANDLE hash_ = nullptr;
 };
 
-// Length of the root of a full path ("C:\\", "\\\\server\\share\\", "\\\\?\\C:\\", "\\\\?\\UNC\\server\\share\\").
-std::size_t root_length(const std::wstring& full) {
-  std::size_t at = 0;
-  bool unc = false;
-  if (full.starts_with(L"\\\\?\\UNC\\")) {
-    at = 8;
-    unc = true;
-  } else if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
-    at = 4;
-  } else if (full.starts_with(L"\\\\")) {
-    at = 2;
-    unc = true;
+struct FileIdentity {
+  DWORD volume = 0, high = 0, low = 0, attributes = 0;
+  bool operator==(const FileIdentity& o) const { return volume == o.volume && high == o.high && low == o.low; }
+};
+
+std::optional<FileIdentity> identity_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, info.dwFileAttributes};
+}
+
+// Directly inside `parent`: one more component, whatever its case or short form.
+bool directly_within(const std::wstring& child, const std::wstring& parent) {
+  if (!path_within(child, parent)) return false;
+  std::size_t from = parent.size();
+  while (from < child.size() && child[from] != L'\\') ++from;
+  return child.find(L'\\', from + 1) == std::wstring::npos;
+}
+
+// A link shows its reparse attribute to an open that does not follow it (Windows); a
+// Unix link under Wine shows none, but its handle resolves to its target.
+bool is_link(const FileIdentity& facts, HANDLE handle, const std::optional<std::wstring>& parent_final) {
+  if ((facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  const auto final_path = win::final_path(handle);
+  if (!final_path) return true;
+  if (!parent_final) return !(final_path->size() == 7 && final_path->starts_with(L"\\\\?\\") &&
+                              final_path->ends_with(L":\\"));
+  return !directly_within(*final_path, *parent_final);
+}
+
+std::vector<std::wstring> components_of(const std::wstring& full) {
+  std::vector<std::wstring> names;
+  for (std::size_t from = 3; from < full.size();) {
+    const std::size_t end = std::min(full.find(L'\\', from), full.size());
+    names.push_back(full.substr(from, end - from));
+    from = end + 1;
   }
-  if (!unc) return full.size() >= at + 3 && full[at + 1] == L':' ? at + 3 : full.size();
-  for (int parts = 0; parts < 2 && at < full.size(); ++parts) {
-    const auto slash = full.find(L'\\', at);
-    at = slash == std::wstring::npos ? full.size() : slash + 1;
-  }
-  return at;
+  return names;
+}
+
+bool is_busy(const OsError& error) {
+  return error.code == ERROR_SHARING_VIOLATION || error.code == win::OPLOCK_BREAK_ERROR;
 }
 
 }  // namespace
@@ -103,36 +118,69 @@ bool on_fixed_drive(const std::string& path) {
   return path.size() >= 3 && ::GetDriveTypeW(win::to_wide(path.substr(0, 3)).c_str()) == DRIVE_FIXED;
 }
 
-std::optional<std::vector<PinnedFolder>> pin_directories(const std::string& path) {
-  std::vector<PinnedFolder> pins;
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  const std::wstring wide = win::to_wide(path);
+std::optional<std::vector<PathElement>> inspect_core_path(const std::string& path) {
+  if (path.size() < 3 || path.find('\0') != std::string::npos) return std::nullopt;
   std::wstring full(32768, L'\0');
-  const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return std::nullopt;
+  const DWORD n = ::GetFullPathNameW(win::to_wide(path).c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n < 3 || n >= full.size() || full[1] != L':' || full[2] != L'\\') return std::nullopt;
   full.resize(n);
-  const std::size_t root = root_length(full);
-  win::UniqueHandle root_dir(::CreateFileW(full.substr(0, root).c_str(), READ_CONTROL,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!root_dir) return std::nullopt;
-  pins.push_back({full.substr(0, root), std::move(root_dir)});
-  for (auto slash = full.find(L'\\', root); slash != std::wstring::npos;
-       slash = full.find(L'\\', slash + 1)) {
-    // Listing access makes the share mode count; without delete sharing the entry cannot be renamed.
-    win::UniqueHandle dir(::CreateFileW(full.substr(0, slash).c_str(), FILE_LIST_DIRECTORY | READ_CONTROL,
-                                        FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!dir) return std::nullopt;
-    pins.push_back({full.substr(0, slash), std::move(dir)});
+  const std::vector<std::wstring> names = components_of(full);
+  if (names.empty()) return std::nullopt;
+
+  std::vector<PathElement> elements;
+  win::UniqueHandle root = win::open_no_follow(full.substr(0, 3), INSPECT_ACCESS, win::SHARE_ALL, OPEN_EXISTING);
+  const auto root_facts = root ? identity_of(root.get()) : std::nullopt;
+  if (!root_facts) return std::nullopt;
+  const bool root_link = is_link(*root_facts, root.get(), std::nullopt);
+  elements.push_back({full.substr(0, 3), L"", names.size() == 1 ? LocationPart::CoreFolder : LocationPart::DriveRoot,
+                      std::move(root), root_link});
+  std::optional<std::wstring> parent_final = win::final_path(elements.back().handle.get());
+  for (std::size_t i = 0; i < names.size() && !elements.back().link; ++i) {
+    const bool is_file = i + 1 == names.size();
+    auto opened = win::open_entry(elements.back().handle.get(), names[i], INSPECT_ACCESS, win::SHARE_ALL);
+    auto* handle = std::get_if<win::UniqueHandle>(&opened);
+    const auto facts = handle ? identity_of(handle->get()) : std::nullopt;
+    if (!facts) return std::nullopt;
+    PathElement element{elements.back().path + (i == 0 ? L"" : L"\\") + names[i], names[i],
+                        is_file                    ? LocationPart::CoreFile
+                        : i + 2 == names.size() ? LocationPart::CoreFolder
+                                                : LocationPart::Folder,
+                        std::move(*handle), false};
+    element.link = is_link(*facts, element.handle.get(), parent_final);
+    const bool directory = (facts->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!element.link && directory == is_file) return std::nullopt;
+    if (is_file && !element.link && !is_fixed_disk_file_of_core_size(element.handle.get())) return std::nullopt;
+    parent_final = win::final_path(element.handle.get());
+    elements.push_back(std::move(element));
   }
-  return pins;
+  return elements;
 }
 
-win::UniqueHandle open_for_verification(const std::string& path) {
-  auto file = open_denying_writers(path);
-  if (file && !is_fixed_disk_file_of_core_size(file.get())) file.reset();
-  return file;
+HoldResult CoreHold::take(const std::vector<PathElement>& path) {
+  for (std::size_t i = held_.size() + 1; i < path.size(); ++i) {
+    const bool is_file = i + 1 == path.size();
+    const HANDLE parent = i == 1 ? path[0].handle.get() : held_.back().get();
+    auto opened = is_file ? win::open_entry_without_waiting(parent, path[i].name, FILE_READ_ACCESS, FILE_SHARE_READ,
+                                                            NON_DIRECTORY_ONLY | SEQUENTIAL_ONLY)
+                          : win::open_entry_without_waiting(parent, path[i].name, FOLDER_HOLD_ACCESS,
+                                                            FILE_SHARE_READ | FILE_SHARE_WRITE, DIRECTORY_ONLY);
+    if (auto* failure = std::get_if<OsError>(&opened)) {
+      busy_at_ = i;
+      return is_busy(*failure) ? HoldResult::Busy : HoldResult::Failed;
+    }
+    auto& handle = std::get<win::UniqueHandle>(opened);
+    const auto held = identity_of(handle.get());
+    const auto inspected = identity_of(path[i].handle.get());
+    if (!held || !inspected || !(*held == *inspected)) return HoldResult::Failed;  // replaced meanwhile
+    held_.push_back(std::move(handle));
+  }
+  return path.size() > 1 && held_.size() + 1 == path.size() ? HoldResult::Held : HoldResult::Failed;
+}
+
+HANDLE CoreHold::file() const { return held_.empty() ? nullptr : held_.back().get(); }
+
+const std::wstring* CoreHold::busy_folder(const std::vector<PathElement>& path) const {
+  return busy_at_ > 0 && busy_at_ + 1 < path.size() ? &path[busy_at_].path : nullptr;
 }
 
 std::string file_digest_hex(HANDLE file) {

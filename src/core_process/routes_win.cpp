@@ -13,6 +13,12 @@
 namespace lumenwick {
 namespace {
 
+using namespace std::chrono_literals;
+
+// A file or folder that another program holds (an installer or a virus scanner that
+// is just finishing) gets about 1.5 s, in tries further and further apart.
+const RetryPauses BUSY_RETRY_PAUSES = {50ms, 100ms, 200ms, 400ms, 800ms};
+
 std::thread named_mirror_thread(std::function<void()> body) {
   return std::thread([body = std::move(body)] {
     win::name_this_thread(L"ipc-out-mirror");
@@ -48,11 +54,11 @@ Route start_route() {
                  // The candidate applies the rule as well; here it spares a refused path the queue.
                  if (!core_path_allowed(params.path))
                    co_return text_reply(200, digest_rejection_message("", ALLOWED_CORE_DIGEST));
+                 auto job = std::make_shared<StartJob>(std::move(params), std::string(ALLOWED_CORE_DIGEST),
+                                                       verified_candidates(core_slot()));
                  // Named, not a temporary of the co_await: GCC 12 destroys those twice.
-                 std::function<HttpReply()> job = [params = std::move(params)] {
-                   return gate_and_launch(params, ALLOWED_CORE_DIGEST, verified_candidates(core_slot()));
-                 };
-                 co_return co_await core_control().run(std::move(job));
+                 RetryingJob step = [job](bool last_try) { return job->step(last_try); };
+                 co_return co_await core_control().run_retrying(std::move(step), BUSY_RETRY_PAUSES);
                },
                // A Content-Type refused anyway (415) is known from the head: the body is not read.
                [](const HttpRequest& head) { return content_type_accepted(head.header("content-type")); }};

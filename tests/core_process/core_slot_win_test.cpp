@@ -14,6 +14,7 @@
 #include "core_process/file_digest_win.hpp"
 #include "core_process/line_splitter.hpp"
 #include "start_outcome.hpp"
+#include "held_core_win.hpp"
 #include "win_test_support.hpp"
 
 namespace lumenwick {
@@ -28,6 +29,8 @@ struct CoreSlotInspector {
 };
 
 namespace {
+
+using testing::open_for_verification;
 
 std::optional<DWORD> recorded_process_id(CoreSlot& slot) { return CoreSlotInspector::recorded_process_id(slot); }
 
