@@ -1,5 +1,6 @@
 #include "core_process/core_slot_win.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -144,20 +145,76 @@ std::variant<CreatedCore, std::string> create_core(const std::string& path, cons
   return CreatedCore{std::move(record), std::move(stderr_read)};
 }
 
-void read_stderr(win::UniqueHandle pipe, const CoreSlot::Sink& sink) {
+// How long a reader waits, after its core has ended, for the end of the stream: the
+// write end may live on in a process that inherited it (a child of the core).
+constexpr DWORD END_OF_STREAM_GRACE_MS = 1000;
+constexpr DWORD CANCEL_REPEAT_MS = 50;
+
+// What the reader shares with the wait on its core's end, which runs on the system's
+// thread pool: no thread of its own per core.
+struct ReaderEnd {
+  win::UniqueHandle reader;  // the reader's thread, for CancelSynchronousIo
+  win::UniqueHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::atomic<bool> core_ended{false};
+};
+
+// Once the core has ended and the stream has not, the blocked read is cancelled (and
+// again, should the reader have been between two reads).
+void CALLBACK on_core_end(void* context, BOOLEAN) {
+  auto* end = static_cast<ReaderEnd*>(context);
+  if (::WaitForSingleObject(end->done.get(), END_OF_STREAM_GRACE_MS) == WAIT_OBJECT_0) return;
+  end->core_ended = true;
+  do ::CancelSynchronousIo(end->reader.get());
+  while (::WaitForSingleObject(end->done.get(), CANCEL_REPEAT_MS) != WAIT_OBJECT_0);
+}
+
+// Whatever is in the pipe now, without waiting for more.
+template <typename Deliver>
+void drain(HANDLE pipe, LineSplitter& splitter, const Deliver& deliver, char* buffer) {
+  for (;;) {
+    DWORD available = 0, n = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) return;
+    if (!::ReadFile(pipe, buffer, available < STDERR_READ_SIZE ? available : STDERR_READ_SIZE, &n, nullptr)) return;
+    splitter.feed(std::string_view(buffer, n), deliver);
+  }
+}
+
+void read_lines(HANDLE pipe, const CoreSlot::Sink& sink, const ReaderEnd& end) {
   LineSplitter splitter;
   const auto deliver = [&sink](std::string line) { sink(std::move(line)); };
   char buffer[STDERR_READ_SIZE];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr)) {
+    if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) {
       const DWORD error = ::GetLastError();
+      if (error == ERROR_OPERATION_ABORTED && end.core_ended) {
+        drain(pipe, splitter, deliver, buffer);
+        splitter.finish(deliver);
+        return;
+      }
       if (error == ERROR_OPERATION_ABORTED) continue;  // an interrupted read is repeated
       if (error == ERROR_BROKEN_PIPE) splitter.finish(deliver);
       return;
     }
     splitter.feed(std::string_view(buffer, n), deliver);
   }
+}
+
+// Ends at the end of the stream, or at most about END_OF_STREAM_GRACE_MS after the core
+// (`process`, which the reader owns) has ended.
+void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreSlot::Sink& sink) {
+  ReaderEnd end;
+  HANDLE wait = nullptr;
+  const bool watched =
+      end.done &&
+      ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), end.reader.put(), 0, FALSE,
+                        DUPLICATE_SAME_ACCESS) &&
+      ::RegisterWaitForSingleObject(&wait, process.get(), on_core_end, &end, INFINITE,
+                                    WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION);
+  read_lines(pipe.get(), sink, end);
+  if (!watched) return;
+  ::SetEvent(end.done.get());
+  ::UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);  // waits for a callback in progress, which `done` ends
 }
 
 }  // namespace
@@ -174,12 +231,16 @@ std::string CoreSlot::launch(const std::string& path, const std::string& arg, HA
     return std::move(*failure);
   }
   auto& core = std::get<CreatedCore>(created);
+  // The reader's own handle on the core, to see it end.
+  win::UniqueHandle watched;
+  ::DuplicateHandle(::GetCurrentProcess(), core.record.process.get(), ::GetCurrentProcess(), watched.put(),
+                    SYNCHRONIZE, FALSE, 0);
   {
     std::lock_guard lock(record_mutex_);
     record_ = std::move(core.record);
   }
   try {
-    std::thread(read_stderr, std::move(core.stderr_read), sink_).detach();
+    std::thread(read_stderr, std::move(core.stderr_read), std::move(watched), sink_).detach();
   } catch (const std::system_error& e) {
     // The core runs on; with the read end closed its stderr writes fail instead of blocking.
     sink_("the core's standard error cannot be read: " + e.code().message());

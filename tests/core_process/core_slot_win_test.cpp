@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -180,6 +181,62 @@ TEST_F(CoreSlotTest, RefusesAProcessWhoseImageIsNotTheVerifiedFile) {
   EXPECT_FALSE(recorded_process_id(slot));
   ::Sleep(300);
   for (const auto& line : lines->all()) EXPECT_EQ(line.rfind(GREETING, 0), std::string::npos) << line;
+}
+
+// A child of the core that inherited its standard error keeps the pipe's write end
+// open after the core is gone: the reader must not wait for it. The core's last,
+// unterminated line is delivered only when the reader ends.
+TEST_F(CoreSlotTest, TheReaderEndsWhenTheCoreEndsEvenIfItsChildHoldsTheStream) {
+  ASSERT_EQ(launch("spawn-and-exit"), "");
+  const auto spawned = lines->wait_for("spawned child pid=");
+  ASSERT_TRUE(spawned) << "the core could not start its child";
+  const auto child = win::UniqueHandle(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                                     static_cast<DWORD>(std::stoul(spawned->substr(18)))));
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(lines->wait_for("last words")) << "the reader still waits for the child";
+  EXPECT_EQ(::WaitForSingleObject(child.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));  // it held the stream throughout
+  ::TerminateProcess(child.get(), 0);
+  ::WaitForSingleObject(child.get(), 20000);
+}
+
+DWORD own_thread_count() {
+  const win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  DWORD count = 0;
+  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry))
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+  return count;
+}
+
+DWORD own_handle_count() {
+  DWORD count = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &count);
+  return count;
+}
+
+// Each core costs a reader thread and a pipe until it is stopped, never after: quick
+// start and stop cycles leave the counts where they were (within a few). Wine's
+// GetProcessHandleCount says 0; the end-to-end test counts the service's descriptors.
+TEST_F(CoreSlotTest, QuickStartStopCyclesLeaveNoThreadOrHandleBehind) {
+  ASSERT_EQ(launch("warm-up"), "");  // the thread pool's wait thread and the like exist from here on
+  ASSERT_TRUE(lines->wait_for(GREETING));
+  slot.stop();
+  ::Sleep(1500);
+  const DWORD threads_before = own_thread_count(), handles_before = own_handle_count();
+  constexpr int CYCLES = 60;
+  for (int i = 0; i < CYCLES; ++i) {
+    ASSERT_EQ(launch("cycle"), "");
+    slot.stop();
+  }
+  // Readers end within about a second of their core; allow a bounded while for the last.
+  const auto settled = [&] {
+    return own_thread_count() <= threads_before + 3 && own_handle_count() <= handles_before + 10;
+  };
+  for (int waited = 0; waited < 200 && !settled(); ++waited) ::Sleep(100);
+  std::cout << "after " << CYCLES << " cycles: threads " << threads_before << " -> " << own_thread_count()
+            << ", handles " << handles_before << " -> " << own_handle_count() << "\n";
+  EXPECT_TRUE(settled());
 }
 
 std::vector<DWORD> processes_named(const std::wstring& exe) {

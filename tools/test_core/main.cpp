@@ -8,6 +8,9 @@
 //   lines:HEX     write these bytes, then a numbered line every 100 ms until terminated
 //   pipe:NAME     serve the named pipe NAME to any number of clients, never writing
 //   hold:PATH     keep PATH open for writing until terminated
+//   spawn-and-exit  start a child (mode "quiet") that inherits standard error, say
+//                 "spawned child pid=N", write "last words" without a line feed, exit 0
+//   quiet         run until terminated
 //   anything else the sample core: a greeting and an "[ipc-out]" line, then run
 // Every mode first writes one greeting line with its process ID, its argument
 // count, the argument and the mark below, so tests can tell which file ran.
@@ -227,6 +230,26 @@ int wmain(int argc, wchar_t** argv) {
                                       OPEN_EXISTING, 0, nullptr);
     err_line(held == INVALID_HANDLE_VALUE ? "hold failed" : "holding");
     run_until_terminated();
+  }
+  if (mode == L"quiet") run_until_terminated();
+  if (mode == L"spawn-and-exit") {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" quiet";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION child{};
+    if (!::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
+      err_line("spawn failed");
+      return 1;
+    }
+    err_line("spawned child pid=" + std::to_string(child.dwProcessId));
+    write_to(STD_ERROR_HANDLE, "last words");
+    return 0;
   }
   if (mode.starts_with(L"lines:")) {
     write_to(STD_ERROR_HANDLE, from_hex(mode.substr(6)));
