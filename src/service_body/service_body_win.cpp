@@ -79,6 +79,7 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
   line_sink(std::string(STARTUP_MARKER));
   boost::asio::post(runtime.blocking, [] { run_startup_pipe_probe(); });
   boost::asio::post(runtime.blocking, [] { configure_own_recovery(); });
+  boost::asio::post(runtime.blocking, [] { quote_own_image_path(); });
   boost::asio::co_spawn(runtime.io, watchdog::watchdog_task({&core_running, runtime.blocking}), boost::asio::detached);
 
   const std::optional<std::string> failure = co_await serve(runtime, handle, signal);

@@ -71,8 +71,9 @@ check "the service is RUNNING and answers" came_up
 check "ping answers with the allowed digest" eq "$(curl -s --max-time 5 "$BASE_URL/ping")" "$(digest_of "$test_core")"
 check "the helper is in Program Files\\Lumenwick" eq "$(digest_of "$PROGRAM_DIR_UNIX/lumenwick_helper.exe")" \
   "$(digest_of "$E2E_BUILD/src/lumenwick_helper.exe")"
-# Quotes around the path are not part of it (Wine's msiexec writes none).
-check "image path" eq "$(service_value ImagePath | tr -d '"')" "REG_SZ $PROGRAM_EXE_WIN"
+# Wine's msiexec writes it unquoted (wixl cannot say otherwise); the service quotes it at its start.
+check "image path is quoted" settles 10 "REG_SZ \"$PROGRAM_EXE_WIN\"" service_value ImagePath
+check "one line says it was quoted" eq "$(grep -cF "[scm] image path quoted: \"$PROGRAM_EXE_WIN\"" "$HELPER_LOG")" 1
 check "automatic start" eq "$(service_value Start)" "REG_DWORD 0x2"
 check "runs as LocalSystem" eq "$(service_value ObjectName)" "REG_SZ LocalSystem"
 check "own process" eq "$(service_value Type)" "REG_DWORD 0x10"
@@ -80,7 +81,7 @@ check "has a description" contains "$(service_value Description)" "REG_SZ Launch
 # The package cannot set it; the service does at start.
 check "preshutdown time-out is 15 s" settles 10 "REG_DWORD 0x3a98" service_value PreshutdownTimeout
 check "one product installed" eq "$(installed_versions)" "$project_version"
-check "a package start logs no [scm] line" bash -c '! grep -q "\[scm\]" "$0"' "$HELPER_LOG"
+check "a package start logs no other [scm] line" bash -c '! grep "\[scm\]" "$0" | grep -vq "\[scm\] image path quoted: "' "$HELPER_LOG"
 
 echo "  -- upgrade to $(basename "$next_package")"
 starts_before=$(service_starts)
