@@ -125,9 +125,12 @@ std::variant<CreatedCore, std::string> create_core(const std::string& path, cons
   const std::wstring image = win::to_wide(path);
   std::wstring command_line = win::to_wide(core_command_line(path, arg));
   PROCESS_INFORMATION created{};
-  // Suspended, so that nothing of it runs before its image has been checked.
+  // Suspended, so that nothing of it runs before its image has been checked. Detached:
+  // the service has no console, and a console made for each core would be a console
+  // host process per core, which may outlive it.
   if (!::CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr, nullptr,
+                        &startup.StartupInfo,
                         &created))
     return win::last_os_error().text;
   CoreRecord record{win::UniqueHandle(created.hProcess), win::UniqueHandle(created.hThread)};

@@ -20,23 +20,12 @@ constexpr ULONG DIRECTORY_ONLY = 0x1;      // FILE_DIRECTORY_FILE
 constexpr ULONG NON_DIRECTORY_ONLY = 0x40;  // FILE_NON_DIRECTORY_FILE
 constexpr ULONG SEQUENTIAL_ONLY = 0x4;      // FILE_SEQUENTIAL_ONLY
 
-// "C:\" of the volume the open file really lies on, whatever links led there.
-std::optional<std::wstring> drive_root_of(HANDLE file) {
-  std::wstring name(32768, L'\0');
-  const DWORD n = ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
-  if (n == 0 || n >= name.size()) return std::nullopt;
-  name.resize(n);
-  if (name.starts_with(L"\\\\?\\")) name.erase(0, 4);
-  if (name.size() < 3 || name[1] != L':' || name[2] != L'\\') return std::nullopt;
-  return name.substr(0, 3);
-}
-
-bool is_fixed_disk_file_of_core_size(HANDLE file) {
+// The drive is known to be fixed (on_fixed_drive) and the path to hold no link, so the
+// file lies on that drive.
+bool is_disk_file_of_core_size(HANDLE file) {
   if (::GetFileType(file) != FILE_TYPE_DISK) return false;
   LARGE_INTEGER size;
-  if (!::GetFileSizeEx(file, &size) || size.QuadPart > MAX_CORE_FILE_BYTES) return false;
-  const auto root = drive_root_of(file);
-  return root && ::GetDriveTypeW(root->c_str()) == DRIVE_FIXED;
+  return ::GetFileSizeEx(file, &size) && size.QuadPart <= MAX_CORE_FILE_BYTES;
 }
 
 class Sha256 {
@@ -79,23 +68,31 @@ std::optional<FileIdentity> identity_of(HANDLE handle) {
   return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, info.dwFileAttributes};
 }
 
-// Directly inside `parent`: one more component, whatever its case or short form.
-bool directly_within(const std::wstring& child, const std::wstring& parent) {
+// `parent`'s entry `name`: what a handle reached through a link resolves to is not.
+// ASCII case is ignored; a short (8.3) name or another case of a non-ASCII letter is
+// taken for a link, which only refuses.
+bool is_entry_of(const std::wstring& child, const std::wstring& parent, const std::wstring& name) {
   if (!path_within(child, parent)) return false;
-  std::size_t from = parent.size();
-  while (from < child.size() && child[from] != L'\\') ++from;
-  return child.find(L'\\', from + 1) == std::wstring::npos;
+  const std::size_t cut = child.find_last_of(L'\\');
+  std::wstring_view folder = parent;
+  if (folder.ends_with(L'\\')) folder.remove_suffix(1);  // a root: "\\?\C:\"
+  return cut != std::wstring::npos && same_path(std::wstring_view(child).substr(0, cut), folder) &&
+         same_path(std::wstring_view(child).substr(cut + 1), name);
 }
 
-// A link shows its reparse attribute to an open that does not follow it (Windows); a
-// Unix link under Wine shows none, but its handle resolves to its target.
-bool is_link(const FileIdentity& facts, HANDLE handle, const std::optional<std::wstring>& parent_final) {
-  if ((facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
-  const auto final_path = win::final_path(handle);
-  if (!final_path) return true;
-  if (!parent_final) return !(final_path->size() == 7 && final_path->starts_with(L"\\\\?\\") &&
-                              final_path->ends_with(L":\\"));
-  return !directly_within(*final_path, *parent_final);
+// The element's final path, or nothing when it is a link. A link shows its reparse
+// attribute to an open that does not follow it (Windows); a Unix link under Wine shows
+// none, but its handle resolves to its target. The root must resolve to "\\?\X:\".
+std::optional<std::wstring> final_path_unless_link(const FileIdentity& facts, HANDLE handle,
+                                                   const std::optional<std::wstring>& parent_final,
+                                                   const std::wstring& name) {
+  if ((facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::nullopt;
+  auto final_path = win::final_path(handle);
+  if (!final_path) return std::nullopt;
+  const bool where_named =
+      parent_final ? is_entry_of(*final_path, *parent_final, name)
+                   : final_path->size() == 7 && final_path->starts_with(L"\\\\?\\") && final_path->ends_with(L":\\");
+  return where_named ? final_path : std::nullopt;
 }
 
 std::vector<std::wstring> components_of(const std::wstring& full) {
@@ -131,10 +128,9 @@ std::optional<std::vector<PathElement>> inspect_core_path(const std::string& pat
   win::UniqueHandle root = win::open_no_follow(full.substr(0, 3), INSPECT_ACCESS, win::SHARE_ALL, OPEN_EXISTING);
   const auto root_facts = root ? identity_of(root.get()) : std::nullopt;
   if (!root_facts) return std::nullopt;
-  const bool root_link = is_link(*root_facts, root.get(), std::nullopt);
+  std::optional<std::wstring> parent_final = final_path_unless_link(*root_facts, root.get(), std::nullopt, L"");
   elements.push_back({full.substr(0, 3), L"", names.size() == 1 ? LocationPart::CoreFolder : LocationPart::DriveRoot,
-                      std::move(root), root_link});
-  std::optional<std::wstring> parent_final = win::final_path(elements.back().handle.get());
+                      std::move(root), !parent_final});
   for (std::size_t i = 0; i < names.size() && !elements.back().link; ++i) {
     const bool is_file = i + 1 == names.size();
     auto opened = win::open_entry(elements.back().handle.get(), names[i], INSPECT_ACCESS, win::SHARE_ALL);
@@ -146,11 +142,12 @@ std::optional<std::vector<PathElement>> inspect_core_path(const std::string& pat
                         : i + 2 == names.size() ? LocationPart::CoreFolder
                                                 : LocationPart::Folder,
                         std::move(*handle), false};
-    element.link = is_link(*facts, element.handle.get(), parent_final);
+    auto final_path = final_path_unless_link(*facts, element.handle.get(), parent_final, names[i]);
+    element.link = !final_path;
     const bool directory = (facts->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!element.link && directory == is_file) return std::nullopt;
-    if (is_file && !element.link && !is_fixed_disk_file_of_core_size(element.handle.get())) return std::nullopt;
-    parent_final = win::final_path(element.handle.get());
+    if (is_file && !element.link && !is_disk_file_of_core_size(element.handle.get())) return std::nullopt;
+    parent_final = std::move(final_path);
     elements.push_back(std::move(element));
   }
   return elements;
