@@ -15,8 +15,8 @@ void line_sink(std::string line);
 std::string stop_core();
 bool core_running();
 
-// Starts and stops wait their turn on one thread of their own, behind at most
-// CORE_CONTROL_QUEUE_CAPACITY others; once closed (the service stops), the waiting
+// Launches and stops wait their turn on one thread of their own, behind at most
+// CORE_CONTROL_QUEUE_CAPACITY others, after a start's checks on another thread; once closed (the service stops), the waiting
 // ones are answered at once and no new one is taken.
 void close_core_control();
 

@@ -57,15 +57,28 @@ class Sha256 {
   BCRYPT_HASH_HANDLE hash_ = nullptr;
 };
 
+// What inspection and holding compare. Cheap queries only: what names the volume
+// (GetFileInformationByHandle, FileIdInfo) costs a round to the mount manager under
+// Wine. Elements are compared only with elements reached through the same parent, on
+// one volume, so the file index alone tells them apart.
 struct FileIdentity {
-  DWORD volume = 0, high = 0, low = 0, attributes = 0;
-  bool operator==(const FileIdentity& o) const { return volume == o.volume && high == o.high && low == o.low; }
+  DWORD attributes = 0;
+  LONGLONG index = 0;
 };
 
+struct InternalInformation {
+  LARGE_INTEGER index_number;
+};
+constexpr auto FILE_INTERNAL_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(6);
+
 std::optional<FileIdentity> identity_of(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
-  return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, info.dwFileAttributes};
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return std::nullopt;
+  InternalInformation internal{};
+  IO_STATUS_BLOCK status_block{};
+  if (::NtQueryInformationFile(handle, &status_block, &internal, sizeof internal, FILE_INTERNAL_INFORMATION_CLASS) < 0)
+    return std::nullopt;
+  return FileIdentity{tag.FileAttributes, internal.index_number.QuadPart};
 }
 
 // `parent`'s entry `name`: what a handle reached through a link resolves to is not.
@@ -168,7 +181,7 @@ HoldResult CoreHold::take(const std::vector<PathElement>& path) {
     auto& handle = std::get<win::UniqueHandle>(opened);
     const auto held = identity_of(handle.get());
     const auto inspected = identity_of(path[i].handle.get());
-    if (!held || !inspected || !(*held == *inspected)) return HoldResult::Failed;  // replaced meanwhile
+    if (!held || !inspected || held->index != inspected->index) return HoldResult::Failed;  // replaced meanwhile
     held_.push_back(std::move(handle));
   }
   return path.size() > 1 && held_.size() + 1 == path.size() ? HoldResult::Held : HoldResult::Failed;

@@ -40,11 +40,26 @@ SerialWorker& core_control() {
   return *worker;
 }
 
+// Starts are checked, opened and hashed on a few threads of their own, so that a crowd
+// of starts (each refused in the end) never stands between core control and the real
+// client's stop or launch, and a slow check does not hold the others. Its bound is
+// that of the open connections.
+constexpr std::size_t START_CHECK_QUEUE_CAPACITY = 256;
+constexpr std::size_t START_CHECK_THREADS = 8;
+
+SerialWorker& start_checks() {
+  static NoDestructor<SerialWorker> worker(START_CHECK_QUEUE_CAPACITY, START_CHECK_THREADS);
+  return *worker;
+}
+
 }  // namespace
 
 void line_sink(std::string line) { process_line_sink().put(std::move(line)); }
 
-void close_core_control() { core_control().close(); }
+void close_core_control() {
+  core_control().close();
+  start_checks().close();
+}
 
 Route start_route() {
   return Route{"start", "POST", [](const HttpRequest& request) -> boost::asio::awaitable<RouteOutcome> {
@@ -56,9 +71,12 @@ Route start_route() {
                    co_return text_reply(200, digest_rejection_message("", ALLOWED_CORE_DIGEST));
                  auto job = std::make_shared<StartJob>(std::move(params), std::string(ALLOWED_CORE_DIGEST),
                                                        verified_candidates(core_slot()));
-                 // Named, not a temporary of the co_await: GCC 12 destroys those twice.
-                 RetryingJob step = [job](bool last_try) { return job->step(last_try); };
-                 co_return co_await core_control().run_retrying(std::move(step), BUSY_RETRY_PAUSES);
+                 // Named, not temporaries of the co_await: GCC 12 destroys those twice.
+                 RetryingJob check = [job](bool last_try) { return job->check(last_try); };
+                 HttpReply checked = co_await start_checks().run_retrying(std::move(check), BUSY_RETRY_PAUSES);
+                 if (!job->ready()) co_return checked;
+                 std::function<HttpReply()> launch = [job] { return job->launch(); };
+                 co_return co_await core_control().run(std::move(launch));
                },
                // A Content-Type refused anyway (415) is known from the head: the body is not read.
                [](const HttpRequest& head) { return content_type_accepted(head.header("content-type")); }};

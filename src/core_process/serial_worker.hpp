@@ -35,8 +35,9 @@ using RetryingJob = std::function<std::optional<HttpReply>(bool last_try)>;
 
 class SerialWorker {
  public:
-  // `capacity` jobs may wait behind the one in progress.
-  explicit SerialWorker(std::size_t capacity) : capacity_(capacity) {}
+  // `capacity` jobs may wait behind the one in progress. With more than one thread,
+  // that many jobs run at once, each started in its turn.
+  explicit SerialWorker(std::size_t capacity, std::size_t threads = 1) : capacity_(capacity), thread_(threads) {}
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
@@ -58,7 +59,7 @@ class SerialWorker {
   std::size_t capacity_;
   std::atomic<std::size_t> taken_{0};  // waiting and in progress
   std::atomic<bool> closed_{false};
-  boost::asio::thread_pool thread_{1};
+  boost::asio::thread_pool thread_;
 };
 
 }  // namespace lumenwick

@@ -87,7 +87,7 @@ std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& req
 StartJob::StartJob(StartParams params, std::string allowed_digest, OpenCandidate open)
     : params_(std::move(params)), allowed_digest_(std::move(allowed_digest)), open_(std::move(open)) {}
 
-std::optional<HttpReply> StartJob::step(bool last_try) {
+std::optional<HttpReply> StartJob::check(bool last_try) {
   if (!candidate_) {
     candidate_ = open_(params_.path);
     if (auto refusal = candidate_->refusal()) return text_reply(200, std::move(*refusal));
@@ -106,7 +106,10 @@ std::optional<HttpReply> StartJob::step(bool last_try) {
   const std::string digest = candidate_->digest();
   if (digest.size() != 64 || digest != allowed_digest_)
     return text_reply(200, digest_rejection_message(digest, allowed_digest_));
-  return text_reply(200, candidate_->launch(params_.arg));
+  ready_ = true;
+  return HttpReply{};
 }
+
+HttpReply StartJob::launch() { return text_reply(200, candidate_->launch(params_.arg)); }
 
 }  // namespace lumenwick

@@ -49,21 +49,26 @@ using OpenCandidate = std::function<std::unique_ptr<CoreCandidate>(const std::st
 std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& request);
 
 // One start request after it was accepted, in the order that reads nothing a cheaper
-// check can refuse: the location rule, the data open, the digest gate, the launch.
-// A busy data open gives its turn up and is tried again later (off core control's
-// thread), so one held file cannot hold everyone's starts and stops.
+// check can refuse: the location rule, the data open, the digest gate; then the
+// launch. A busy data open gives its turn up and is tried again later (off the
+// checking thread), so one held file cannot hold everyone's starts and stops.
 class StartJob {
  public:
   StartJob(StartParams params, std::string allowed_digest, OpenCandidate open);
-  // One try: 200 with the outcome, or nothing when the data was busy and this was not
-  // the last try.
-  std::optional<HttpReply> step(bool last_try);
+  // One try of the checks. Nothing: the data was busy, try again (only when this was
+  // not the last try). A reply: the answer to send, unless ready() says to launch.
+  std::optional<HttpReply> check(bool last_try);
+  // The checks passed: the digest is the allowed one.
+  bool ready() const { return ready_; }
+  // After ready(): 200 with the launch's outcome.
+  HttpReply launch();
 
  private:
   StartParams params_;
   std::string allowed_digest_;
   OpenCandidate open_;
   std::unique_ptr<CoreCandidate> candidate_;  // kept across tries, with what it holds
+  bool ready_ = false;
 };
 
 }  // namespace lumenwick

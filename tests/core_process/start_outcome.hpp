@@ -20,7 +20,7 @@ inline RouteOutcome start_outcome(const HttpRequest& request, std::string_view a
   if (auto* rejection = std::get_if<Rejection>(&accepted)) return std::move(*rejection);
   StartJob job(std::get<StartParams>(std::move(accepted)), std::string(allowed_digest), open);
   for (int tried = 1;; ++tried) {
-    if (auto reply = job.step(tried >= tries)) return std::move(*reply);
+    if (auto reply = job.check(tried >= tries)) return job.ready() ? job.launch() : std::move(*reply);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -28,6 +28,9 @@ check "service starts" start_service
 digest=$(curl -s "$BASE_URL/ping")
 no_digest="The SHA256 hash of the program requesting execution is: . The helper program only allows execution of applications with the SHA256 hash: $digest."
 
+quiet_start=$(post_start "$CORE_WIN" "--sample unattacked") quiet_stop=$(post_stop)
+echo "    unattacked: start $(seconds_of "$quiet_start") s, stop $(seconds_of "$quiet_stop") s"
+
 echo "  -- $ATTACKS starts naming helper.log, which the service holds open for writing"
 attack_dir=$(mktemp -d)
 held_log="$DATA_DIR_WIN\\helper.log"
