@@ -7,10 +7,12 @@
 
 #include "core_process/command_line.hpp"
 #include "core_process/core_location_win.hpp"
+#include "core_process/core_record_win.hpp"
 #include "core_process/core_path.hpp"
 #include "core_process/core_process_win.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/line_splitter.hpp"
+#include "helper_log/log_writer_win.hpp"
 #include "platform/win/text.hpp"
 #include "platform/no_destructor.hpp"
 
@@ -222,7 +224,15 @@ void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreSl
 
 }  // namespace
 
-CoreSlot::CoreSlot(Sink sink) : sink_(std::move(sink)) {}
+CoreSlot::CoreSlot(Sink sink, CoreLedger* ledger) : sink_(std::move(sink)), ledger_(ledger) {}
+
+bool CoreSlot::adopt(win::UniqueHandle process) {
+  std::lock_guard turn(turn_mutex_);
+  std::lock_guard lock(record_mutex_);
+  if (record_) return false;
+  record_ = CoreRecord{std::move(process), win::UniqueHandle()};
+  return true;
+}
 
 std::string CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image) {
   // One turn across stop and creation: no other start can slip a core in between.
@@ -234,6 +244,7 @@ std::string CoreSlot::launch(const std::string& path, const std::string& arg, HA
     return std::move(*failure);
   }
   auto& core = std::get<CreatedCore>(created);
+  if (ledger_) ledger_->launched(core.record.process.get(), verified_image);
   // The reader's own handle on the core, to see it end.
   win::UniqueHandle watched;
   ::DuplicateHandle(::GetCurrentProcess(), core.record.process.get(), ::GetCurrentProcess(), watched.put(),
@@ -268,6 +279,7 @@ void CoreSlot::stop_in_turn() {
   // the wait below returns once the process is gone.
   ::TerminateProcess(record->process.get(), 1);
   ::WaitForSingleObject(record->process.get(), INFINITE);
+  if (ledger_) ledger_->stopped();
 }
 
 bool CoreSlot::running() {
@@ -321,10 +333,32 @@ OpenCandidate verified_candidates(CoreSlot& slot) {
   return [&slot](const std::string& path) { return std::make_unique<VerifiedCandidate>(slot, path); };
 }
 
+namespace {
+
+// The record in the data directory; a failure to write it costs one log line.
+class RecordLedger final : public CoreLedger {
+ public:
+  void launched(HANDLE process, HANDLE verified_image) override {
+    const auto identity = launched_core_identity(process, verified_image);
+    const auto failure = identity ? write_core_record(*identity) : std::optional<std::string>("it cannot be identified");
+    if (failure) append_log_line("[helper] the core was not recorded, so a later run cannot take it back: " + *failure);
+  }
+  void stopped() override { remove_core_record(); }
+};
+
+}  // namespace
+
 CoreSlot& core_slot() {
   // Never destroyed: a request or the watchdog may still use it while the process exits.
-  static NoDestructor<CoreSlot> slot(line_sink);
+  static NoDestructor<RecordLedger> ledger;
+  static NoDestructor<CoreSlot> slot(line_sink, &*ledger);
   return *slot;
+}
+
+void take_back_core() {
+  CoreRecordOutcome outcome = read_core_record();
+  if (outcome.process) core_slot().adopt(std::move(outcome.process));
+  if (!outcome.line.empty()) append_log_line(outcome.line);
 }
 
 std::string stop_core() { return core_slot().stop(); }

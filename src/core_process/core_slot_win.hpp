@@ -18,12 +18,26 @@ struct CoreRecord {
   win::UniqueHandle thread;
 };
 
+// Where the slot writes down the core it holds, for the next instance of the service
+// (the core outlives a service stop); called in the slot's turn.
+class CoreLedger {
+ public:
+  virtual ~CoreLedger() = default;
+  virtual void launched(HANDLE process, HANDLE verified_image) = 0;
+  virtual void stopped() = 0;
+};
+
 class CoreSlot {
  public:
   // Receives launch failure texts and every stderr line; each stderr reader thread
   // keeps its own copy, so it must stay usable after the slot is gone.
   using Sink = std::function<void(std::string line)>;
-  explicit CoreSlot(Sink sink);
+  explicit CoreSlot(Sink sink, CoreLedger* ledger = nullptr);
+
+  // Puts back a core that an earlier instance of the service left running, if the slot
+  // is empty; stop, launch and running treat it as any core. Its standard error is
+  // read by nobody.
+  bool adopt(win::UniqueHandle process);
 
   // Stops the recorded core, then creates `path` with `arg` suspended, checks that
   // its image is the file behind `verified_image` (held open, denying writes, by the
@@ -44,6 +58,7 @@ class CoreSlot {
   std::mutex record_mutex_;  // held only to look at or swap the record
   std::optional<CoreRecord> record_;
   Sink sink_;
+  CoreLedger* ledger_;
 };
 
 // Candidates whose digest is taken through the handle that `slot` then launches from:

@@ -75,6 +75,7 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
 
   // Before anything is logged or the watchdog reads the client's files there.
   open_helper_log();
+  take_back_core();
 
   line_sink(std::string(STARTUP_MARKER));
   boost::asio::post(runtime.blocking, [] { run_startup_pipe_probe(); });

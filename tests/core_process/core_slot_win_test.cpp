@@ -199,6 +199,65 @@ TEST_F(CoreSlotTest, TheReaderEndsWhenTheCoreEndsEvenIfItsChildHoldsTheStream) {
   ::WaitForSingleObject(child.get(), 20000);
 }
 
+// A core that an earlier instance of the service started, as the system gives it back.
+win::UniqueHandle started_elsewhere(const std::string& arg) {
+  std::wstring command = L"\"" + testing::test_core_path() + L"\" " + win::to_wide(arg);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  if (!::CreateProcessW(testing::test_core_path().c_str(), command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                        nullptr, nullptr, &startup, &created))
+    return {};
+  ::CloseHandle(created.hThread);
+  return win::UniqueHandle(created.hProcess);
+}
+
+win::UniqueHandle copy_of(HANDLE process) {
+  win::UniqueHandle copy;
+  ::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), copy.put(), 0, FALSE, DUPLICATE_SAME_ACCESS);
+  return copy;
+}
+
+struct CountingLedger final : CoreLedger {
+  void launched(HANDLE process, HANDLE image) override {
+    launched_pids.push_back(::GetProcessId(process));
+    EXPECT_NE(image, nullptr);
+  }
+  void stopped() override { ++stops; }
+  std::vector<DWORD> launched_pids;
+  int stops = 0;
+};
+
+// Taken back at start-up, a core is stopped, replaced and watched like one launched now,
+// and the ledger hears of every launch and every stop of a recorded core.
+TEST_F(CoreSlotTest, AnAdoptedCoreIsStoppedAndReplacedLikeAnyOther) {
+  CountingLedger ledger;
+  CoreSlot recorded(Lines::sink(lines), &ledger);
+  const auto first = started_elsewhere("left-running");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(recorded.adopt(copy_of(first.get())));
+  EXPECT_TRUE(recorded.running());
+  const auto second = started_elsewhere("left-running-too");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(recorded.adopt(copy_of(second.get())));  // the slot holds one core only
+  EXPECT_EQ(recorded.stop(), "");
+  EXPECT_EQ(exit_code(first.get()), 1u);
+  EXPECT_FALSE(recorded.running());
+  EXPECT_EQ(ledger.stops, 1);
+
+  EXPECT_TRUE(recorded.adopt(copy_of(second.get())));
+  const std::string path = win::to_utf8(testing::test_core_path());
+  const auto held = open_for_verification(path);
+  ASSERT_EQ(recorded.launch(path, "replacement", held.get()), "");
+  EXPECT_EQ(exit_code(second.get()), 1u);
+  ASSERT_EQ(ledger.launched_pids.size(), 1u);
+  EXPECT_EQ(greeting_pid(lines->wait_for(GREETING + std::string("pid=") + std::to_string(ledger.launched_pids[0])).value_or("")),
+            ledger.launched_pids[0]);
+  EXPECT_EQ(ledger.stops, 2);
+  recorded.stop();
+  EXPECT_EQ(ledger.stops, 3);
+}
+
 DWORD own_thread_count() {
   const win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   THREADENTRY32 entry{};
