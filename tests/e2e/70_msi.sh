@@ -83,6 +83,15 @@ check "preshutdown time-out is 15 s" settles 10 "REG_DWORD 0x3a98" service_value
 check "one product installed" eq "$(installed_versions)" "$project_version"
 check "a package start logs no other [scm] line" bash -c '! grep "\[scm\]" "$0" | grep -vq "\[scm\] image path quoted: "' "$HELPER_LOG"
 
+# A core left running across the upgrade is taken back by the new service.
+mkdir -p "$INSTALL_DIR_UNIX" && cp "$test_core" "$INSTALL_DIR_UNIX/"
+core_json=${INSTALL_DIR_WIN//\\/\\\\}\\\\lumenwick_test_core.exe
+core_count() { local pids; pids=$(prefix_pids 'lumenwick_test_core\.exe'); set -- $pids; echo $#; }
+check "a core starts before the upgrade" eq "$(curl -s -X POST -H 'Content-Type: application/json' \
+  --data-binary "[\"$core_json\",\"--sample upgrade\"]" -w '|%{http_code}' "$CONTROL_URL/start")" "|200"
+check "one core runs" settles 10 1 core_count
+core_pid=$(curl -s "$CONTROL_URL/logs" | sed -nE 's/^Hello from the Lumenwick test core: pid=([0-9]+) .*/\1/p' | tail -n 1)
+
 echo "  -- upgrade to $(basename "$next_package")"
 starts_before=$(service_starts)
 check "msiexec /i of the higher version succeeds" msi "$next_package" /i
@@ -96,6 +105,11 @@ check "exactly one helper service is registered" eq "$(helper_services)" 1
 check "exactly one helper process runs" eq "$(helper_processes)" 1
 check "only the higher version is installed" eq "$(installed_versions)" "$next_version"
 check "ping still answers with the allowed digest" eq "$(curl -s --max-time 5 "$BASE_URL/ping")" "$(digest_of "$test_core")"
+check "the new service took the core back" settles 10 1 grep -cF \
+  "[helper] the core that an earlier run left running (PID $core_pid) was taken back" "$HELPER_LOG"
+check "the core still runs alone" eq "$(core_count)" 1
+check "stop ends it" eq "$(curl -s -X POST -w '|%{http_code}' "$CONTROL_URL/stop")" "|200"
+check "no core runs" settles 10 0 core_count
 
 echo "  -- downgrade to $(basename "$package") is refused"
 next_digest=$(digest_of "$PROGRAM_DIR_UNIX/lumenwick_helper.exe")
