@@ -1,6 +1,7 @@
 // Input: a request target on the first line, then one header per line as
 // "name:value". Checks the guard against independent statements of the
-// loopback and foreign-origin rules, and the path segment against its definition.
+// loopback rule and the browser rule (any Origin; a Sec-Fetch-Site other than
+// none or same-origin), and the path segment against its definition.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,13 +28,11 @@ bool reference_loopback(const std::string& host) {
   return !match[2].matched || std::stoul(match[2].str()) <= 65535;
 }
 
-// http, https, ws or wss (any case) not followed by "//" and a loopback host.
-bool reference_foreign_origin(const std::string& origin) {
-  static const std::regex WEB(R"(([Hh][Tt][Tt][Pp][Ss]?|[Ww][Ss][Ss]?):([\s\S]*))");
-  std::smatch match;
-  if (!std::regex_match(origin, match, WEB)) return false;
-  const std::string rest = match[2].str();
-  return rest.rfind("//", 0) != 0 || !reference_loopback(rest.substr(2));
+// What a browser sends, where the request is not the user's own navigation
+// or from a page on a loopback name.
+bool reference_browser_field(const std::string& name, const std::string& value) {
+  static const std::regex OWN_SITE("none|same-origin");
+  return name == "origin" || (name == "sec-fetch-site" && !std::regex_match(value, OWN_SITE));
 }
 
 void check_segment(std::string_view target) {
@@ -56,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_segment(request.target);
 
   bool foreign_host = false;
-  bool foreign_origin = false;
+  bool browser = false;
   std::string_view rest = input.substr(std::min(first_end + 1, input.size()));
   while (!rest.empty()) {
     const std::string_view line = rest.substr(0, rest.find('\n'));
@@ -68,13 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool loopback = is_loopback_authority(value);
     check(loopback == reference_loopback(value));
     if (name == "host" && !loopback) foreign_host = true;
-    check(is_foreign_origin(value) == reference_foreign_origin(value));
-    if (name == "origin" && is_foreign_origin(value)) foreign_origin = true;
+    if (reference_browser_field(name, value)) browser = true;
     request.headers.emplace_back(std::move(name), std::move(value));
   }
 
   const auto refusal = guard_request(request);
-  check(refusal.has_value() == (foreign_host || foreign_origin));
+  check(refusal.has_value() == (foreign_host || browser));
   if (refusal) {
     check(refusal->status == 403);
     check(refusal->content_type == std::optional<std::string>(TEXT_PLAIN_UTF8));

@@ -53,12 +53,8 @@ bool is_localhost(std::string_view name) noexcept {
   }
 }
 
-// Schemes whose origins name a web server; the other schemes (file, app-specific ones) are local pages.
-bool is_web_scheme(std::string_view scheme) noexcept {
-  for (const std::string_view web : {"http", "https", "ws", "wss"})
-    if (ascii_equal_ignoring_case(scheme, web)) return true;
-  return false;
-}
+// A browser's own navigation, or a page on the service's own loopback name.
+bool is_own_fetch_site(std::string_view site) noexcept { return site == "none" || site == "same-origin"; }
 
 }  // namespace
 
@@ -79,13 +75,6 @@ bool is_loopback_authority(std::string_view host) noexcept {
   return is_localhost(name) || is_loopback_quad(name);
 }
 
-bool is_foreign_origin(std::string_view origin) noexcept {
-  const auto colon = origin.find(':');
-  if (colon == std::string_view::npos || !is_web_scheme(origin.substr(0, colon))) return false;
-  const std::string_view rest = origin.substr(colon + 1);
-  return !rest.starts_with("//") || !is_loopback_authority(rest.substr(2));
-}
-
 std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) noexcept {
   constexpr std::string_view scheme = "http://";
   if (!ascii_equal_ignoring_case(target.substr(0, scheme.size()), scheme)) return std::nullopt;
@@ -98,7 +87,8 @@ std::optional<HttpReply> guard_request(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers)
     if (name == "host" && !is_loopback_authority(value)) return text_reply(403, std::string(HOST_NOT_ALLOWED));
   for (const auto& [name, value] : request.headers)
-    if (name == "origin" && is_foreign_origin(value)) return text_reply(403, std::string(CROSS_ORIGIN_NOT_ALLOWED));
+    if (name == "origin" || (name == "sec-fetch-site" && !is_own_fetch_site(value)))
+      return text_reply(403, std::string(CROSS_ORIGIN_NOT_ALLOWED));
   return std::nullopt;
 }
 

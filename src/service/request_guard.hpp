@@ -1,9 +1,13 @@
 #pragma once
 // Refusals made before routing: the control interface answers only requests
-// addressed to a loopback name (against DNS rebinding), and none that a page
-// served from elsewhere sends (against cross-site requests from a browser on
-// the same machine). Local pages are let through: the desktop client may be
-// a web view, whose origin is "file://", "null", an app scheme or a loopback host.
+// addressed to a loopback name (against DNS rebinding), and none that a
+// browser sends. It is for native clients, which send neither an Origin nor
+// Sec-Fetch-Site; a browser marks its requests with one or both, whatever page
+// they come from. Every origin is refused, "null" (a sandboxed frame on any
+// site, a file:// page) included: a page can send a start with a body of its
+// choosing (a Blob carries no Content-Type) even though it cannot read the
+// reply. No web view could use the interface anyway: there are no CORS
+// headers, so no page reads a reply, and a preflight's OPTIONS is 405.
 #include <optional>
 #include <string_view>
 
@@ -14,16 +18,11 @@ namespace lumenwick {
 inline constexpr std::string_view HOST_NOT_ALLOWED = "Request host is not allowed";
 inline constexpr std::string_view CROSS_ORIGIN_NOT_ALLOWED = "Cross-origin requests are not allowed";
 
-// An authority (a Host value, or an origin's) naming 127.0.0.0/8 as a dotted
+// An authority (a Host or :authority value, an absolute target's) naming 127.0.0.0/8 as a dotted
 // quad without leading zeros, "localhost" or a name ending in ".localhost" (any
 // case), or "[::1]", with or without a port. Not the watchdog's rule for a proxy
 // host (watchdog::is_loopback_proxy_host), which takes a bare name and more forms.
 bool is_loopback_authority(std::string_view host) noexcept;
-
-// An Origin of scheme http, https, ws or wss (any case) whose host is not
-// loopback, or that is malformed after such a scheme. "null", "file://" and
-// every other scheme are not foreign.
-bool is_foreign_origin(std::string_view origin) noexcept;
 
 // "http://authority/path?query" (scheme in any case), split; the path may be
 // empty. nullopt for any other target.
@@ -34,7 +33,11 @@ struct AbsoluteTarget {
 std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) noexcept;
 
 // The 403 reply for a request that must not reach the routes, or nullopt:
-// every "host" field must be loopback, no "origin" field foreign.
+// every "host" field must be loopback; there must be no "origin" field, and
+// every "sec-fetch-site" field must be "none" (the user's own navigation) or
+// "same-origin" (a page on a loopback name, which the Host rule has let in).
+// A browser sends no other value than those and "same-site" or "cross-site";
+// any other is refused with them.
 std::optional<HttpReply> guard_request(const HttpRequest& request);
 
 }  // namespace lumenwick

@@ -34,7 +34,7 @@ done
 check "foreign Host is refused" eq "$(curl -s -H 'Host: example.com' -w '|%{http_code}' "$BASE_URL/ping")" "Request host is not allowed|403"
 check "foreign Origin is refused" eq "$(curl -s -H 'Origin: http://evil.example' -w '|%{http_code}' "$BASE_URL/ping")" "Cross-origin requests are not allowed|403"
 for origin in "file://" "null" "http://localhost"; do
-  check "Origin $origin is served" eq "$(curl -s -H "Origin: $origin" -w '|%{http_code}' "$BASE_URL/ping")" "$digest|200"
+  check "Origin $origin is refused" eq "$(curl -s -H "Origin: $origin" -w '|%{http_code}' "$BASE_URL/ping")" "Cross-origin requests are not allowed|403"
 done
 check "HTTP/2 with a foreign :authority beside a loopback host is refused" \
   eq "$(nghttp -H ':authority: evil.example' -H "host: 127.0.0.1:$PORT" "$BASE_URL/ping" 2>/dev/null)" \

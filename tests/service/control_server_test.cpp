@@ -522,7 +522,7 @@ TEST(ControlServerHttp2, UsedOrSkippedStreamIdentifiersEndTheConnection) {
   }
 }
 
-TEST(ControlServer, RefusesForeignHostsAndWebOriginsBeforeRoutingOnBothProtocols) {
+TEST(ControlServer, RefusesForeignHostsAndBrowserRequestsBeforeRoutingOnBothProtocols) {
   TestServer server;
   struct Case {
     const char* name;
@@ -534,18 +534,20 @@ TEST(ControlServer, RefusesForeignHostsAndWebOriginsBeforeRoutingOnBothProtocols
       {"name under localhost", "helper.localhost:47992", {}, nullptr},
       {"foreign host", "evil.example:47992", {}, HOST},
       {"rebound name", "127.0.0.1.evil.example", {}, HOST},
-      // Web views of the desktop client: local pages, app schemes, loopback hosts.
-      {"file page", "127.0.0.1", {{"origin", "file://"}}, nullptr},
-      {"opaque origin", "127.0.0.1", {{"origin", "null"}}, nullptr},
-      {"app scheme", "127.0.0.1", {{"origin", "app://evil.example"}}, nullptr},
-      {"loopback page", "127.0.0.1", {{"origin", "http://localhost:47992"}}, nullptr},
-      {"page under localhost", "127.0.0.1", {{"origin", "https://client.localhost"}}, nullptr},
-      {"loopback socket page", "127.0.0.1", {{"origin", "ws://[::1]:8080"}}, nullptr},
-      // Pages served from elsewhere.
+      // A browser's requests, whatever the page: an Origin of any form, or a
+      // Sec-Fetch-Site other than the user's own navigation or a loopback page.
+      {"file page", "127.0.0.1", {{"origin", "file://"}}, ORIGIN},
+      {"opaque origin (sandboxed frame)", "127.0.0.1", {{"origin", "null"}}, ORIGIN},
+      {"app scheme", "127.0.0.1", {{"origin", "app://evil.example"}}, ORIGIN},
+      {"loopback page", "127.0.0.1", {{"origin", "http://localhost:47992"}}, ORIGIN},
       {"foreign page", "127.0.0.1", {{"origin", "http://evil.example"}}, ORIGIN},
-      {"foreign secure page", "127.0.0.1", {{"origin", "https://evil.example"}}, ORIGIN},
-      {"foreign socket page", "127.0.0.1", {{"origin", "WSS://127.0.0.1.evil.example"}}, ORIGIN},
-      {"second origin foreign", "127.0.0.1", {{"origin", "null"}, {"origin", "http://evil.example"}}, ORIGIN},
+      {"empty origin", "127.0.0.1", {{"origin", ""}}, ORIGIN},
+      {"cross-site, no origin", "127.0.0.1", {{"sec-fetch-site", "cross-site"}}, ORIGIN},
+      {"same-site, no origin", "127.0.0.1", {{"sec-fetch-site", "same-site"}}, ORIGIN},
+      {"same-origin with an origin", "127.0.0.1", {{"sec-fetch-site", "same-origin"}, {"origin", "null"}}, ORIGIN},
+      {"user's own navigation", "127.0.0.1", {{"sec-fetch-site", "none"}}, nullptr},
+      {"page on a loopback name", "localhost:47992", {{"sec-fetch-site", "same-origin"}}, nullptr},
+      {"what Node's fetch sends", "127.0.0.1", {{"sec-fetch-mode", "cors"}, {"accept", "*/*"}}, nullptr},
   };
   Http2Client h2(server.port());
   for (const auto& c : cases) {
@@ -585,7 +587,7 @@ TEST(ControlServerHttp2, AReusedStreamCarriesNothingOfTheRequestBefore) {
       {"no fields", {}, 200, "body: {}"},
       {"refused media type", {{"content-type", "text/plain"}}, 415, nullptr},
       {"no media type", {}, 200, "body: {}"},
-      {"long value", {{"x-long", std::string(300, 'v')}, {"origin", "null"}}, 200, "body: {}"},
+      {"long value", {{"x-long", std::string(300, 'v')}, {"sec-fetch-site", "none"}}, 200, "body: {}"},
       {"foreign page again", {{"origin", "https://evil.example"}}, 403, ORIGIN},
       {"short value", {{"x-long", "v"}}, 200, "body: {}"},
       // A head too large for a spare object to keep the room of.

@@ -67,37 +67,6 @@ HttpRequest with_headers(std::vector<std::pair<std::string, std::string>> header
   return r;
 }
 
-TEST(IsForeignOrigin, OnlyWebSchemesWithAHostThatIsNotLoopback) {
-  struct Case {
-    const char* origin;
-    bool foreign;
-  } cases[] = {
-      {"null", false},
-      {"file://", false},
-      {"app://evil.example", false},
-      {"chrome-extension://abcdef", false},
-      {"tauri://localhost", false},
-      {"", false},
-      {"x", false},
-      {"http://127.0.0.1:47992", false},
-      {"https://localhost", false},
-      {"HTTP://LOCALHOST", false},
-      {"http://client.localhost:3000", false},
-      {"ws://[::1]:8080", false},
-      {"wss://127.1.2.3", false},
-      {"http://evil.example", true},
-      {"https://evil.example:47992", true},
-      {"ws://evil.example", true},
-      {"WSS://127.0.0.1.evil.example", true},
-      {"http://localhost.evil.example", true},
-      {"http://127.0.0.1/", true},  // not an origin's form
-      {"http:127.0.0.1", true},
-      {"http://", true},
-      {"http://user@127.0.0.1", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_foreign_origin(c.origin), c.foreign) << '"' << c.origin << '"';
-}
-
 TEST(SplitAbsoluteForm, SplitsHttpTargetsOnly) {
   struct Case {
     const char* target;
@@ -122,7 +91,10 @@ TEST(SplitAbsoluteForm, SplitsHttpTargetsOnly) {
   }
 }
 
-TEST(GuardRequest, RefusesForeignHostsAndWebOrigins) {
+constexpr const char* HOST = "Request host is not allowed";
+constexpr const char* BROWSER = "Cross-origin requests are not allowed";
+
+TEST(GuardRequest, RefusesForeignHostsAndEveryBrowserRequest) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -131,15 +103,27 @@ TEST(GuardRequest, RefusesForeignHostsAndWebOrigins) {
       {"no host (HTTP/1.0)", {}, nullptr},
       {"loopback host", {{"host", "127.0.0.1:47992"}, {"accept", "*/*"}}, nullptr},
       {"localhost", {{"host", "localhost"}}, nullptr},
-      {"foreign host", {{"host", "evil.example:47992"}}, "Request host is not allowed"},
-      {"empty host", {{"host", ""}}, "Request host is not allowed"},
-      {"second host foreign", {{"host", "127.0.0.1"}, {"host", "evil.example"}}, "Request host is not allowed"},
-      {"loopback origin", {{"host", "127.0.0.1"}, {"origin", "http://127.0.0.1:47992"}}, nullptr},
-      {"null origin", {{"origin", "null"}}, nullptr},
-      {"file origin", {{"origin", "file://"}}, nullptr},
-      {"foreign origin", {{"host", "127.0.0.1"}, {"origin", "http://evil.example"}}, "Cross-origin requests are not allowed"},
-      {"second origin foreign", {{"origin", "file://"}, {"origin", "https://evil.example"}}, "Cross-origin requests are not allowed"},
-      {"foreign host and origin", {{"origin", "http://evil.example"}, {"host", "evil.example"}}, "Request host is not allowed"},
+      {"foreign host", {{"host", "evil.example:47992"}}, HOST},
+      {"empty host", {{"host", ""}}, HOST},
+      {"second host foreign", {{"host", "127.0.0.1"}, {"host", "evil.example"}}, HOST},
+      {"foreign host before a browser's fields", {{"origin", "http://evil.example"}, {"host", "evil.example"}}, HOST},
+      // Any Origin at all is a browser's: a sandboxed frame or a file:// page
+      // sends "null", a web view an app scheme or a loopback page.
+      {"opaque origin", {{"host", "127.0.0.1"}, {"origin", "null"}}, BROWSER},
+      {"file page", {{"origin", "file://"}}, BROWSER},
+      {"app scheme", {{"origin", "app://evil.example"}}, BROWSER},
+      {"extension", {{"origin", "chrome-extension://abcdef"}}, BROWSER},
+      {"web view scheme on localhost", {{"origin", "tauri://localhost"}}, BROWSER},
+      {"loopback page", {{"host", "127.0.0.1"}, {"origin", "http://127.0.0.1:47992"}}, BROWSER},
+      {"page under localhost", {{"origin", "https://client.localhost:3000"}}, BROWSER},
+      {"loopback socket page", {{"origin", "ws://[::1]:8080"}}, BROWSER},
+      {"foreign page", {{"origin", "http://evil.example"}}, BROWSER},
+      {"foreign socket page", {{"origin", "WSS://127.0.0.1.evil.example"}}, BROWSER},
+      {"empty origin", {{"origin", ""}}, BROWSER},
+      {"malformed origin", {{"origin", "x"}}, BROWSER},
+      {"origin repeated", {{"origin", "null"}, {"origin", "null"}}, BROWSER},
+      {"origin after other fields", {{"host", "localhost"}, {"accept", "*/*"}, {"origin", "null"}}, BROWSER},
+      {"a field that only looks like one", {{"x-origin", "null"}, {"origin-agent-cluster", "?1"}}, nullptr},
   };
   for (const auto& c : cases) {
     const auto reply = guard_request(with_headers(c.headers));
@@ -153,6 +137,39 @@ TEST(GuardRequest, RefusesForeignHostsAndWebOrigins) {
     EXPECT_EQ(reply->body, c.refusal);
     EXPECT_EQ(reply->content_type, std::optional<std::string>(TEXT_PLAIN_UTF8));
   }
+}
+
+// A browser sends Sec-Fetch-Site on every request, with no Origin on a GET
+// from a link or an <img>. Only the user's own navigation ("none") and a page
+// on the service's loopback name ("same-origin") pass; any value that no
+// browser sends is taken as one that does not pass. With an Origin, nothing passes.
+TEST(GuardRequest, SecFetchSiteLetsThroughOnlyTheUsersOwnRequestsAndLoopbackPages) {
+  struct Case {
+    const char* site;
+    bool passes;
+  } cases[] = {
+      {"none", true},         {"same-origin", true}, {"same-site", false}, {"cross-site", false},
+      {"Cross-Site", false},  {"NONE", false},       {"", false},          {"none, cross-site", false},
+      {"same-origin ", false}, {"x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    const auto alone = guard_request(with_headers({{"host", "127.0.0.1"}, {"sec-fetch-site", c.site}}));
+    EXPECT_EQ(!alone, c.passes);
+    if (alone) {
+      EXPECT_EQ(alone->body, BROWSER);
+    }
+    const auto with_origin = guard_request(with_headers({{"sec-fetch-site", c.site}, {"origin", "null"}}));
+    ASSERT_TRUE(with_origin);
+    EXPECT_EQ(with_origin->body, BROWSER);
+    // Repeated, every one is judged.
+    EXPECT_TRUE(guard_request(with_headers({{"sec-fetch-site", c.site}, {"sec-fetch-site", "cross-site"}})));
+    EXPECT_EQ(!guard_request(with_headers({{"sec-fetch-site", "none"}, {"sec-fetch-site", c.site}})), c.passes);
+  }
+  // A foreign host is named first.
+  const auto both = guard_request(with_headers({{"sec-fetch-site", "cross-site"}, {"host", "evil.example"}}));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->body, HOST);
 }
 
 }  // namespace
