@@ -9,7 +9,7 @@ bash scripts/setup.sh
 echo "[bench] building native-release and windows"
 cmake --preset native-release >/dev/null && cmake --build --preset native-release -j "$(nproc)"
 cmake --preset windows >/dev/null && cmake --build --preset windows -j "$(nproc)"
-for b in control_server watchdog pipe_probe core_control; do
+for b in control_server watchdog pipe_probe core_control caller; do
   if [ -x "bench/$b/run.sh" ] || [ -f "bench/$b/run.sh" ]; then
     printf '\n==== bench/%s ====\n' "$b"
     bash "bench/$b/run.sh"

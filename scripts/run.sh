@@ -38,12 +38,16 @@ curl -s -i http://127.0.0.1:47992/ping; echo
 say "GET /ping over HTTP/2 (prior knowledge):"
 curl -s -i --http2-prior-knowledge http://127.0.0.1:47992/ping; echo
 
-say "starting the sample core (POST /start), reading its output (GET /logs), stopping it (POST /stop):"
+# Start, stop and logs act only for a caller the service can identify: a Windows
+# program, here the relay that start_service runs on $CONTROL_URL.
+say "starting the sample core (POST /start), reading its output (GET /logs), stopping it (POST /stop), through the relay on $CONTROL_URL:"
 curl -s -w ' -> %{http_code}\n' -X POST -H 'Content-Type: application/json' \
-  --data '{"path":"C:\\lumenwick\\lumenwick_test_core.exe","arg":"--sample"}' http://127.0.0.1:47992/start
+  --data '{"path":"C:\\lumenwick\\lumenwick_test_core.exe","arg":"--sample"}' "$CONTROL_URL/start"
 sleep 1
-curl -s http://127.0.0.1:47992/logs
-curl -s -w ' -> %{http_code}\n' -X POST http://127.0.0.1:47992/stop
+curl -s "$CONTROL_URL/logs"
+curl -s -w ' -> %{http_code}\n' -X POST "$CONTROL_URL/stop"
+say "the same start straight from Linux (curl, whose process the service cannot identify):"
+curl -s -w ' -> %{http_code}\n' -X POST --data '["C:\\lumenwick\\lumenwick_test_core.exe","x"]' http://127.0.0.1:47992/start
 say "GET /pipe-probe:"
 curl -s http://127.0.0.1:47992/pipe-probe; echo
 
@@ -56,5 +60,6 @@ $(sed 's/^/    /' "$log" 2>/dev/null)
   status:      WINEPREFIX=$WINEPREFIX wine sc query LumenwickHelperService
   stop:        WINEPREFIX=$WINEPREFIX wine sc stop LumenwickHelperService
   remove:      WINEPREFIX=$WINEPREFIX wine sc delete LumenwickHelperService
+  relay:       $CONTROL_URL forwards to the service (start, stop and logs for curl)
   end Wine:    WINEPREFIX=$WINEPREFIX wineserver -k
 MSG

@@ -52,7 +52,7 @@ replies=$(mktemp -d)
 start_pids=()
 for i in $(seq "$starts"); do
   curl -s -o "$replies/$i" --max-time 300 -X POST -H 'Content-Type:' --data-binary '["C:\\lumenwick\\held.exe","x"]' \
-    "$BASE_URL/start" &
+    "$CONTROL_URL/start" &
   start_pids+=($!)
 done
 answered() { find "$replies" -type f -size +0 | wc -l; }

@@ -1,7 +1,6 @@
 #include "core_process/core_record.hpp"
 
 #include <charconv>
-#include <vector>
 
 namespace lumenwick {
 namespace {
@@ -21,21 +20,35 @@ bool take_number(std::string_view& text, char after, T& value) {
   return true;
 }
 
-}  // namespace
-
-std::string core_record_text(const CoreIdentity& core) {
-  return std::string(HEADER) + std::to_string(core.pid) + ' ' + std::to_string(core.created) + ' ' +
-         std::to_string(core.volume) + ' ' + std::to_string(core.file) + '\n';
+// A SID's text form ("S-1-5-21-..."), as far as the record needs to know it.
+bool is_sid_text(std::string_view text) {
+  if (!text.starts_with("S-") || text.size() < 3) return false;
+  for (const char c : text.substr(2))
+    if (c != '-' && (c < '0' || c > '9')) return false;
+  return true;
 }
 
-std::optional<CoreIdentity> parse_core_record(std::string_view text) {
-  if (!text.starts_with(HEADER)) return std::nullopt;
+}  // namespace
+
+std::string core_record_text(const RecordedCore& record) {
+  const CoreIdentity& core = record.core;
+  return std::string(HEADER) + std::to_string(core.pid) + ' ' + std::to_string(core.created) + ' ' +
+         std::to_string(core.volume) + ' ' + std::to_string(core.file) + ' ' +
+         (is_sid_text(record.owner) ? record.owner : std::string("-")) + '\n';
+}
+
+std::optional<RecordedCore> parse_core_record(std::string_view text) {
+  if (!text.starts_with(HEADER) || !text.ends_with('\n')) return std::nullopt;
   text.remove_prefix(HEADER.size());
-  CoreIdentity core;
+  RecordedCore record;
+  CoreIdentity& core = record.core;
   if (!take_number(text, ' ', core.pid) || !take_number(text, ' ', core.created) ||
-      !take_number(text, ' ', core.volume) || !take_number(text, '\n', core.file) || !text.empty())
+      !take_number(text, ' ', core.volume) || !take_number(text, ' ', core.file))
     return std::nullopt;
-  return core;
+  const std::string_view owner = text.substr(0, text.size() - 1);
+  if (owner != "-" && !is_sid_text(owner)) return std::nullopt;
+  if (owner != "-") record.owner = owner;
+  return record;
 }
 
 std::string core_taken_back_line(std::uint32_t pid) {

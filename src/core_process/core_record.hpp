@@ -21,10 +21,16 @@ struct CoreIdentity {
   bool operator==(const CoreIdentity&) const = default;
 };
 
-// One line: "lumenwick-core 1 {pid} {created} {volume} {file}\n".
-std::string core_record_text(const CoreIdentity& core);
-// The identity in such a text; nothing for anything else.
-std::optional<CoreIdentity> parse_core_record(std::string_view text);
+struct RecordedCore {
+  CoreIdentity core;
+  std::string owner;  // the user SID of whoever started it; empty when unknown
+  bool operator==(const RecordedCore&) const = default;
+};
+
+// One line: "lumenwick-core 1 {pid} {created} {volume} {file} {owner or -}\n".
+std::string core_record_text(const RecordedCore& record);
+// What such a text records; nothing for anything else.
+std::optional<RecordedCore> parse_core_record(std::string_view text);
 
 // The helper.log lines of the take-back at start-up.
 std::string core_taken_back_line(std::uint32_t pid);

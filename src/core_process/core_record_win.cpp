@@ -79,12 +79,12 @@ win::UniqueHandle fresh_record_file(const TrustedDir& dir) {
 
 std::optional<CoreIdentity> launched_core_identity(HANDLE process, HANDLE image) { return identity_of(process, image); }
 
-std::optional<std::string> write_core_record(const CoreIdentity& core) {
+std::optional<std::string> write_core_record(const RecordedCore& record) {
   const auto dir = record_dir();
   if (!dir) return std::string("there is no trusted data directory");
   const win::UniqueHandle file = fresh_record_file(*dir);
   if (!file) return message(win::last_os_error("cannot create " + win::to_utf8(FRESH_RECORD_NAME)));
-  const std::string text = core_record_text(core);
+  const std::string text = core_record_text(record);
   DWORD written = 0;
   if (!::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
       written != text.size() || !::FlushFileBuffers(file.get())) {
@@ -129,12 +129,14 @@ CoreRecordOutcome read_core_record() {
     win::delete_by_handle(file.get());
     return outcome;
   }
-  if (auto running = running_core(recorded->pid); running && running->second == *recorded) {
+  const CoreIdentity& core = recorded->core;
+  if (auto running = running_core(core.pid); running && running->second == core) {
     outcome.process = std::move(running->first);
-    outcome.line = core_taken_back_line(recorded->pid);
+    outcome.owner = recorded->owner;
+    outcome.line = core_taken_back_line(core.pid);
     return outcome;
   }
-  outcome.line = core_record_discarded_line(recorded->pid);
+  outcome.line = core_record_discarded_line(core.pid);
   win::delete_by_handle(file.get());
   return outcome;
 }

@@ -17,12 +17,13 @@ std::optional<CoreIdentity> launched_core_identity(HANDLE process, HANDLE image)
 
 // Writes the record in place of any earlier one: a fresh file, renamed over it. What
 // failed, if anything, for the log.
-std::optional<std::string> write_core_record(const CoreIdentity& core);
+std::optional<std::string> write_core_record(const RecordedCore& record);
 // Deletes the record, if there is one.
 void remove_core_record();
 
 struct CoreRecordOutcome {
   win::UniqueHandle process;  // the recorded core, still running as recorded; empty otherwise
+  std::string owner;          // who started it, as recorded
   std::string line;           // for helper.log; empty when there was no record
 };
 

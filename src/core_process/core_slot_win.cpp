@@ -5,6 +5,7 @@
 #include <thread>
 #include <variant>
 
+#include "caller/file_access_win.hpp"
 #include "core_process/command_line.hpp"
 #include "core_process/core_location_win.hpp"
 #include "core_process/core_record_win.hpp"
@@ -226,15 +227,16 @@ void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreSl
 
 CoreSlot::CoreSlot(Sink sink, CoreLedger* ledger) : sink_(std::move(sink)), ledger_(ledger) {}
 
-bool CoreSlot::adopt(win::UniqueHandle process) {
+bool CoreSlot::adopt(win::UniqueHandle process, std::string owner) {
   std::lock_guard turn(turn_mutex_);
   std::lock_guard lock(record_mutex_);
   if (record_) return false;
-  record_ = CoreRecord{std::move(process), win::UniqueHandle()};
+  record_ = CoreRecord{std::move(process), win::UniqueHandle(), std::move(owner)};
   return true;
 }
 
-std::string CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image) {
+std::string CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image,
+                             std::string owner) {
   // One turn across stop and creation: no other start can slip a core in between.
   std::lock_guard turn(turn_mutex_);
   stop_in_turn();
@@ -244,7 +246,8 @@ std::string CoreSlot::launch(const std::string& path, const std::string& arg, HA
     return std::move(*failure);
   }
   auto& core = std::get<CreatedCore>(created);
-  if (ledger_) ledger_->launched(core.record.process.get(), verified_image);
+  core.record.owner = std::move(owner);
+  if (ledger_) ledger_->launched(core.record.process.get(), verified_image, core.record.owner);
   // The reader's own handle on the core, to see it end.
   win::UniqueHandle watched;
   ::DuplicateHandle(::GetCurrentProcess(), core.record.process.get(), ::GetCurrentProcess(), watched.put(),
@@ -284,6 +287,16 @@ void CoreSlot::stop_in_turn() {
 
 bool CoreSlot::running() {
   std::lock_guard lock(record_mutex_);
+  return running_holding_lock();
+}
+
+std::optional<std::string> CoreSlot::owner() {
+  std::lock_guard lock(record_mutex_);
+  if (!running_holding_lock()) return std::nullopt;
+  return record_->owner;
+}
+
+bool CoreSlot::running_holding_lock() {
   if (!record_) return false;
   if (::WaitForSingleObject(record_->process.get(), 0) != WAIT_OBJECT_0) return true;
   DWORD code = 0;
@@ -296,7 +309,8 @@ namespace {
 
 class VerifiedCandidate final : public CoreCandidate {
  public:
-  VerifiedCandidate(CoreSlot& slot, std::string path) : slot_(slot), path_(std::move(path)) {
+  VerifiedCandidate(CoreSlot& slot, std::string path, HANDLE caller_token, std::string owner)
+      : slot_(slot), path_(std::move(path)), caller_token_(caller_token), owner_(std::move(owner)) {
     if (core_path_allowed(path_) && on_fixed_drive(path_)) elements_ = inspect_core_path(path_);
   }
   std::optional<std::string> refusal() override {
@@ -304,6 +318,10 @@ class VerifiedCandidate final : public CoreCandidate {
   }
   DataOpen open_data() override {
     if (!elements_) return DataOpen::Failed;
+    // Nothing of a file the caller could not read is told, its digest included; judged
+    // on the inspected file's descriptor, before its data is opened.
+    if (!caller_checked_ && !caller_may_read(caller_token_, elements_->back().handle.get())) return DataOpen::Failed;
+    caller_checked_ = true;
     switch (hold_.take(*elements_)) {
       case HoldResult::Held:
         return DataOpen::Opened;
@@ -318,19 +336,24 @@ class VerifiedCandidate final : public CoreCandidate {
     return folder ? folder_in_use_text(win::to_utf8(*folder)) : std::string();
   }
   std::string digest() override { return file_digest_hex(hold_.file()); }
-  std::string launch(const std::string& arg) override { return slot_.launch(path_, arg, hold_.file()); }
+  std::string launch(const std::string& arg) override { return slot_.launch(path_, arg, hold_.file(), owner_); }
 
  private:
   CoreSlot& slot_;
   std::string path_;
+  HANDLE caller_token_;
+  std::string owner_;
   std::optional<std::vector<PathElement>> elements_;  // inspected first, then held in that order
   CoreHold hold_;
+  bool caller_checked_ = false;
 };
 
 }  // namespace
 
-OpenCandidate verified_candidates(CoreSlot& slot) {
-  return [&slot](const std::string& path) { return std::make_unique<VerifiedCandidate>(slot, path); };
+OpenCandidate verified_candidates(CoreSlot& slot, HANDLE caller_token, std::string owner) {
+  return [&slot, caller_token, owner = std::move(owner)](const std::string& path) {
+    return std::make_unique<VerifiedCandidate>(slot, path, caller_token, owner);
+  };
 }
 
 namespace {
@@ -338,9 +361,10 @@ namespace {
 // The record in the data directory; a failure to write it costs one log line.
 class RecordLedger final : public CoreLedger {
  public:
-  void launched(HANDLE process, HANDLE verified_image) override {
+  void launched(HANDLE process, HANDLE verified_image, const std::string& owner) override {
     const auto identity = launched_core_identity(process, verified_image);
-    const auto failure = identity ? write_core_record(*identity) : std::optional<std::string>("it cannot be identified");
+    const auto failure =
+        identity ? write_core_record({*identity, owner}) : std::optional<std::string>("it cannot be identified");
     if (failure) append_log_line("[helper] the core was not recorded, so a later run cannot take it back: " + *failure);
   }
   void stopped() override { remove_core_record(); }
@@ -357,7 +381,7 @@ CoreSlot& core_slot() {
 
 void take_back_core() {
   CoreRecordOutcome outcome = read_core_record();
-  if (outcome.process) core_slot().adopt(std::move(outcome.process));
+  if (outcome.process) core_slot().adopt(std::move(outcome.process), std::move(outcome.owner));
   if (!outcome.line.empty()) append_log_line(outcome.line);
 }
 

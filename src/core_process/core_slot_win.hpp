@@ -16,6 +16,7 @@ namespace lumenwick {
 struct CoreRecord {
   win::UniqueHandle process;
   win::UniqueHandle thread;
+  std::string owner;  // user SID of whoever started it
 };
 
 // Where the slot writes down the core it holds, for the next instance of the service
@@ -23,7 +24,7 @@ struct CoreRecord {
 class CoreLedger {
  public:
   virtual ~CoreLedger() = default;
-  virtual void launched(HANDLE process, HANDLE verified_image) = 0;
+  virtual void launched(HANDLE process, HANDLE verified_image, const std::string& owner) = 0;
   virtual void stopped() = 0;
 };
 
@@ -36,23 +37,27 @@ class CoreSlot {
 
   // Puts back a core that an earlier instance of the service left running, if the slot
   // is empty; stop, launch and running treat it as any core. Its standard error is
-  // read by nobody.
-  bool adopt(win::UniqueHandle process);
+  // read by nobody. It belongs to `owner`, as recorded.
+  bool adopt(win::UniqueHandle process, std::string owner);
 
   // Stops the recorded core, then creates `path` with `arg` suspended, checks that
   // its image is the file behind `verified_image` (held open, denying writes, by the
   // caller until this returns) and only then lets it run. Empty on success, otherwise
   // the failure text, which also goes to the sink. Launches and stops take turns.
-  std::string launch(const std::string& path, const std::string& arg, HANDLE verified_image);
+  // The core belongs to `owner` (a user SID) while it runs.
+  std::string launch(const std::string& path, const std::string& arg, HANDLE verified_image, std::string owner = {});
   // Terminates (exit code 1) and waits without a time limit; always empty.
   std::string stop();
   // False for an empty slot and for a core that has ended (its record is released then).
   // Never waits for a launch or a stop in progress (the core being stopped counts as gone).
   bool running();
+  // Whose the running core is; absent when none runs (an ended core is released, as by running()).
+  std::optional<std::string> owner();
  private:
   friend struct CoreSlotInspector;  // the tests' view of the record
 
   void stop_in_turn();
+  bool running_holding_lock();
 
   std::mutex turn_mutex_;    // held by a launch or a stop throughout, waits included
   std::mutex record_mutex_;  // held only to look at or swap the record
@@ -62,9 +67,11 @@ class CoreSlot {
 };
 
 // Candidates whose digest is taken through the handle that `slot` then launches from:
-// only paths that core_path_allowed accepts are opened at all, and a core whose
-// location is a link or can be changed by others is refused before its data is opened.
-OpenCandidate verified_candidates(CoreSlot& slot);
+// only paths that core_path_allowed accepts are opened at all, a core whose location is
+// a link or can be changed by others is refused before its data is opened, and a file
+// that the caller (`caller_token`, an impersonation token) may not read is taken as
+// unreadable. A launched core belongs to `owner`.
+OpenCandidate verified_candidates(CoreSlot& slot, HANDLE caller_token, std::string owner);
 
 // The process-wide slot, fed to the line sink.
 CoreSlot& core_slot();

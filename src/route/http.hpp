@@ -1,5 +1,10 @@
 #pragma once
 // One HTTP request and reply as the routes see them, whatever the wire version.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +15,36 @@ namespace lumenwick {
 
 inline constexpr std::string_view TEXT_PLAIN_UTF8 = "text/plain; charset=utf-8";
 
+// One end of a TCP connection.
+struct TcpEndpoint {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> address{};  // network byte order; IPv4 uses the first 4 bytes
+  std::uint16_t port = 0;
+  bool operator==(const TcpEndpoint&) const = default;
+};
+
+// What the requests of one connection share; the control server makes it at the accept.
+struct ConnectionContext {
+  TcpEndpoint local;
+  TcpEndpoint remote;
+  std::chrono::system_clock::time_point accepted;
+
+  // Something a route works out once for the whole connection (who is calling)
+  // and its later requests reuse. The route that fills it is the one that reads it.
+  std::shared_ptr<const void> memo() const {
+    const std::lock_guard lock(memo_mutex_);
+    return memo_;
+  }
+  void remember(std::shared_ptr<const void> value) const {
+    const std::lock_guard lock(memo_mutex_);
+    if (!memo_) memo_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex memo_mutex_;
+  mutable std::shared_ptr<const void> memo_;
+};
+
 struct HttpRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // origin form, e.g. "/ping/x?y" (HTTP/2: the :path)
@@ -19,6 +54,8 @@ struct HttpRequest {
   std::string body;
   // Set when the body could not be read to its end (the transport's description).
   std::optional<std::string> body_error;
+  // The connection it came on; null for a request made without one (tests).
+  const ConnectionContext* connection = nullptr;
 
   // First header with this lower-case name, or null.
   const std::string* header(std::string_view lower_name) const {

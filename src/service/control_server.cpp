@@ -68,6 +68,20 @@ void keep_from_children(Socket& socket) {
 #endif
 }
 
+TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
+  TcpEndpoint end;
+  end.port = endpoint.port();
+  const auto address = endpoint.address();
+  end.v6 = address.is_v6();
+  if (end.v6) {
+    end.address = address.to_v6().to_bytes();
+  } else {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), end.address.begin());
+  }
+  return end;
+}
+
 // Reads until the bytes either are the HTTP/2 preface or have left it; false
 // when the connection ended or stalled first. Reads no more than the
 // preface's length, so that a connection that sends nothing holds no buffer
@@ -134,6 +148,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   std::shared_ptr<BodyBudget> bodies;
+  tcp::endpoint listening;  // bound; a connection's own end unless that is a wildcard
   bool stopping = false;
   std::list<std::shared_ptr<Connection>> connections;
   std::atomic<std::size_t> open_connections = 0;  // connections.size(), for the connections
@@ -146,14 +161,16 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   static awaitable<void> run(std::shared_ptr<Impl> self) {
     while (!self->stopping && self->acceptor.is_open()) {
       error_code ec;
-      tcp::socket socket = co_await self->acceptor.async_accept(self->executor, asio::redirect_error(use_awaitable, ec));
+      tcp::endpoint peer;
+      tcp::socket socket =
+          co_await self->acceptor.async_accept(self->executor, peer, asio::redirect_error(use_awaitable, ec));
       if (self->stopping) break;
       if (ec) {
         asio::steady_timer pause(self->strand, ACCEPT_RETRY_DELAY);
         co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
-      self->start(std::move(socket));
+      self->start(std::move(socket), peer);
       self->accept_waiting();
     }
     while (!self->connections.empty()) {
@@ -168,13 +185,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     for (int i = 1; i < ACCEPT_BURST && !stopping; ++i) {
       error_code ec;
       tcp::socket socket(executor);
-      acceptor.accept(socket, ec);
+      tcp::endpoint peer;
+      acceptor.accept(socket, peer, ec);
       if (ec) return;
-      start(std::move(socket));
+      start(std::move(socket), peer);
     }
   }
 
-  void start(tcp::socket socket) {
+  void start(tcp::socket socket, const tcp::endpoint& peer) {
     keep_from_children(socket);
     const bool full = connections.size() - evicted - refused >= limits.max_connections && !evict_idlest();
     if (full && refused >= MAX_REFUSED_CONNECTIONS) return;  // the socket closes here
@@ -182,7 +200,11 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     socket.set_option(tcp::no_delay(true), ignored);
     // Replies are first written synchronously and only the rest asynchronously.
     socket.non_blocking(true, ignored);
+    const tcp::endpoint local = listening.address().is_unspecified() ? socket.local_endpoint(ignored) : listening;
     auto c = std::make_shared<Connection>(executor, std::move(socket), router, limits, open_connections, bodies);
+    c->context.local = endpoint_of(local);
+    c->context.remote = endpoint_of(peer);
+    c->context.accepted = std::chrono::system_clock::now();
     if (full) {
       c->refused = true;
       c->limits.stall_timeout = std::min<std::chrono::milliseconds>(c->limits.stall_timeout, REFUSAL_TIMEOUT);
@@ -293,6 +315,8 @@ std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed();
   acceptor.non_blocking(true, ec);
+  if (ec) return failed();
+  impl_->listening = acceptor.local_endpoint(ec);
   if (ec) return failed();
   impl_->reserve_socket_records();
   return std::nullopt;

@@ -130,6 +130,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(std::shared_ptr<Connection> connection, std::string received)
       : c_(std::move(connection)), watchdog_(c_->executor) {
+    request_.connection = &c_->context;
     const auto space = buffer_.prepare(received.size());
     std::memcpy(space.data(), received.data(), received.size());
     buffer_.commit(received.size());

@@ -532,6 +532,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream.head_done = true;
     HttpRequest& request = stream.request;
     end_fields(request, stream.fields);
+    request.connection = &c_->context;
     if (stream.head_refusal) {
       refuse_early(stream, text_reply(*stream.head_refusal, "Request header fields too large"));
       return;

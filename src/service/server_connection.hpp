@@ -69,6 +69,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Asked to close to make room for a new one. Used on the server's strand only.
   bool evicted = false;
 
+  // Its endpoints and accept time, for the routes; filled before the
+  // connection's coroutine starts.
+  ConnectionContext context;
+
   // Set at once by request_stop, so that a handler that is busy still sees
   // it when its reply is framed ("Connection: close").
   std::atomic<bool> stop_requested = false;

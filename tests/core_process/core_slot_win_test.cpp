@@ -46,10 +46,11 @@ class CoreSlotTest : public ::testing::Test {
   ~CoreSlotTest() override { slot.stop(); }
 
   // The verified start of `image` (the test core unless given).
-  std::string launch(const std::string& arg, const std::wstring& image = testing::test_core_path()) {
+  std::string launch(const std::string& arg, const std::wstring& image = testing::test_core_path(),
+                     std::string owner = {}) {
     const std::string path = win::to_utf8(image);
     const auto held = open_for_verification(path);
-    return slot.launch(path, arg, held.get());
+    return slot.launch(path, arg, held.get(), std::move(owner));
   }
   // The greeting of the next core, from line `from` on.
   std::string greeting(std::size_t from = 0) { return lines->wait_for(GREETING, from).value_or(""); }
@@ -123,6 +124,30 @@ TEST_F(CoreSlotTest, StopEndsTheCoreWithExitCodeOneAndEmptiesTheSlot) {
   EXPECT_FALSE(recorded_process_id(slot));
   EXPECT_FALSE(slot.running());
   EXPECT_EQ(slot.stop(), "");
+}
+
+// The core belongs to whoever started it while it runs, and to no one once it
+// has been stopped, replaced or has ended by itself.
+TEST_F(CoreSlotTest, TheOwnerIsTheStartersWhileTheCoreRunsAndForgottenAfter) {
+  const std::string alice = "S-1-5-21-1-2-3-1001", bob = "S-1-5-21-1-2-3-1002";
+  EXPECT_EQ(slot.owner(), std::nullopt);
+  ASSERT_EQ(launch("run", testing::test_core_path(), alice), "");
+  EXPECT_NE(greeting(), "");
+  EXPECT_EQ(slot.owner(), std::optional<std::string>(alice));
+  const std::size_t from = lines->size();
+  ASSERT_EQ(launch("run", testing::test_core_path(), bob), "");
+  EXPECT_NE(greeting(from), "");
+  EXPECT_EQ(slot.owner(), std::optional<std::string>(bob));
+  slot.stop();
+  EXPECT_EQ(slot.owner(), std::nullopt);
+
+  const std::size_t before_exit = lines->size();
+  ASSERT_EQ(launch("exit:3", testing::test_core_path(), alice), "");
+  const auto process = watch(greeting_pid(greeting(before_exit)));
+  ASSERT_TRUE(process);
+  EXPECT_EQ(exit_code(process.get()), 3u);
+  EXPECT_EQ(slot.owner(), std::nullopt);
+  EXPECT_FALSE(recorded_process_id(slot));
 }
 
 TEST_F(CoreSlotTest, StartWhileRunningEndsTheOldCoreFirst) {
@@ -219,12 +244,14 @@ win::UniqueHandle copy_of(HANDLE process) {
 }
 
 struct CountingLedger final : CoreLedger {
-  void launched(HANDLE process, HANDLE image) override {
+  void launched(HANDLE process, HANDLE image, const std::string& owner) override {
     launched_pids.push_back(::GetProcessId(process));
+    owners.push_back(owner);
     EXPECT_NE(image, nullptr);
   }
   void stopped() override { ++stops; }
   std::vector<DWORD> launched_pids;
+  std::vector<std::string> owners;
   int stops = 0;
 };
 
@@ -235,20 +262,22 @@ TEST_F(CoreSlotTest, AnAdoptedCoreIsStoppedAndReplacedLikeAnyOther) {
   CoreSlot recorded(Lines::sink(lines), &ledger);
   const auto first = started_elsewhere("left-running");
   ASSERT_TRUE(first);
-  EXPECT_TRUE(recorded.adopt(copy_of(first.get())));
+  EXPECT_TRUE(recorded.adopt(copy_of(first.get()), "S-1-5-21-1-2-3-1001"));
   EXPECT_TRUE(recorded.running());
+  EXPECT_EQ(recorded.owner(), std::optional<std::string>("S-1-5-21-1-2-3-1001"));  // as recorded
   const auto second = started_elsewhere("left-running-too");
   ASSERT_TRUE(second);
-  EXPECT_FALSE(recorded.adopt(copy_of(second.get())));  // the slot holds one core only
+  EXPECT_FALSE(recorded.adopt(copy_of(second.get()), ""));  // the slot holds one core only
   EXPECT_EQ(recorded.stop(), "");
   EXPECT_EQ(exit_code(first.get()), 1u);
   EXPECT_FALSE(recorded.running());
   EXPECT_EQ(ledger.stops, 1);
 
-  EXPECT_TRUE(recorded.adopt(copy_of(second.get())));
+  EXPECT_TRUE(recorded.adopt(copy_of(second.get()), ""));
   const std::string path = win::to_utf8(testing::test_core_path());
   const auto held = open_for_verification(path);
-  ASSERT_EQ(recorded.launch(path, "replacement", held.get()), "");
+  ASSERT_EQ(recorded.launch(path, "replacement", held.get(), "S-1-5-21-1-2-3-1002"), "");
+  EXPECT_EQ(ledger.owners, std::vector<std::string>{"S-1-5-21-1-2-3-1002"});
   EXPECT_EQ(exit_code(second.get()), 1u);
   ASSERT_EQ(ledger.launched_pids.size(), 1u);
   EXPECT_EQ(greeting_pid(lines->wait_for(GREETING + std::string("pid=") + std::to_string(ledger.launched_pids[0])).value_or("")),
@@ -321,7 +350,8 @@ TEST_F(CoreSlotTest, ConcurrentStartRequestsLeaveExactlyOneCoreRunning) {
       std::string escaped;
       for (const char c : body) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
       const auto outcome =
-          start_outcome(HttpRequest{"POST", "/start", {}, escaped, std::nullopt}, allowed, verified_candidates(slot));
+          start_outcome(HttpRequest{"POST", "/start", {}, escaped, std::nullopt}, allowed,
+                        verified_candidates(slot, testing::own_caller_token(), ""));
       if (std::get<HttpReply>(outcome).body.empty()) ++launched;
     });
   for (auto& t : starts) t.join();

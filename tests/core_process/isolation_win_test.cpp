@@ -116,7 +116,7 @@ TEST(OpenForVerification, RefusesWhatIsNotALocalDiskFileWithoutBlocking) {
     const std::string body = nlohmann::json::array({path, "run"}).dump();
     const auto begun = std::chrono::steady_clock::now();
     const auto outcome = start_outcome(HttpRequest{"POST", "/start", {}, body, std::nullopt}, allowed,
-                                       verified_candidates(slot));
+                                       verified_candidates(slot, testing::own_caller_token(), ""));
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
     EXPECT_EQ(std::get<HttpReply>(outcome).body, digest_rejection_message("", allowed));
   }

@@ -18,6 +18,7 @@
 #include "start_outcome.hpp"
 #include "held_core_win.hpp"
 #include "win_test_support.hpp"
+#include "../caller/loopback_pair_win.hpp"
 
 namespace lumenwick {
 namespace {
@@ -57,8 +58,21 @@ HttpReply reply_of(const RouteOutcome& outcome) {
   return std::holds_alternative<HttpReply>(outcome) ? std::get<HttpReply>(outcome) : HttpReply{};
 }
 
+// The routes act only for a caller they can identify: the requests come on a
+// connection of this process's own, so the test is the caller.
+const ConnectionContext* own_connection() {
+  static testing::LoopbackPair pair;
+  return &pair.context;
+}
+
+HttpRequest on_own_connection(HttpRequest request) {
+  request.connection = own_connection();
+  return request;
+}
+
 HttpRequest start_request(const std::string& path, const std::string& arg) {
-  return HttpRequest{"POST", "/start", {}, nlohmann::json{{"path", path}, {"arg", arg}}.dump(), std::nullopt};
+  return on_own_connection(
+      HttpRequest{"POST", "/start", {}, nlohmann::json{{"path", path}, {"arg", arg}}.dump(), std::nullopt});
 }
 
 std::string rejection(const std::string& digest) { return digest_rejection_message(digest, ALLOWED_CORE_DIGEST); }
@@ -78,7 +92,7 @@ TEST(Routes, StartLogsAndStopTheSampleCore) {
   if (file_digest_hex(core) != ALLOWED_CORE_DIGEST)
     GTEST_SKIP() << "built with an ALLOWED_CORE_DIGEST other than the test core's";
   const Route start = start_route(), stop = stop_route(), logs = logs_route();
-  const HttpRequest get_logs{"GET", "/logs", {}, "", std::nullopt};
+  const HttpRequest get_logs = on_own_connection({"GET", "/logs", {}, "", std::nullopt});
   const auto logs_body = [&] { return reply_of(call(logs, get_logs)).body; };
 
   EXPECT_EQ(reply_of(call(start, start_request(core, "--sample"))).body, "");
@@ -93,6 +107,11 @@ TEST(Routes, StartLogsAndStopTheSampleCore) {
   ASSERT_TRUE(process);
   EXPECT_TRUE(eventually_contains([] { return testing::read_file(ProgramDataEnvironment::helper_log()); },
                                   "Z\t[ipc-out] sample core ready\n"));
+  // The start is on the record, with the test as its caller.
+  EXPECT_TRUE(eventually_contains([] { return testing::read_file(ProgramDataEnvironment::helper_log()); },
+                                  " (pid " + std::to_string(::GetCurrentProcessId()) + ", "));
+  EXPECT_NE(testing::read_file(ProgramDataEnvironment::helper_log()).find(": the core was launched\n"),
+            std::string::npos);
 
   // Files that fail the gate leave the running core alone.
   TempDir dir;
@@ -111,7 +130,7 @@ TEST(Routes, StartLogsAndStopTheSampleCore) {
     EXPECT_EQ(::WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
   }
 
-  const HttpReply stopped = reply_of(call(stop, HttpRequest{"POST", "/stop", {}, "", std::nullopt}));
+  const HttpReply stopped = reply_of(call(stop, on_own_connection({"POST", "/stop", {}, "", std::nullopt})));
   EXPECT_EQ(stopped.body, "");
   EXPECT_EQ(stopped.content_type, std::optional<std::string>(std::string(TEXT_PLAIN_UTF8)));
   EXPECT_FALSE(core_running());
@@ -121,6 +140,41 @@ TEST(Routes, StartLogsAndStopTheSampleCore) {
   EXPECT_EQ(code, 1u);
 }
 
+// A connection whose other end no process holds: what a forwarded connection
+// (WSL's localhost forwarding) or, under Wine, any Linux client looks like.
+TEST(Routes, RefuseACallerTheyCannotIdentifyAndLogEachRefusal) {
+  const std::string core = win::to_utf8(testing::test_core_path());
+  ConnectionContext nobody;
+  nobody.local = own_connection()->local;
+  nobody.remote = own_connection()->remote;
+  nobody.remote.port = static_cast<std::uint16_t>(nobody.remote.port ^ 1);
+  nobody.accepted = own_connection()->accepted;
+  const std::string who = "an unidentified caller at 127.0.0.1:" + std::to_string(nobody.remote.port);
+  const std::string why = "the caller could not be identified: no process of this computer is connected from 127.0.0.1:" +
+                          std::to_string(nobody.remote.port);
+  struct Case {
+    Route route;
+    HttpRequest request;
+    const char* action;
+  };
+  Case cases[] = {
+      {start_route(), start_request(core, "--sample"), "start"},
+      {stop_route(), HttpRequest{"POST", "/stop", {}, "", std::nullopt}, "stop"},
+      {logs_route(), HttpRequest{"GET", "/logs", {}, "", std::nullopt}, "logs"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    c.request.connection = &nobody;
+    const HttpReply reply = reply_of(call(c.route, c.request));
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.body, why);
+    EXPECT_EQ(reply.content_type, std::optional<std::string>(std::string(TEXT_PLAIN_UTF8)));
+    EXPECT_TRUE(eventually_contains([] { return testing::read_file(ProgramDataEnvironment::helper_log()); },
+                                    "\t[caller] " + std::string(c.action) + " refused to " + who + ": " + why + "\n"));
+  }
+  EXPECT_FALSE(core_running());
+}
+
 TEST(Routes, LaunchFailureTextReachesTheRecentLines) {
   TempDir dir;
   testing::write_file(dir / L"text.exe", "not a program");
@@ -128,7 +182,7 @@ TEST(Routes, LaunchFailureTextReachesTheRecentLines) {
   const std::string failure = core_slot().launch(dir.utf8(L"text.exe"), "x", held.get());
   ASSERT_NE(failure, "");
   EXPECT_FALSE(core_running());
-  const HttpRequest get_logs{"GET", "/logs", {}, "", std::nullopt};
+  const HttpRequest get_logs = on_own_connection({"GET", "/logs", {}, "", std::nullopt});
   EXPECT_TRUE(reply_of(call(logs_route(), get_logs)).body.ends_with(failure + "\n"));
 }
 
@@ -171,7 +225,8 @@ TEST(VerifiedStart, OnlyTheVerifiedFileEverRunsWhileItsPathIsAttacked) {
     const std::wstring path = dir / (i % 2 ? L"cur\\core.exe" : L"link\\core.exe");
     const std::size_t from = lines->size();
     const HttpReply reply =
-        reply_of(start_outcome(start_request(win::to_utf8(path), "run"), allowed, verified_candidates(slot)));
+        reply_of(start_outcome(start_request(win::to_utf8(path), "run"), allowed,
+                               verified_candidates(slot, testing::own_caller_token(), "")));
     if (reply.body.empty()) {
       ++launched;
       const auto greeting = lines->wait_for(GREETING, from);

@@ -140,6 +140,20 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
+// This process's own token as an impersonation token: the caller of a start
+// made by the test itself, which may read whatever the test may.
+inline HANDLE own_caller_token() {
+  static const HANDLE token = [] {
+    HANDLE primary = nullptr, copy = nullptr;
+    ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &primary);
+    ::DuplicateTokenEx(primary, TOKEN_QUERY | TOKEN_IMPERSONATE, nullptr, SecurityIdentification, TokenImpersonation,
+                       &copy);
+    ::CloseHandle(primary);
+    return copy;  // kept for the whole run
+  }();
+  return token;
+}
+
 inline constexpr char GREETING[] = "Hello from the Lumenwick test core: ";
 
 // The process ID in a greeting line.

@@ -7,10 +7,10 @@ CORE_JSON=${CORE_WIN//\\/\\\\}
 
 # post_start PROTO BODY [CONTENT-TYPE]: "body|status" of POST /start; no Content-Type unless given.
 post_start() {
-  curl -s "$1" -X POST -H "Content-Type:${3:+ $3}" --data-binary "$2" -w '|%{http_code}' "$BASE_URL/start"
+  curl -s "$1" -X POST -H "Content-Type:${3:+ $3}" --data-binary "$2" -w '|%{http_code}' "$CONTROL_URL/start"
 }
 # The logs body with a "|" after it, so that its final line feed survives $(...).
-logs() { curl -s "$BASE_URL/logs"; echo '|'; }
+logs() { curl -s "$CONTROL_URL/logs"; echo '|'; }
 core_pids() { prefix_pids 'lumenwick_test_core\.exe'; }
 cores_running() { local pids; pids=$(core_pids); set -- $pids; echo $#; }
 logs_have() { [[ "$(logs)" == *"$1"* ]]; }
@@ -23,7 +23,7 @@ check "service starts" start_service
 digest=$(curl -s "$BASE_URL/ping")
 
 check "the first logs entry is the start-up marker" eq "$(logs)" $'[helper] startup marker VN_HELPER_PORT=47992\n|'
-head=$(curl -s -D - -o /dev/null "$BASE_URL/logs" | tr -d '\r')
+head=$(curl -s -D - -o /dev/null "$CONTROL_URL/logs" | tr -d '\r')
 check "logs content type is exactly text/plain" contains "$head" $'Content-Type: text/plain\n'
 
 # Over the 1 MiB a connection may hold of request bodies.
@@ -47,7 +47,7 @@ for proto in --http1.1 --http2-prior-knowledge; do
   check "text/plain is 415" eq "$(post_start $proto '["a","b"]' text/plain)" \
     "The request's content-type is not supported|415"
   check "a 2 MiB text/plain body is 415, judged before it is read" \
-    eq "$(curl -s $proto -X POST -H 'Content-Type: text/plain' --data-binary "@$big_body" -w '|%{http_code}' "$BASE_URL/start")" \
+    eq "$(curl -s $proto -X POST -H 'Content-Type: text/plain' --data-binary "@$big_body" -w '|%{http_code}' "$CONTROL_URL/start")" \
     "The request's content-type is not supported|415"
   check "missing arg is 400 with its position" eq "$(post_start $proto '{"path":"x"}' application/json)" \
     'Request body deserialize error: missing field `arg` at line 1 column 12|400'
@@ -71,11 +71,11 @@ for proto in --http1.1 --http2-prior-knowledge; do
   check "only one core runs" eq "$(cores_running)" 1
   check "and it is not the first" bash -c '[ "$0" != "$1" ]' "$(core_pids)" "$first"
 
-  check "stop answers 200 with an empty body" eq "$(curl -s $proto -X POST -w '|%{http_code}' "$BASE_URL/stop")" "|200"
+  check "stop answers 200 with an empty body" eq "$(curl -s $proto -X POST -w '|%{http_code}' "$CONTROL_URL/stop")" "|200"
   check "no core runs after stop" eq "$(cores_running)" 0
-  check "a second stop answers the same" eq "$(curl -s $proto -X POST -w '|%{http_code}' "$BASE_URL/stop?now")" "|200"
+  check "a second stop answers the same" eq "$(curl -s $proto -X POST -w '|%{http_code}' "$CONTROL_URL/stop?now")" "|200"
   check "stop with a 2 MiB body answers the same, its body discarded" \
-    eq "$(curl -s $proto -X POST --data-binary "@$big_body" -w '|%{http_code}' "$BASE_URL/stop")" "|200"
+    eq "$(curl -s $proto -X POST --data-binary "@$big_body" -w '|%{http_code}' "$CONTROL_URL/stop")" "|200"
 done
 
 # 150 lines: the logs keep only the last 100, in order, one empty line between entries.
@@ -85,6 +85,6 @@ expected=$(for i in $(seq 51 150); do printf '[ipc-out] line %d\n\n' "$i"; done)
 check "logs hold lines 51 to 150" eq "$(logs)" "$expected"$'\n|'
 check "logs read twice are the same" eq "$(logs)" "$(logs)"
 check "mirrored lines reach helper.log" log_has $'\t[ipc-out] line 1'
-curl -s -X POST "$BASE_URL/stop" >/dev/null
+curl -s -X POST "$CONTROL_URL/stop" >/dev/null
 
 check "sc stop ends in STOPPED" stop_service

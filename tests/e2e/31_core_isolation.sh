@@ -6,8 +6,8 @@
 CORE_WIN="$INSTALL_DIR_WIN\\lumenwick_test_core.exe"
 CORE_JSON=${CORE_WIN//\\/\\\\}
 
-post_start() { curl -s "$1" --max-time 30 -X POST -H 'Content-Type:' --data-binary "$2" -w '|%{http_code}' "$BASE_URL/start"; }
-logs() { curl -s "$BASE_URL/logs"; }
+post_start() { curl -s "$1" --max-time 30 -X POST -H 'Content-Type:' --data-binary "$2" -w '|%{http_code}' "$CONTROL_URL/start"; }
+logs() { curl -s "$CONTROL_URL/logs"; }
 logs_have() { [[ "$(logs)" == *"$1"* ]]; }
 log_has() { grep -qF -- "$1" "$HELPER_LOG" 2>/dev/null; }
 rejection() { echo "The SHA256 hash of the program requesting execution is: $1. The helper program only allows execution of applications with the SHA256 hash: $digest."; }
@@ -18,6 +18,18 @@ cores_with() {
   for pid in $(pgrep -f "lumenwick_test_core\\.exe.*$1"); do
     tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && printf '%s ' "$pid"
   done
+}
+# logs_within_on FD [SECONDS]: GET /logs on the open connection FD is answered
+# 200 within SECONDS (1); its body is read away by its length.
+logs_within_on() {
+  local fd=$1 limit=${2:-1} status line length=0
+  printf 'GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&"$fd"
+  if ! IFS= read -r -t "$limit" status <&"$fd"; then echo "    no reply within $limit s" >&2; return 1; fi
+  while IFS= read -r -t 5 line <&"$fd" && [ "$line" != $'\r' ]; do
+    [[ "${line,,}" == content-length:* ]] && length=$(tr -dc 0-9 <<<"$line")
+  done
+  [ "$length" -gt 0 ] && IFS= read -r -N "$length" -t 5 _ <&"$fd"
+  [[ "$status" == "HTTP/1.1 200"* ]] || { echo "    saw: $status" >&2; return 1; }
 }
 port_free() { [ -z "$(ss -Hltn "sport = :$PORT")" ]; }
 # ping_within PROTO: ping answers within 1 s; prints what it saw otherwise.
@@ -79,6 +91,11 @@ wine "$INSTALL_DIR_UNIX/lumenwick_test_core.exe" 'hold:C:\lumenwick\held.exe' >/
 holder=$!
 sleep 1
 n=$(( $(nproc) + 8 ))
+# Logs on one keep-alive connection through the relay, whose caller the first
+# request identifies before the load: the later ones measure core control's
+# effect on logs, not the lookup of a new caller behind the starts' lookups.
+exec 8<>/dev/tcp/127.0.0.1/$RELAY_PORT
+check "logs on a kept connection, before the load" logs_within_on 8 30
 results=$(mktemp -d)
 for i in $(seq 4); do
   { post_start --http1.1 "$(json 'C:\lumenwick\held.exe' x)"; echo; } > "$results/held-$i" &
@@ -91,13 +108,14 @@ sleep 0.5
 for round in 1 2 3; do
   check "ping over HTTP/1.1 within 1 s (round $round)" ping_within --http1.1
   check "ping over HTTP/2 within 1 s (round $round)" ping_within --http2-prior-knowledge
-  check "logs within 1 s (round $round)" curl -s --max-time 1 -o /dev/null "$BASE_URL/logs"
+  check "logs within 1 s (round $round)" logs_within_on 8
 done
 wait_for_starts() { [ "$(cat "$results"/* | grep -c '|')" -eq $((n + 4)) ]; }
 check "every start was answered" wait_until 30 wait_for_starts
 check "every pipe start got the empty-digest rejection" eq "$(cat "$results"/pipe-* | sort -u)" "$(rejection '')|200"
 check "the held file got it too, after its retries" eq "$(cat "$results"/held-* | sort -u)" "$(rejection '')|200"
 rm -rf "$results"
+exec 8<&- 8>&-
 kill $holder $pipe_server 2>/dev/null
 
 # -- capture goes on past an invalid UTF-8 line; control characters are escaped in helper.log
@@ -107,7 +125,7 @@ check "the invalid line arrives with U+FFFD" wait_until 20 logs_have $'bad \xef\
 check "later lines reach /logs" wait_until 20 logs_have $'later line 3\n'
 check "the logs keep the carriage return" logs_have $'[ipc-out] a\rb\n'
 check "helper.log gets it escaped" wait_until 20 log_has $'\t[ipc-out] a\\x0db'
-curl -s -X POST "$BASE_URL/stop" >/dev/null
+curl -s -X POST "$CONTROL_URL/stop" >/dev/null
 rm -f "$INSTALL_DIR_UNIX/zero.exe" "$INSTALL_DIR_UNIX/sparse.exe" "$INSTALL_DIR_UNIX/held.exe"
 
 check "sc stop ends in STOPPED" stop_service

@@ -12,8 +12,11 @@ SERVICE=LumenwickHelperService
 PORT=47992
 BASE_URL="http://127.0.0.1:$PORT"
 # Where start, stop and logs are sent: those routes act only for an identified
-# caller, which a Linux client (curl) is not.
-CONTROL_URL=${CONTROL_URL:-$BASE_URL}
+# caller, which a Linux client (curl) is not. The relay (tools/relay), a Windows
+# program of the prefix, forwards this port to the service's, so its own
+# connections are the ones the service sees and identifies.
+RELAY_PORT=47993
+CONTROL_URL=${CONTROL_URL:-http://127.0.0.1:$RELAY_PORT}
 # Inside a service Wine sets ProgramData to C:\users\Public.
 DATA_DIR_UNIX="$WINEPREFIX/drive_c/users/Public/Lumenwick"
 DATA_DIR_WIN='C:\users\Public\Lumenwick'
@@ -111,6 +114,22 @@ start_service() {
     echo "    service did not come up; sc query says:" >&2; sc_loud query "$SERVICE" >&2
     wine_scm_note
     [ -f "$HELPER_LOG" ] && { echo "    helper.log:" >&2; cat "$HELPER_LOG" >&2; }
+    return 1
+  fi
+  start_relay "$RELAY_PORT"
+}
+
+# start_relay PORT [ARGS...]: runs the relay on PORT in the background (unless
+# something already listens there) and waits until it says it listens. Its
+# output goes to $WINEPREFIX/relay-PORT.out.
+start_relay() {
+  local port=$1; shift
+  [ -n "$(ss -Hltn "sport = :$port")" ] && return 0
+  local out="$WINEPREFIX/relay-$port.out"
+  : > "$out"
+  wine "$INSTALL_DIR_WIN\\lumenwick_relay.exe" "$port" "$@" < /dev/null > "$out" 2>&1 &
+  if ! wait_until 30 grep -q "listening on 127.0.0.1:$port" "$out"; then
+    echo "    the relay on port $port did not listen within 30 s; it said:" >&2; sed 's/^/      /' "$out" >&2
     return 1
   fi
 }

@@ -14,7 +14,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "platform/os_error.hpp"
@@ -150,6 +152,18 @@ class TestServer {
                 co_return text_reply(200, "held " + std::to_string(r.body.size()));
               },
               [](const HttpRequest&) { return true; }},
+        // The connection as the routes see it: "<context address> <remote address>:<port> <local port> <accepted>".
+        Route{"peer", "",
+              [](const HttpRequest& r) -> RouteOutcome {
+                if (r.connection == nullptr) return text_reply(500, "no connection");
+                const ConnectionContext& c = *r.connection;
+                const auto a = c.remote.address;
+                return text_reply(200, std::to_string(reinterpret_cast<std::uintptr_t>(&c)) + " " +
+                                           std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+                                           std::to_string(a[2]) + "." + std::to_string(a[3]) + ":" +
+                                           std::to_string(c.remote.port) + " " + std::to_string(c.local.port) + " " +
+                                           std::to_string(c.accepted.time_since_epoch().count()));
+              }},
         // Handlers that fail, of both kinds; not real routes either.
         Route{"fail", "", [](const HttpRequest&) -> RouteOutcome { throw std::runtime_error("failed at once"); }},
         Route{"fail-later", "",
@@ -275,6 +289,43 @@ TEST(ControlServerHttp1, KeepAliveServesSuccessiveAndPipelinedRequests) {
       expect_text(other->read(), 200, DIGEST);
     }
   }
+}
+
+// Routes learn who is calling from the connection: its ends and accept time,
+// one context shared by all its requests, another for the next connection.
+TEST(ControlServer, RequestsCarryTheirConnectionsEndsAndAcceptTime) {
+  TestServer server;
+  const auto before = std::chrono::system_clock::now().time_since_epoch().count();
+  std::vector<std::string> seen;
+  {
+    Http1Client first(server.port());
+    for (int i = 0; i < 2; ++i) {
+      first.send(get("/peer"));
+      seen.push_back(first.read().body);
+    }
+  }
+  Http1Client second(server.port());
+  second.send(get("/peer"));
+  seen.push_back(second.read().body);
+  Http2Client third(server.port());
+  for (int i = 0; i < 2; ++i) seen.push_back(third.await_close(third.request("GET", "/peer")).first.body);
+  const auto after = std::chrono::system_clock::now().time_since_epoch().count();
+
+  std::vector<std::vector<std::string>> fields;
+  for (const auto& body : seen) {
+    std::istringstream words(body);
+    fields.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+    ASSERT_EQ(fields.back().size(), 4u) << body;
+    EXPECT_TRUE(fields.back()[1].starts_with("127.0.0.1:")) << body;
+    EXPECT_EQ(fields.back()[2], std::to_string(server.port()));
+    const long long accepted = std::stoll(fields.back()[3]);
+    EXPECT_GE(accepted, before);
+    EXPECT_LE(accepted, after);
+  }
+  EXPECT_EQ(seen[0], seen[1]);  // one connection, one context
+  EXPECT_EQ(seen[3], seen[4]);  // also across HTTP/2 streams
+  EXPECT_NE(fields[0][1], fields[2][1]);  // another connection, another client port
+  EXPECT_NE(fields[2][1], fields[3][1]);
 }
 
 TEST(ControlServerHttp1, ReplyLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {

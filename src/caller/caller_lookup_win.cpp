@@ -1,0 +1,260 @@
+#include "caller/caller_lookup_win.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "caller/tcp_owner.hpp"
+#include "platform/no_destructor.hpp"
+#include "platform/win/text.hpp"
+
+namespace lumenwick {
+namespace {
+
+// Past this a table is not read: it would take minutes to list under Wine anyway.
+constexpr DWORD MAX_TABLE_BYTES = 64u << 20;
+// 100 ns ticks from 1601 (FILETIME) to 1970 (the system clock's epoch).
+constexpr long long FILETIME_UNIX_EPOCH = 116444736000000000LL;
+
+std::shared_ptr<const IdentifiedCaller> unidentified(std::string why) {
+  auto found = std::make_shared<IdentifiedCaller>();
+  found->caller.unidentified = std::move(why);
+  return found;
+}
+
+// The rows of the IPv4 or IPv6 table with owner PIDs; absent when it cannot be read.
+std::optional<std::vector<TcpTableRow>> tcp_rows(bool v6) {
+  const ULONG family = v6 ? AF_INET6 : AF_INET;
+  std::vector<unsigned char> buffer;
+  DWORD size = 0;
+  for (;;) {
+    const DWORD result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
+                                               TCP_TABLE_OWNER_PID_ALL, 0);
+    if (result == NO_ERROR) break;
+    if (result != ERROR_INSUFFICIENT_BUFFER || size > MAX_TABLE_BYTES) return std::nullopt;
+    size += size / 4 + 4096;  // connections come and go between the two calls
+    buffer.assign(size, 0);
+  }
+  std::vector<TcpTableRow> rows;
+  if (buffer.empty()) return rows;
+  if (!v6) {
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    rows.reserve(table->dwNumEntries);
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& r = table->table[i];
+      TcpTableRow row;
+      std::memcpy(row.local_address.data(), &r.dwLocalAddr, 4);
+      std::memcpy(row.remote_address.data(), &r.dwRemoteAddr, 4);
+      row.local_port = r.dwLocalPort;
+      row.remote_port = r.dwRemotePort;
+      row.state = r.dwState;
+      row.pid = r.dwOwningPid;
+      rows.push_back(row);
+    }
+  } else {
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
+    rows.reserve(table->dwNumEntries);
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& r = table->table[i];
+      TcpTableRow row;
+      row.v6 = true;
+      std::memcpy(row.local_address.data(), r.ucLocalAddr, 16);
+      std::memcpy(row.remote_address.data(), r.ucRemoteAddr, 16);
+      row.local_port = r.dwLocalPort;
+      row.remote_port = r.dwRemotePort;
+      row.state = r.dwState;
+      row.pid = r.dwOwningPid;
+      rows.push_back(row);
+    }
+  }
+  return rows;
+}
+
+// GetTokenInformation into a buffer of the size it asks for.
+std::optional<std::vector<unsigned char>> token_information(HANDLE token, TOKEN_INFORMATION_CLASS which) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, which, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token, which, buffer.data(), size, &size)) return std::nullopt;
+  return buffer;
+}
+
+template <typename T>
+std::optional<T> token_value(HANDLE token, TOKEN_INFORMATION_CLASS which) {
+  T value{};
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, which, &value, sizeof value, &size)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return std::nullopt;
+  const win::UniqueLocal owner(text);
+  return win::to_utf8(text);
+}
+
+// Everything the rule reads of a token; absent when a part cannot be read.
+std::optional<CallerFacts> token_facts(HANDLE token) {
+  CallerFacts facts;
+  const auto user = token_information(token, TokenUser);
+  const auto user_sid = user ? sid_text(reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid) : std::nullopt;
+  if (!user_sid) return std::nullopt;
+  facts.user_sid = *user_sid;
+
+  const auto session = token_value<DWORD>(token, TokenSessionId);
+  const auto elevation = token_value<TOKEN_ELEVATION>(token, TokenElevation);
+  const auto app_container = token_value<DWORD>(token, TokenIsAppContainer);
+  const auto label = token_information(token, TokenIntegrityLevel);
+  const auto groups = token_information(token, TokenGroups);
+  if (!session || !elevation || !label || !groups) return std::nullopt;
+  facts.session = *session;
+  facts.elevated = elevation->TokenIsElevated != 0;
+  // Before Windows 8 there is no AppContainer, and the query fails.
+  facts.app_container = app_container && *app_container != 0;
+  facts.restricted = ::IsTokenRestricted(token) != FALSE;
+
+  const PSID label_sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(label->data())->Label.Sid;
+  const UCHAR count = *::GetSidSubAuthorityCount(label_sid);
+  facts.integrity = count == 0 ? INTEGRITY_UNTRUSTED : *::GetSidSubAuthority(label_sid, count - 1u);
+
+  const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups->data());
+  for (DWORD i = 0; i < list->GroupCount; ++i) {
+    const auto sid = sid_text(list->Groups[i].Sid);
+    if (!sid) return std::nullopt;
+    const DWORD attributes = list->Groups[i].Attributes;
+    facts.groups.push_back(
+        {*sid, (attributes & SE_GROUP_ENABLED) != 0, (attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0});
+  }
+  return facts;
+}
+
+long long filetime_ticks(const FILETIME& time) {
+  return static_cast<long long>(ULARGE_INTEGER{{time.dwLowDateTime, time.dwHighDateTime}}.QuadPart);
+}
+
+long long filetime_ticks(std::chrono::system_clock::time_point time) {
+  using Ticks = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;
+  return std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count() + FILETIME_UNIX_EPOCH;
+}
+
+std::string image_of(HANDLE process) {
+  std::wstring name(32768, L'\0');
+  DWORD size = static_cast<DWORD>(name.size());
+  if (!::QueryFullProcessImageNameW(process, 0, name.data(), &size)) return {};
+  name.resize(size);
+  return win::to_utf8(name);
+}
+
+std::shared_ptr<const IdentifiedCaller> identify_process(DWORD pid, std::chrono::system_clock::time_point accepted) {
+  const std::string which = "the process that owns the connection (PID " + std::to_string(pid) + ")";
+  const win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return unidentified(which + " cannot be opened: " + win::last_os_error().text);
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
+    return unidentified("the start time of " + which + " cannot be read: " + win::last_os_error().text);
+  if (filetime_ticks(created) >= filetime_ticks(accepted))
+    return unidentified(which + " started after the connection was accepted: the PID was reused");
+  win::UniqueHandle token;
+  if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put()))
+    return unidentified("the token of " + which + " cannot be opened: " + win::last_os_error().text);
+  auto facts = token_facts(token.get());
+  if (!facts) return unidentified("the token of " + which + " cannot be read: " + win::last_os_error().text);
+  auto found = std::make_shared<IdentifiedCaller>();
+  if (!::DuplicateTokenEx(token.get(), TOKEN_QUERY | TOKEN_IMPERSONATE, nullptr, SecurityIdentification,
+                          TokenImpersonation, found->token.put()))
+    return unidentified("the token of " + which + " cannot be duplicated: " + win::last_os_error().text);
+  facts->pid = pid;
+  facts->image_path = image_of(process.get());
+  found->caller.facts = std::move(*facts);
+  return found;
+}
+
+std::shared_ptr<const IdentifiedCaller> identify_in(const std::optional<std::vector<TcpTableRow>>& rows,
+                                                   const TcpEndpoint& server_local, const TcpEndpoint& server_remote,
+                                                   std::chrono::system_clock::time_point accepted) {
+  if (!rows) return unidentified("the TCP connection table cannot be read: " + win::last_os_error().text);
+  const auto owner = connection_owner(*rows, server_local, server_remote);
+  if (const auto* why = std::get_if<std::string>(&owner)) return unidentified(*why);
+  return identify_process(std::get<std::uint32_t>(owner), accepted);
+}
+
+using Steady = std::chrono::steady_clock;
+
+class LookupQueue {
+ public:
+  boost::asio::awaitable<std::shared_ptr<const IdentifiedCaller>> run(const ConnectionContext& connection) {
+    if (!take_turn()) co_return nullptr;
+    co_return co_await boost::asio::co_spawn(thread_.get_executor(), look_up(this, &connection, Steady::now()),
+                                             boost::asio::use_awaitable);
+  }
+
+ private:
+  // The rows of one read of a table, and when it began.
+  struct Snapshot {
+    Steady::time_point taken;
+    std::optional<std::vector<TcpTableRow>> rows;
+  };
+
+  // Run in turn, so a second request of the same connection finds the first
+  // one's answer. A table read that began after a request had come lists its
+  // connection (its client has sent bytes by then), so the lookups queued
+  // behind a read share it: a burst of callers costs a few reads, not one each.
+  static boost::asio::awaitable<std::shared_ptr<const IdentifiedCaller>> look_up(LookupQueue* self,
+                                                                                const ConnectionContext* c,
+                                                                                Steady::time_point asked) {
+    struct Done {
+      LookupQueue* self;
+      ~Done() { --self->taken_; }
+    } done{self};
+    if (auto known = c->memo()) co_return std::static_pointer_cast<const IdentifiedCaller>(known);
+    Snapshot& table = c->remote.v6 ? self->v6_ : self->v4_;
+    if (!table.rows || table.taken <= asked) {
+      table.taken = Steady::now();
+      table.rows = tcp_rows(c->remote.v6);
+    }
+    c->remember(identify_in(table.rows, c->local, c->remote, c->accepted));
+    co_return std::static_pointer_cast<const IdentifiedCaller>(c->memo());
+  }
+
+  bool take_turn() {
+    std::size_t taken = taken_.load();
+    do {
+      if (taken > CALLER_LOOKUP_QUEUE_CAPACITY) return false;
+    } while (!taken_.compare_exchange_weak(taken, taken + 1));
+    return true;
+  }
+
+  std::atomic<std::size_t> taken_{0};
+  Snapshot v4_, v6_;  // used on the lookup thread only
+  boost::asio::thread_pool thread_{1};
+};
+
+}  // namespace
+
+std::shared_ptr<const IdentifiedCaller> identify_caller(const TcpEndpoint& server_local,
+                                                        const TcpEndpoint& server_remote,
+                                                        std::chrono::system_clock::time_point accepted) {
+  return identify_in(tcp_rows(server_remote.v6), server_local, server_remote, accepted);
+}
+
+boost::asio::awaitable<std::shared_ptr<const IdentifiedCaller>> caller_of(const HttpRequest& request) {
+  if (request.connection == nullptr) co_return unidentified("the request came on no connection");
+  if (auto known = request.connection->memo()) co_return std::static_pointer_cast<const IdentifiedCaller>(known);
+  // Never destroyed: a lookup in progress may outlive the service body.
+  static NoDestructor<LookupQueue> queue;
+  co_return co_await queue->run(*request.connection);
+}
+
+}  // namespace lumenwick

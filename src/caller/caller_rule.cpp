@@ -1,0 +1,96 @@
+#include "caller/caller_rule.hpp"
+
+#include <cstdio>
+
+#include "caller/tcp_owner.hpp"
+
+namespace lumenwick {
+namespace {
+
+CallerDecision allowed(CallerGround ground) { return CallerDecision{true, ground, {}}; }
+CallerDecision refused(std::string why) { return CallerDecision{false, CallerGround::interactive_user, std::move(why)}; }
+
+bool enabled(const CallerFacts& facts, std::string_view sid) {
+  const TokenGroup* group = facts.group(sid);
+  return group != nullptr && group->enabled && !group->deny_only;
+}
+
+std::string not_interactive(const CallerFacts& facts) {
+  const TokenGroup* interactive = facts.group(INTERACTIVE_SID);
+  std::string text = interactive != nullptr && interactive->deny_only
+                         ? "the caller is not an interactive user: its INTERACTIVE group is deny-only"
+                         : "the caller is not an interactive user: its token has no enabled INTERACTIVE group";
+  constexpr std::pair<std::string_view, std::string_view> LOGONS[] = {
+      {SERVICE_SID, "SERVICE"}, {NETWORK_SID, "NETWORK"}, {BATCH_SID, "BATCH"}};
+  std::string logons;
+  for (const auto& [sid, name] : LOGONS) {
+    if (facts.group(sid) == nullptr) continue;
+    if (!logons.empty()) logons += ", ";
+    logons += name;
+  }
+  if (!logons.empty()) text += " (it has " + logons + ")";
+  return text + ", and it is neither an administrator nor SYSTEM";
+}
+
+const char* ground_text(CallerGround ground) {
+  switch (ground) {
+    case CallerGround::system: return "as SYSTEM";
+    case CallerGround::administrator: return "as an administrator";
+    case CallerGround::interactive_user: return "as an interactive user";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string integrity_name(std::uint32_t level) {
+  switch (level) {
+    case INTEGRITY_UNTRUSTED: return "Untrusted";
+    case INTEGRITY_LOW: return "Low";
+    case INTEGRITY_MEDIUM: return "Medium";
+    case INTEGRITY_MEDIUM + 0x100: return "Medium Plus";
+    case INTEGRITY_HIGH: return "High";
+    case INTEGRITY_SYSTEM: return "System";
+    case INTEGRITY_SYSTEM + 0x1000: return "Protected";
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", level);
+  return text;
+}
+
+CallerDecision decide_caller(const Caller& caller, const std::optional<std::string>& core_owner) {
+  if (!caller.facts) return refused("the caller could not be identified: " + caller.unidentified);
+  const CallerFacts& facts = *caller.facts;
+  if (facts.user_sid == SYSTEM_SID) return allowed(CallerGround::system);
+  if (facts.app_container) return refused("the caller runs in an AppContainer");
+  if (facts.restricted) return refused("the caller's token is restricted (it has restricting SIDs)");
+  if (facts.integrity < INTEGRITY_MEDIUM)
+    return refused("the caller's integrity level is " + integrity_name(facts.integrity) +
+                   "; Medium or higher is needed");
+  if (enabled(facts, ADMINISTRATORS_SID)) return allowed(CallerGround::administrator);
+  if (!enabled(facts, INTERACTIVE_SID)) return refused(not_interactive(facts));
+  if (core_owner && *core_owner != facts.user_sid) return refused(std::string(STARTED_BY_ANOTHER_USER));
+  return allowed(CallerGround::interactive_user);
+}
+
+std::string caller_audit_line(std::string_view action, const Caller& caller, const TcpEndpoint& remote,
+                              const CallerDecision& decision, std::string_view outcome) {
+  std::string who;
+  if (caller.facts) {
+    const CallerFacts& f = *caller.facts;
+    who = f.user_sid + " (pid " + std::to_string(f.pid) + ", " + (f.image_path.empty() ? "image unknown" : f.image_path) +
+          ")";
+  } else {
+    who = "an unidentified caller at " + endpoint_text(remote);
+  }
+  std::string line = "[caller] " + std::string(action);
+  if (!decision.allowed) return line + " refused to " + who + ": " + decision.refusal;
+  line += " by " + who + " " + ground_text(decision.ground);
+  const TokenGroup* administrators = caller.facts ? caller.facts->group(ADMINISTRATORS_SID) : nullptr;
+  if (decision.ground == CallerGround::interactive_user && administrators != nullptr && administrators->deny_only)
+    line += " (Administrators deny-only)";
+  if (!outcome.empty()) line += ": " + std::string(outcome);
+  return line;
+}
+
+}  // namespace lumenwick

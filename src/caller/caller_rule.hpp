@@ -1,0 +1,39 @@
+#pragma once
+// Who may start, stop and read the core: a pure function of the caller's facts
+// and the running core's owner, so that every kind of caller can be tried in a
+// table test (Wine shows only one kind).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "caller/caller_facts.hpp"
+#include "route/http.hpp"
+
+namespace lumenwick {
+
+inline constexpr unsigned FORBIDDEN = 403;
+inline constexpr std::string_view STARTED_BY_ANOTHER_USER = "the core was started by another user";
+
+enum class CallerGround { system, administrator, interactive_user };
+
+struct CallerDecision {
+  bool allowed = false;
+  CallerGround ground = CallerGround::interactive_user;  // when allowed
+  std::string refusal;  // when refused: what was missing, the 403 body
+};
+
+// Allowed: SYSTEM; an enabled Administrators group; an interactive user (an
+// enabled INTERACTIVE group, integrity Medium or higher, no AppContainer, no
+// restricting SIDs). The sandbox refusals hold for administrators too. While
+// a core runs, `core_owner` is the user SID of whoever started it, and only
+// that user, an administrator or SYSTEM may act on it.
+CallerDecision decide_caller(const Caller& caller, const std::optional<std::string>& core_owner);
+
+// The helper.log line for a start, stop or refusal: the action ("start",
+// "stop", "logs"), who asked (user SID, PID, image; or the connection's other
+// end when unidentified), on what ground or why not, and for an allowed
+// action its outcome.
+std::string caller_audit_line(std::string_view action, const Caller& caller, const TcpEndpoint& remote,
+                              const CallerDecision& decision, std::string_view outcome = {});
+
+}  // namespace lumenwick
