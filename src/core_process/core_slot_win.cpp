@@ -1,6 +1,7 @@
 #include "core_process/core_slot_win.hpp"
 
 #include <atomic>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -157,21 +158,35 @@ constexpr DWORD END_OF_STREAM_GRACE_MS = 1000;
 constexpr DWORD CANCEL_REPEAT_MS = 50;
 
 // What the reader shares with the wait on its core's end, which runs on the system's
-// thread pool: no thread of its own per core.
+// thread pool: no thread of its own per core. Either may outlive the other.
 struct ReaderEnd {
   win::UniqueHandle reader;  // the reader's thread, for CancelSynchronousIo
   win::UniqueHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   std::atomic<bool> core_ended{false};
 };
 
+// The wait's own part. Its callback runs exactly once, when the core ends (every core
+// does; stop terminates it), and releases it: nothing ever waits for the callback or
+// cancels it, so no callback can find its part gone.
+struct CoreEndWait {
+  std::shared_ptr<ReaderEnd> end;
+  win::UniqueHandle process;  // what is waited for
+  std::atomic<HANDLE> registration{nullptr};
+};
+
 // Once the core has ended and the stream has not, the blocked read is cancelled (and
 // again, should the reader have been between two reads).
 void CALLBACK on_core_end(void* context, BOOLEAN) {
-  auto* end = static_cast<ReaderEnd*>(context);
-  if (::WaitForSingleObject(end->done.get(), END_OF_STREAM_GRACE_MS) == WAIT_OBJECT_0) return;
-  end->core_ended = true;
-  do ::CancelSynchronousIo(end->reader.get());
-  while (::WaitForSingleObject(end->done.get(), CANCEL_REPEAT_MS) != WAIT_OBJECT_0);
+  std::unique_ptr<CoreEndWait> wait(static_cast<CoreEndWait*>(context));
+  ReaderEnd& end = *wait->end;
+  if (::WaitForSingleObject(end.done.get(), END_OF_STREAM_GRACE_MS) != WAIT_OBJECT_0) {
+    end.core_ended = true;
+    do ::CancelSynchronousIo(end.reader.get());
+    while (::WaitForSingleObject(end.done.get(), CANCEL_REPEAT_MS) != WAIT_OBJECT_0);
+  }
+  HANDLE registration = nullptr;
+  while ((registration = wait->registration.load()) == nullptr) ::Sleep(0);  // stored just after registering
+  ::UnregisterWait(registration);  // frees it; allowed from its own callback
 }
 
 // Whatever is in the pipe now, without waiting for more.
@@ -209,18 +224,23 @@ void read_lines(HANDLE pipe, const CoreSlot::Sink& sink, const ReaderEnd& end) {
 // Ends at the end of the stream, or at most about END_OF_STREAM_GRACE_MS after the core
 // (`process`, which the reader owns) has ended.
 void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreSlot::Sink& sink) {
-  ReaderEnd end;
-  HANDLE wait = nullptr;
-  const bool watched =
-      end.done &&
-      ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), end.reader.put(), 0, FALSE,
-                        DUPLICATE_SAME_ACCESS) &&
-      ::RegisterWaitForSingleObject(&wait, process.get(), on_core_end, &end, INFINITE,
-                                    WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION);
-  read_lines(pipe.get(), sink, end);
-  if (!watched) return;
-  ::SetEvent(end.done.get());
-  ::UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);  // waits for a callback in progress, which `done` ends
+  auto end = std::make_shared<ReaderEnd>();
+  auto wait = std::make_unique<CoreEndWait>();
+  wait->end = end;
+  wait->process = std::move(process);
+  HANDLE registration = nullptr;
+  CoreEndWait* const context = wait.release();  // the callback's once registered
+  if (end->done &&
+      ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), end->reader.put(), 0,
+                        FALSE, DUPLICATE_SAME_ACCESS) &&
+      ::RegisterWaitForSingleObject(&registration, context->process.get(), on_core_end, context, INFINITE,
+                                    WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
+    context->registration = registration;  // the callback waits for this before it lets go
+  } else {
+    delete context;
+  }
+  read_lines(pipe.get(), sink, *end);
+  if (end->done) ::SetEvent(end->done.get());
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 # Core control under attack against the installed service: many starts naming a file
 # that is held for writing must not keep the real client's start and stop waiting; a
 # link on the core's path is refused; quick start/stop cycles leave nothing behind.
+# The attackers come through a relay of their own (each relay forwards 64 connections
+# at most); the real client keeps one connection through the usual relay, whose
+# caller it identifies before the attack, so that its times measure core control and
+# not the lookup of a new caller behind the attackers' lookups.
 
 CORE_WIN="$INSTALL_DIR_WIN\\lumenwick_test_core.exe"
 CORE_JSON=${CORE_WIN//\\/\\\\}
 ATTACKS=66
+ATTACK_PORT=47994
 
 core_pids() { prefix_pids 'lumenwick_test_core\.exe'; }
 cores_running() { local pids; pids=$(core_pids); set -- $pids; echo $#; }
@@ -14,6 +19,21 @@ post_start() {
   curl -s --max-time 30 -X POST -H "Content-Type: application/json" --data-binary "$(start_body "$1" "$2")" -w '|%{http_code}|%{time_total}' "$CONTROL_URL/start"
 }
 post_stop() { curl -s --max-time 30 -X POST -w '|%{http_code}|%{time_total}' "$CONTROL_URL/stop"; }
+# request_on FD METHOD PATH [BODY]: one request on the kept connection FD;
+# prints "body|status|seconds" as post_start does.
+request_on() {
+  local fd=$1 body=${4:-} status line length=0 reply="" t0
+  t0=$(date +%s%N)
+  printf '%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
+    "$2" "$3" "${#body}" "$body" >&"$fd"
+  if ! IFS= read -r -t 30 status <&"$fd"; then echo "|none|30"; return; fi
+  while IFS= read -r -t 5 line <&"$fd" && [ "$line" != $'\r' ]; do
+    [[ "${line,,}" == content-length:* ]] && length=$(tr -dc 0-9 <<<"$line")
+  done
+  [ "$length" -gt 0 ] && IFS= read -r -N "$length" -t 5 reply <&"$fd"
+  local ns=$(( $(date +%s%N) - t0 ))
+  printf '%s|%s|%d.%06d\n' "$reply" "$(awk '{print $2}' <<<"$status")" $((ns / 1000000000)) $(((ns / 1000) % 1000000))
+}
 reply_of() { echo "${1%|*}"; }
 seconds_of() { echo "${1##*|}"; }
 under_one_second() { awk -v t="$1" 'BEGIN { exit !(t < 1.0) }'; }
@@ -32,28 +52,38 @@ quiet_start=$(post_start "$CORE_WIN" "--sample unattacked") quiet_stop=$(post_st
 echo "    unattacked: start $(seconds_of "$quiet_start") s, stop $(seconds_of "$quiet_stop") s"
 
 echo "  -- $ATTACKS starts naming helper.log, which the service holds open for writing"
+check "the attackers' relay listens" start_relay "$ATTACK_PORT"
+exec 8<>/dev/tcp/127.0.0.1/$RELAY_PORT
+check "the real client is identified before the attack" eq "$(request_on 8 GET /logs | cut -d'|' -f2)" 200
 attack_dir=$(mktemp -d)
 held_log="$DATA_DIR_WIN\\helper.log"
+attackers=()
 for i in $(seq 1 "$ATTACKS"); do
-  post_start "$held_log" "attack $i" > "$attack_dir/$i" &
+  curl -s --max-time 60 -X POST -H "Content-Type: application/json" --data-binary "$(start_body "$held_log" "attack $i")" \
+    -w '|%{http_code}|%{time_total}' "http://127.0.0.1:$ATTACK_PORT/start" > "$attack_dir/$i" &
+  attackers+=($!)
 done
 sleep 0.3  # the attackers are queued or pausing between their tries
-started=$(post_start "$CORE_WIN" "--sample real client")
+started=$(request_on 8 POST /start "$(start_body "$CORE_WIN" "--sample real client")")
 check "the real client's start is answered 200 with an empty body" eq "$(reply_of "$started")" "|200"
 check "within 1 s while attacked (took $(seconds_of "$started") s)" under_one_second "$(seconds_of "$started")"
 check "its core greets" wait_until 20 logs_have "arg=[--sample real client]"
-stopped=$(post_stop)
+stopped=$(request_on 8 POST /stop)
 check "the real client's stop is answered 200" eq "$(reply_of "$stopped")" "|200"
 check "within 1 s while attacked (took $(seconds_of "$stopped") s)" under_one_second "$(seconds_of "$stopped")"
-wait
+exec 8<&- 8>&-
+wait "${attackers[@]}"
 attack_replies=$(for f in "$attack_dir"/*; do reply_of "$(cat "$f")"; done | sort | uniq -c)
 echo "    attack replies: $(tr '\n' ' ' <<<"$attack_replies")"
 echo "    real client: start $(seconds_of "$started") s, stop $(seconds_of "$stopped") s"
-# Each is answered: the empty-digest rejection once its tries are over, or, beyond the
-# queue's bound, the busy refusal at once.
-check "every attack start is answered with the rejection or the busy refusal" \
+# Each is answered: the empty-digest rejection once its tries are over, or, beyond a
+# bound (the relay's, the caller lookups', the checks'), refused at once.
+check "every attack start is answered with the rejection or a busy refusal" \
   eq "$(for f in "$attack_dir"/*; do reply_of "$(cat "$f")"; done | grep -vxF -e "$no_digest|200" \
-        -e "too many start and stop requests are waiting; try again later|503")" ""
+        -e "too many start and stop requests are waiting; try again later|503" -e "|000" \
+        | grep -v '|503$')" ""
+check "most attack starts reached the checks" \
+  bash -c '[ "$(grep -c "|200|" "$0"/* | awk -F: "{s+=\$2} END {print s}")" -ge 60 ]' "$attack_dir"
 check "no core runs after the stop" eq "$(cores_running)" 0
 rm -rf "$attack_dir"
 
