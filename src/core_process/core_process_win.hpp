@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "route/route.hpp"
 
@@ -10,6 +11,8 @@ namespace lumenwick {
 
 // Every output line: into the recent lines; "[ipc-out]" lines also into the helper log.
 void line_sink(std::string line);
+// The lines of one read of the core's output, in order (one entry of the mirror's queue).
+void line_sink_all(std::vector<std::string> lines);
 
 // The process-wide core slot's operations (see CoreSlot).
 std::string stop_core();

@@ -4,7 +4,9 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "caller/file_access_win.hpp"
 #include "core_process/command_line.hpp"
@@ -190,34 +192,48 @@ void CALLBACK on_core_end(void* context, BOOLEAN) {
 }
 
 // Whatever is in the pipe now, without waiting for more.
-template <typename Deliver>
-void drain(HANDLE pipe, LineSplitter& splitter, const Deliver& deliver, char* buffer) {
+template <typename Feed>
+void drain(HANDLE pipe, const Feed& feed, char* buffer) {
   for (;;) {
     DWORD available = 0, n = 0;
     if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) return;
     if (!::ReadFile(pipe, buffer, available < STDERR_READ_SIZE ? available : STDERR_READ_SIZE, &n, nullptr)) return;
-    splitter.feed(std::string_view(buffer, n), deliver);
+    feed(std::string_view(buffer, n));
   }
 }
 
 void read_lines(HANDLE pipe, const CoreSlot::Sink& sink, const ReaderEnd& end) {
   LineSplitter splitter;
-  const auto deliver = [&sink](std::string line) { sink(std::move(line)); };
+  // The lines that one read completes go to the sink together (one entry of the
+  // mirror's queue), so a read of many short lines costs the queue one place.
+  std::vector<std::string> lines;
+  const auto collect = [&lines](std::string line) { lines.push_back(std::move(line)); };
+  const auto hand_on = [&] {
+    if (!lines.empty()) sink(std::exchange(lines, {}));
+  };
+  const auto feed = [&](std::string_view bytes) {
+    splitter.feed(bytes, collect);
+    hand_on();
+  };
+  const auto finish = [&] {
+    splitter.finish(collect);
+    hand_on();
+  };
   char buffer[STDERR_READ_SIZE];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_OPERATION_ABORTED && end.core_ended) {
-        drain(pipe, splitter, deliver, buffer);
-        splitter.finish(deliver);
+        drain(pipe, feed, buffer);
+        finish();
         return;
       }
       if (error == ERROR_OPERATION_ABORTED) continue;  // an interrupted read is repeated
-      if (error == ERROR_BROKEN_PIPE) splitter.finish(deliver);
+      if (error == ERROR_BROKEN_PIPE) finish();
       return;
     }
-    splitter.feed(std::string_view(buffer, n), deliver);
+    feed(std::string_view(buffer, n));
   }
 }
 
@@ -262,7 +278,7 @@ std::string CoreSlot::launch(const std::string& path, const std::string& arg, HA
   stop_in_turn();
   auto created = create_core(path, arg, verified_image);
   if (auto* failure = std::get_if<std::string>(&created)) {
-    sink_(*failure);
+    sink_({*failure});
     return std::move(*failure);
   }
   auto& core = std::get<CreatedCore>(created);
@@ -280,7 +296,7 @@ std::string CoreSlot::launch(const std::string& path, const std::string& arg, HA
     std::thread(read_stderr, std::move(core.stderr_read), std::move(watched), sink_).detach();
   } catch (const std::system_error& e) {
     // The core runs on; with the read end closed its stderr writes fail instead of blocking.
-    sink_("the core's standard error cannot be read: " + e.code().message());
+    sink_({"the core's standard error cannot be read: " + e.code().message()});
   }
   return {};
 }
@@ -395,7 +411,7 @@ class RecordLedger final : public CoreLedger {
 CoreSlot& core_slot() {
   // Never destroyed: a request or the watchdog may still use it while the process exits.
   static NoDestructor<RecordLedger> ledger;
-  static NoDestructor<CoreSlot> slot(line_sink, &*ledger);
+  static NoDestructor<CoreSlot> slot(line_sink_all, &*ledger);
   return *slot;
 }
 

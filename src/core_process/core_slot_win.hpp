@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core_process/start_request.hpp"
 #include "platform/win/handle.hpp"
@@ -30,9 +31,10 @@ class CoreLedger {
 
 class CoreSlot {
  public:
-  // Receives launch failure texts and every stderr line; each stderr reader thread
-  // keeps its own copy, so it must stay usable after the slot is gone.
-  using Sink = std::function<void(std::string line)>;
+  // Receives launch failure texts (one line a call) and the stderr lines, those of
+  // one read in one call; each stderr reader thread keeps its own copy, so it must
+  // stay usable after the slot is gone.
+  using Sink = std::function<void(std::vector<std::string> lines)>;
   explicit CoreSlot(Sink sink, CoreLedger* ledger = nullptr);
 
   // Puts back a core that an earlier instance of the service left running, if the slot

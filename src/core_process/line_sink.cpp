@@ -19,12 +19,12 @@ std::string dropped_note(std::size_t count) {
 struct OutputMirror::Queue {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::string> lines;
-  std::size_t dropped = 0;  // since the last batch was taken
+  std::deque<std::vector<std::string>> entries;
+  std::size_t dropped = 0;  // lines  // since the last batch was taken
   bool closed = false;
   bool waiting = false;  // the worker sleeps on `ready`
 
-  bool has_work() const { return closed || !lines.empty() || dropped > 0; }
+  bool has_work() const { return closed || !entries.empty() || dropped > 0; }
 
   // Everything waiting (and the note of what was lost since the last batch), or
   // nothing once closed and drained.
@@ -33,9 +33,11 @@ struct OutputMirror::Queue {
     waiting = true;
     ready.wait(lock, [this] { return has_work(); });
     waiting = false;
-    if (lines.empty() && dropped == 0) return std::nullopt;
-    std::vector<std::string> batch(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
-    lines.clear();
+    if (entries.empty() && dropped == 0) return std::nullopt;
+    std::vector<std::string> batch;
+    for (auto& entry : entries)
+      batch.insert(batch.end(), std::make_move_iterator(entry.begin()), std::make_move_iterator(entry.end()));
+    entries.clear();
     if (dropped > 0) batch.push_back(dropped_note(std::exchange(dropped, 0)));
     return batch;
   }
@@ -65,18 +67,24 @@ OutputMirror::~OutputMirror() {
 }
 
 bool OutputMirror::offer(std::string line) {
+  std::vector<std::string> lines;
+  lines.push_back(std::move(line));
+  return offer(std::move(lines));
+}
+
+bool OutputMirror::offer(std::vector<std::string> lines) {
   if (!queue_) return false;
   bool wake = false;
   {
     std::lock_guard lock(queue_->mutex);
-    if (queue_->lines.size() >= MIRROR_QUEUE_CAPACITY) {
-      ++queue_->dropped;  // the worker is busy: it sees the count when it comes back
+    if (queue_->entries.size() >= MIRROR_QUEUE_CAPACITY) {
+      queue_->dropped += lines.size();  // the worker is busy: it sees the count when it comes back
       return false;
     }
-    queue_->lines.push_back(std::move(line));
+    queue_->entries.push_back(std::move(lines));
     wake = queue_->waiting;
   }
-  // Only a sleeping worker is woken: one wake-up per batch, not one per line (under
+  // Only a sleeping worker is woken: one wake-up per batch, not one per entry (under
   // Wine each is a round trip to its server, which a fast reader would pay).
   if (wake) queue_->ready.notify_one();
   return true;
@@ -86,10 +94,20 @@ LineSink::LineSink(RecentLines& recent, MakeMirror make_mirror)
     : recent_(recent), make_mirror_(std::move(make_mirror)) {}
 
 void LineSink::put(std::string line) {
-  recent_.append(line + "\n");
-  if (!has_mirror_prefix(line)) return;
+  std::vector<std::string> lines;
+  lines.push_back(std::move(line));
+  put_all(std::move(lines));
+}
+
+void LineSink::put_all(std::vector<std::string> lines) {
+  std::vector<std::string> mirrored;
+  for (auto& line : lines) {
+    recent_.append(line + "\n");
+    if (has_mirror_prefix(line)) mirrored.push_back(std::move(line));
+  }
+  if (mirrored.empty()) return;
   std::call_once(mirror_once_, [this] { mirror_ = make_mirror_(); });
-  if (mirror_) mirror_->offer(std::move(line));
+  if (mirror_) mirror_->offer(std::move(mirrored));
 }
 
 }  // namespace lumenwick

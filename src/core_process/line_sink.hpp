@@ -16,6 +16,10 @@
 namespace lumenwick {
 
 inline constexpr std::string_view MIRROR_PREFIX = "[ipc-out]";
+// Entries, each the mirrored lines of one read of the core's output (or one single
+// line), so that a read of many short lines can never overflow the queue by itself.
+// A read is at most 8 KiB and finishes at most one line begun before it, so an entry
+// holds at most MAX_LINE_BYTES + 8 KiB: the queue about 4.5 MiB at worst.
 inline constexpr std::size_t MIRROR_QUEUE_CAPACITY = 64;
 
 // Exact, case-sensitive test of the line's first nine bytes.
@@ -40,8 +44,10 @@ class OutputMirror {
   OutputMirror& operator=(const OutputMirror&) = delete;
 
   bool active() const noexcept { return queue_ != nullptr; }
-  // Queues the line without waiting; false when it was dropped (full, or disabled).
-  // A line dropped because the queue was full is counted and reported in the log.
+  // Queues the lines as one entry without waiting; false when they were dropped (full,
+  // or disabled). Lines dropped because the queue was full are counted, line by line,
+  // and reported in the log.
+  bool offer(std::vector<std::string> lines);
   bool offer(std::string line);
 
  private:
@@ -59,6 +65,9 @@ class LineSink {
 
   // Never blocks on the log or the queue; never fails.
   void put(std::string line);
+  // The lines of one read, in order: each into the recent lines, the mirrored ones
+  // into the queue as one entry.
+  void put_all(std::vector<std::string> lines);
 
  private:
   RecentLines& recent_;

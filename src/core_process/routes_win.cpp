@@ -94,6 +94,7 @@ std::string start_outcome_text(const HttpReply& reply) {
 }  // namespace
 
 void line_sink(std::string line) { process_line_sink().put(std::move(line)); }
+void line_sink_all(std::vector<std::string> lines) { process_line_sink().put_all(std::move(lines)); }
 
 void close_core_control() {
   core_control().close();

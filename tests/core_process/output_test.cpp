@@ -153,6 +153,7 @@ TEST_F(LineSinkTest, ControlCharactersReachTheLogWriterAndTheRecentLinesUnchange
 TEST_F(LineSinkTest, CreatesTheMirrorAtTheFirstPrefixedLineOnly) {
   sink.put("plain");
   sink.put("[ipc-ou]");
+  sink.put_all({"plain", "", "[IPC-OUT] x"});
   EXPECT_EQ(mirrors_made, 0);
   sink.put("[ipc-out] one");
   sink.put("[ipc-out] two");
@@ -181,6 +182,36 @@ TEST_F(LineSinkTest, DropsLinesBeyondTheQueueWhileTheLogBlocks) {
   log.release();
   ASSERT_TRUE(log.wait_written(expected.size() + 1 + 64 + 1));
   EXPECT_EQ(log.lines().back(), "[ipc-out-mirror] 2 lines dropped");
+}
+
+// A read of the core's output is one entry of the queue however many lines it holds,
+// so a burst of short lines beyond the queue's 64 places is kept; a read that finds
+// the queue full is counted by its mirrored lines.
+TEST_F(LineSinkTest, KeepsAReadOfManyLinesAsOneEntryWhileTheLogBlocks) {
+  log.hold();
+  sink.put("[ipc-out] held");
+  ASSERT_TRUE(log.wait_entered(1));
+  std::vector<std::string> read, expected_recent = {"[ipc-out] held\n"}, expected = {"[ipc-out] held"};
+  for (int i = 0; i < 90; ++i) {
+    if (i % 30 == 0) read.push_back("plain " + std::to_string(i));
+    read.push_back("[ipc-out] r" + std::to_string(i));
+    expected.push_back(read.back());
+  }
+  for (const auto& line : read) expected_recent.push_back(line + "\n");
+  sink.put_all(read);
+  EXPECT_EQ(recent.snapshot(), expected_recent);  // every line, in order
+  for (std::size_t i = 1; i < MIRROR_QUEUE_CAPACITY; ++i) {  // fills the other places
+    const std::string a = "[ipc-out] e" + std::to_string(i) + "a", b = "[ipc-out] e" + std::to_string(i) + "b";
+    sink.put_all({a, b});
+    expected.insert(expected.end(), {a, b});
+  }
+  sink.put_all({"[ipc-out] lost a", "plain kept", "[ipc-out] lost b"});  // must not block
+  EXPECT_EQ(recent.snapshot().back(), "[ipc-out] lost b\n");
+  log.release();
+  expected.push_back("[ipc-out-mirror] 2 lines dropped");
+  ASSERT_TRUE(log.wait_written(expected.size()));
+  EXPECT_EQ(log.lines(), expected);
+  EXPECT_EQ(log.batch_sizes(), (std::vector<std::size_t>{1, expected.size() - 1}));
 }
 
 // The note comes with the batch that follows the loss, counting the lines refused.

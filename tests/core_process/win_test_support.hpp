@@ -107,8 +107,10 @@ class Lines {
     changed_.notify_all();
   }
   // A sink that keeps `lines` alive for the stderr reader threads that hold it.
-  static std::function<void(std::string)> sink(std::shared_ptr<Lines> lines) {
-    return [lines = std::move(lines)](std::string line) { lines->add(std::move(line)); };
+  static std::function<void(std::vector<std::string>)> sink(std::shared_ptr<Lines> lines) {
+    return [lines = std::move(lines)](std::vector<std::string> read) {
+      for (auto& line : read) lines->add(std::move(line));
+    };
   }
   std::vector<std::string> all() {
     std::lock_guard lock(mutex_);
