@@ -84,7 +84,9 @@ check "one product installed" eq "$(installed_versions)" "$project_version"
 check "a package start logs no other [scm] line" bash -c '! grep "\[scm\]" "$0" | grep -vq "\[scm\] image path quoted: "' "$HELPER_LOG"
 
 # A core left running across the upgrade is taken back by the new service.
-mkdir -p "$INSTALL_DIR_UNIX" && cp "$test_core" "$INSTALL_DIR_UNIX/"
+mkdir -p "$INSTALL_DIR_UNIX" && cp "$test_core" "$(find "$E2E_BUILD/tools" -name lumenwick_relay.exe | head -n 1)" \
+  "$INSTALL_DIR_UNIX/"
+check "the relay to the service listens" start_relay "$RELAY_PORT"
 core_json=${INSTALL_DIR_WIN//\\/\\\\}\\\\lumenwick_test_core.exe
 core_count() { local pids; pids=$(prefix_pids 'lumenwick_test_core\.exe'); set -- $pids; echo $#; }
 check "a core starts before the upgrade" eq "$(curl -s -X POST -H 'Content-Type: application/json' \
