@@ -35,6 +35,7 @@ request_on() {
   printf '%s|%s|%d.%06d\n' "$reply" "$(awk '{print $2}' <<<"$status")" $((ns / 1000000000)) $(((ns / 1000) % 1000000))
 }
 reply_of() { echo "${1%|*}"; }
+status_of() { local r=${1%|*}; echo "${r##*|}"; }
 seconds_of() { echo "${1##*|}"; }
 under_one_second() { awk -v t="$1" 'BEGIN { exit !(t < 1.0) }'; }
 service_pid() { prefix_pids 'lumenwick_helper\.exe' | awk '{print $1}'; }
@@ -54,7 +55,7 @@ echo "    unattacked: start $(seconds_of "$quiet_start") s, stop $(seconds_of "$
 echo "  -- $ATTACKS starts naming helper.log, which the service holds open for writing"
 check "the attackers' relay listens" start_relay "$ATTACK_PORT"
 exec 8<>/dev/tcp/127.0.0.1/$RELAY_PORT
-check "the real client is identified before the attack" eq "$(request_on 8 GET /logs | cut -d'|' -f2)" 200
+check "the real client is identified before the attack" eq "$(status_of "$(request_on 8 GET /logs)")" 200
 attack_dir=$(mktemp -d)
 held_log="$DATA_DIR_WIN\\helper.log"
 attackers=()
@@ -111,10 +112,13 @@ sleep 2
 threads_before=$(thread_count "$pid") fds_before=$(descriptor_count "$pid")
 conhosts_before=$(set -- $(prefix_pids 'conhost\.exe'); echo $#)
 failed_cycles=0
+exec 9<>/dev/tcp/127.0.0.1/$RELAY_PORT  # one identified connection: the cycles measure core control
 for i in $(seq 1 300); do
-  [ "$(reply_of "$(post_start "$CORE_WIN" "--sample cycle $i")")" == "|200" ] || failed_cycles=$((failed_cycles + 1))
-  post_stop >/dev/null
+  [ "$(reply_of "$(request_on 9 POST /start "$(start_body "$CORE_WIN" "--sample cycle $i")")")" == "|200" ] ||
+    failed_cycles=$((failed_cycles + 1))
+  request_on 9 POST /stop >/dev/null
 done
+exec 9<&- 9>&-
 settled() {
   [ "$(thread_count "$pid")" -le $((threads_before + 3)) ] && [ "$(descriptor_count "$pid")" -le $((fds_before + 6)) ]
 }

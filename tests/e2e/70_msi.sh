@@ -106,7 +106,9 @@ check "a package start logs no other [scm] line (but Wine's unknown failure acti
   "$(scm_lines "$HELPER_LOG" | grep -vF "[scm] image path quoted: ")" ""
 
 # A core left running across the upgrade is taken back by the new service.
-mkdir -p "$INSTALL_DIR_UNIX" && cp "$test_core" "$INSTALL_DIR_UNIX/"
+mkdir -p "$INSTALL_DIR_UNIX" && cp "$test_core" "$(find "$E2E_BUILD/tools" -name lumenwick_relay.exe | head -n 1)" \
+  "$INSTALL_DIR_UNIX/"
+check "the relay to the service listens" start_relay "$RELAY_PORT"
 core_json=${INSTALL_DIR_WIN//\\/\\\\}\\\\lumenwick_test_core.exe
 core_count() { local pids; pids=$(prefix_pids 'lumenwick_test_core\.exe'); set -- $pids; echo $#; }
 check "a core starts before the upgrade" eq "$(curl -s -X POST -H 'Content-Type: application/json' \
