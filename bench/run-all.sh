@@ -9,7 +9,7 @@ bash scripts/setup.sh
 echo "[bench] building native-release and windows"
 cmake --preset native-release >/dev/null && cmake --build --preset native-release -j "$(nproc)"
 cmake --preset windows >/dev/null && cmake --build --preset windows -j "$(nproc)"
-for b in control_server watchdog pipe_probe core_control caller; do
+for b in control_server watchdog pipe_probe core_control caller helper_log; do
   if [ -x "bench/$b/run.sh" ] || [ -f "bench/$b/run.sh" ]; then
     printf '\n==== bench/%s ====\n' "$b"
     bash "bench/$b/run.sh"
@@ -18,5 +18,8 @@ done
 printf '\n==== bench/control_server: hostile loads, native and the Windows build under Wine ====\n'
 bash bench/control_server/abuse.sh
 bash bench/control_server/wine.sh
+printf '\n==== bench/control_server: system calls per connection, and a minimal blocking server under Wine ====\n'
+bash bench/control_server/syscalls.sh
+bash bench/control_server/wine_blocking.sh
 printf '\n==== bench/service ====\n'
 bash bench/service/run.sh "${IDLE_SECONDS:-600}" 5

@@ -54,7 +54,7 @@ packages=(
   wine wine64
   libboost-dev nlohmann-json3-dev libssl-dev googletest
   nghttp2-client wrk nginx-light h2o procps
-  dpkg-dev clang libclang-rt-14-dev python3
+  dpkg-dev clang libclang-rt-14-dev python3 python3-yaml
   wixl
 )
 missing=()

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Every test: native unit tests (ASan + UBSan), the same and the Windows adapter
 # tests under Wine, the end-to-end scenarios against the installed service, and
+# a second build of the helper in another folder that must give the same bytes,
 # a short fuzz run. Installs what it needs first. Ends with "all: N passed, N failed".
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
+cd "$here" || exit 1
 # LUMENWICK_JOBS caps the parallelism (several runs sharing one machine).
 jobs=${LUMENWICK_JOBS:-$(nproc)}
 failed_steps=()
@@ -67,6 +68,16 @@ if [ $windows_ok -eq 1 ]; then
   rc=$?; cat build/windows-ctest.log
   [ $rc -eq 0 ] || failed_steps+=("tests under Wine")
   count_ctest build/windows-ctest.log
+fi
+
+if [ $windows_ok -eq 1 ]; then
+  # The helper target only (about a minute at -j6), so CI's time stays well bounded.
+  step "reproducible build: lumenwick_helper.exe again from a copy in another folder"
+  if bash scripts/repro-check.sh "$jobs"; then
+    total_pass=$((total_pass + 1))
+  else
+    total_fail=$((total_fail + 1)); failed_steps+=("reproducible build")
+  fi
 fi
 
 if [ -f scripts/fuzz-smoke.sh ]; then

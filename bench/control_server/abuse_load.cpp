@@ -5,6 +5,9 @@
 //   abuse_load PORT SECONDS h2-bodies CONNECTIONS STREAMS BYTES
 //       each HTTP/2 connection keeps STREAMS unfinished BYTES-long POST /start
 //       bodies open, opening a new one for every stream the server ends
+//   abuse_load PORT SECONDS trickle CONNECTIONS BYTES
+//       each a POST /start head declaring BYTES, then one body byte a second;
+//       a connection the server ends is opened again at once
 // It prints how many connections were open at the end and how many the server
 // closed or refused; run.sh and abuse.sh read the service's memory meanwhile.
 #include <nghttp2/nghttp2.h>
@@ -40,8 +43,12 @@ int connect_to(unsigned short port) {
   return fd;
 }
 
+constexpr std::chrono::seconds TRICKLE_INTERVAL{1};
+
 struct Client {
   int fd = -1;
+  std::size_t trickled = 0;  // body bytes sent in trickle mode
+  std::chrono::steady_clock::time_point next_trickle;
   std::string out;  // HTTP/1 bytes still to send
   nghttp2_session* h2 = nullptr;
   std::size_t bytes = 0;
@@ -136,7 +143,7 @@ void pump(Client& c, int streams) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s PORT SECONDS idle|h1-bodies|h2-bodies CONNECTIONS [STREAMS] [BYTES]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT SECONDS idle|h1-bodies|h2-bodies|trickle CONNECTIONS [STREAMS] [BYTES]\n", argv[0]);
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
@@ -146,25 +153,34 @@ int main(int argc, char** argv) {
   const int streams = mode == "h2-bodies" && argc > 5 ? std::atoi(argv[5]) : 0;
   const std::size_t bytes = std::strtoull(argv[argc - 1], nullptr, 10);
 
-  std::vector<std::unique_ptr<Client>> clients;
+  const bool trickle = mode == "trickle";
   int failed = 0;
-  for (int i = 0; i < connections; ++i) {
+  auto open = [&]() -> std::unique_ptr<Client> {
     auto c = std::make_unique<Client>();
     c->fd = connect_to(port);
     if (c->fd < 0) {
       ++failed;
-      continue;
+      return nullptr;
     }
     c->bytes = bytes;
+    const std::string head =
+        "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
     if (mode == "h1-bodies") {
-      c->out = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n" +
-               std::string(bytes - 1, 'b');
+      c->out = head + std::string(bytes - 1, 'b');
+    } else if (trickle) {
+      c->out = head;
+      c->next_trickle = std::chrono::steady_clock::now() + TRICKLE_INTERVAL;
     } else if (mode == "h2-bodies") {
       start_h2(*c);
     }
     pump(*c, streams);
-    clients.push_back(std::move(c));
-  }
+    return c;
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < connections; ++i)
+    if (auto c = open()) clients.push_back(std::move(c));
+  const int first = static_cast<int>(clients.size());
+  int ended = 0;  // in trickle mode, each one opened again
   const auto end = std::chrono::steady_clock::now() + seconds;
   std::vector<pollfd> fds;
   while (std::chrono::steady_clock::now() < end) {
@@ -172,12 +188,27 @@ int main(int argc, char** argv) {
     for (const auto& c : clients)
       if (!c->ended) fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     ::poll(fds.data(), fds.size(), 100);
-    for (const auto& c : clients)
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& c : clients) {
+      if (trickle && !c->ended && now >= c->next_trickle && c->trickled + 1 < c->bytes) {
+        c->out += 'b';
+        ++c->trickled;
+        c->next_trickle = now + TRICKLE_INTERVAL;
+      }
       if (!c->ended) pump(*c, streams);
+      // The trickling attacker comes straight back.
+      if (trickle && c->ended)
+        if (auto again = open()) {
+          c = std::move(again);
+          ++ended;
+        }
+    }
   }
-  int ended = 0;
-  for (const auto& c : clients) ended += c->ended;
-  std::printf("connections: %d opened, %d failed to connect, %d ended by the server, %d still open\n",
-              static_cast<int>(clients.size()), failed, ended, static_cast<int>(clients.size()) - ended);
+  if (!trickle)
+    for (const auto& c : clients) ended += c->ended;
+  int open_now = 0;
+  for (const auto& c : clients) open_now += !c->ended;
+  std::printf("connections: %d opened, %d failed to connect, %d ended by the server, %d still open\n", first, failed,
+              ended, open_now);
   return 0;
 }

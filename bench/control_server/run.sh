@@ -1,42 +1,44 @@
 #!/usr/bin/env bash
-# Compares the control server (one I/O thread, ping route) with nginx (one
-# worker, `return 200` with a 64-character body) and h2o (one thread, the same
-# body as a static file) on loopback: HTTP/1.1 keep-alive through wrk (and
-# h2load --h1 for 1,000 connections, which also times each connection's first
-# byte), h2c prior knowledge through h2load (4 client threads where there are
-# as many connections). Prints req/s and CPU time per request of each server
-# from the same round, and ours against h2o and nginx; the goal is a ratio of
-# at least 1.0 against h2o on every row. First memory: per idle connection
-# while 1,000 are held, and resident memory after they have closed.
+# Compares the control server (one I/O thread, ping route) with h2o (one
+# thread, the same 64-character body as a static file) and nginx (one
+# worker, `return 200` with that body) on loopback, through wrk and h2load.
 #
-# Each row is measured ROUNDS times (5), the servers in turn, and the best
-# round of each is kept: on a shared machine other work only ever lowers a
-# figure, and there three rounds still left the ratios swinging by 10-20%.
+# Fair by default: the servers share one CPU and the load generators get
+# others (SERVER_CPU, CLIENT_CPUS override; on one CPU nothing is pinned).
+# Every row has a warm-up round and then ROUNDS rounds (5) in which the
+# servers take turns (ours, h2o, nginx, and again), so that whatever else
+# the machine does falls on all three alike. Each row prints the median and
+# the range of req/s, the median CPU time per request taken from the
+# server's own CPU time (/proc) during its rounds, and ours against h2o and
+# nginx (ratio of the medians). The goal is a ratio of at least 1.0 against
+# h2o on every throughput row; the last line names the lowest one.
 #
 #   bench/control_server/run.sh            build (native-release) and measure
-#   DURATION=10 ROUNDS=7 H2_REQUESTS=400000 bench/control_server/run.sh
-#   SERVER_CPU=2 CLIENT_CPUS=4-7 ...       pin servers and load generators
+#   DURATION=10 ROUNDS=7 bench/control_server/run.sh   (defaults: 3 s, 5 rounds)
+#   SERVER_CPU=2 CLIENT_CPUS=4-7 ...       pin elsewhere
+#   ROWS='h2c 100x10|h1 close 50' ...      only rows whose name matches (grep -E)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$here/build/native-release}
-duration=${DURATION:-5}
+duration=${DURATION:-3}
 rounds=${ROUNDS:-5}
-h2_requests=${H2_REQUESTS:-200000}
-h1_many_requests=${H1_MANY_REQUESTS:-400000}
-server_pin=()
-client_pin=()
-[ -n "${SERVER_CPU:-}" ] && server_pin=(taskset -c "$SERVER_CPU")
-[ -n "${CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$CLIENT_CPUS")
+rows_wanted=${ROWS:-.}
+h1_many_requests=${H1_MANY_REQUESTS:-200000}
 ulimit -n 8192
 
-for tool in nginx h2o wrk h2load curl python3; do
+for tool in nginx h2o wrk h2load curl python3 taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
+[ "$rounds" -ge 1 ] || { echo "ROUNDS must be at least 1" >&2; exit 1; }
 
 cmake --preset native-release -B "$build" >/dev/null 2>&1 || cmake --preset native-release -B "$build"
 cmake --build "$build" --target bench_control_server abuse_load >/dev/null
 ours_exe=$build/bench/control_server/bench_control_server
 load=$build/bench/control_server/abuse_load
+here_bench=$here/bench/control_server
+source "$here_bench/pinning.sh"
+choose_cpus
+echo "servers on CPU ${server_cpus:-any}, clients on CPUs ${client_cpus:-any} ($client_cpu_count for clients)"
 
 work=$(mktemp -d)
 pids=()
@@ -78,11 +80,13 @@ http {
   default_type "text/plain; charset=utf-8";
   server {
     listen 127.0.0.1:$nginx_h1_port;
-    location / { return 200 "$body"; }
+    location = /ping { return 200 "$body"; }
+    location / { return 404; }
   }
   server {
     listen 127.0.0.1:$nginx_h2_port http2;
-    location / { return 200 "$body"; }
+    location = /ping { return 200 "$body"; }
+    location / { return 404; }
   }
 }
 CONF
@@ -108,9 +112,10 @@ CONF
 
 # Above the service's cap of 256 connections, which would refuse most of the 1,000.
 "${server_pin[@]}" "$ours_exe" "$ours_port" 4096 & pids+=($!)
-"${server_pin[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" & pids+=($!)
 "${server_pin[@]}" h2o -c "$work/h2o/h2o.conf" 2>"$work/h2o/stderr" & pids+=($!)
-declare -A pid_of=([ours]=${pids[0]} [nginx]=${pids[1]} [h2o]=${pids[2]})
+"${server_pin[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" & pids+=($!)
+servers=(ours h2o nginx)
+declare -A pid_of=([ours]=${pids[0]} [h2o]=${pids[1]} [nginx]=${pids[2]})
 
 wait_for() {
   for _ in $(seq 50); do
@@ -130,56 +135,104 @@ done
 
 declare -A h1_port=([ours]=$ours_port [nginx]=$nginx_h1_port [h2o]=$h2o_port)
 declare -A h2_port=([ours]=$ours_port [nginx]=$nginx_h2_port [h2o]=$h2o_port)
-servers=(ours nginx h2o)
 
 # CPU time (user + system) of a process, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 ticks_per_second=$(getconf CLK_TCK)
+threads_for() { local n=$1; ((n > client_cpu_count)) && n=$client_cpu_count; ((n > 4)) && n=4; echo "$n"; }
 
-# Each load prints "requests rate first-byte-max-ms" (first byte: 0 when not timed).
-wrk_load() {  # connections threads port
-  "${client_pin[@]}" wrk -c "$1" -t "$2" -d "${duration}s" "http://127.0.0.1:$3/ping" |
-    awk '/requests in/ {n = $1} /^Requests\/sec:/ {r = $2} /Non-2xx/ {print "non-2xx replies" > "/dev/stderr"; exit 1}
-         END {print n, r, 0}'
+# Each load prints "requests rate first-byte-max-ms p99-ms" (0 where not measured).
+wrk_load() {  # port connections [wrk options]
+  local port=$1 connections=$2
+  shift 2
+  "${client_pin[@]}" wrk "$@" -c "$connections" -t "$(threads_for "$connections")" -d "${duration}s" \
+    "http://127.0.0.1:$port/ping" |
+    awk '/requests in/ {n = $1} /^Requests\/sec:/ {r = $2}
+         /Non-2xx|Socket errors/ {print "wrk: " $0 > "/dev/stderr"; bad = 1}
+         END {if (bad || n == 0) exit 1; print n, r, 0, 0}'
 }
-h2load_run() {  # requests clients streams port [h2load options]
-  local n=$1 clients=$2 streams=$3 port=$4 out
-  shift 4
-  local threads=$((clients < 4 ? clients : 4))
-  out=$("${client_pin[@]}" h2load "$@" -n "$n" -c "$clients" -m "$streams" -t "$threads" "http://127.0.0.1:$port/ping")
-  echo "$out" | grep -q "status codes: $n 2xx" || { echo "h2load: not every reply was 2xx" >&2; echo "$out" >&2; exit 1; }
-  echo "$out" | awk -v n="$n" '
+# port path status-class clients streams [h2load options]: -D for the duration, or -n in the options.
+h2load_run() {
+  local port=$1 path=$2 class=$3 clients=$4 streams=$5 out log
+  shift 5
+  local count=(-D "$duration")
+  [[ " $* " == *" -n "* ]] && count=()
+  log=$work/h2load.log
+  out=$("${client_pin[@]}" h2load "${count[@]}" "$@" -c "$clients" -m "$streams" -t "$(threads_for "$clients")" \
+    --log-file="$log" "http://127.0.0.1:$port$path")
+  echo "$out" | awk -v class="$class" '
     function ms(t) { if (t ~ /us$/) return t / 1000; if (t ~ /ms$/) return t + 0; return t * 1000 }
-    /^finished in/ {gsub(",", "", $4); r = $4} /^time to 1st byte:/ {f = ms($5)} END {print n, r, f}'
+    /^requests:/ {done = $6; ok = $8}
+    /^status codes:/ {c["2xx"] = $3; c["3xx"] = $5; c["4xx"] = $7; c["5xx"] = $9}
+    /^finished in/ {gsub(",", "", $4); r = $4}
+    /^time to 1st byte:/ {f = ms($5)}
+    END {
+      others = 0
+      for (k in c) if (k != class) others += c[k]
+      # With -D a reply can arrive after the count of those done; h2load counts a 4xx as failed.
+      if (done == 0 || (class == "2xx" && ok != done) || c[class] < done || others > 0) exit 1
+      print done, r, f
+    }' >"$work/h2load.sum" ||
+    { echo "h2load: not every reply was $class" >&2; echo "$out" >&2; exit 1; }
+  # p99 of the request times (the log's third column, in microseconds).
+  read -r done rate first <"$work/h2load.sum"
+  local p99
+  p99=$(cut -f3 "$log" | sort -n | awk '{v[NR] = $1} END {i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2f", v[i] / 1000}')
+  rm -f "$log"
+  echo "$done $rate $first $p99"
 }
-h1_many_load() { h2load_run "$h1_many_requests" "$1" 1 "$2" --h1; }
-h2_load() { h2load_run "$h2_requests" "$1" "$2" "$3"; }
 
-# measure NAME PORTS LOAD ARGS...: best round of each server; fills best_rate, best_cpu, best_first.
-declare -A best_rate best_cpu best_first
+# Median and range of numbers on stdin: "median min max".
+stats() { sort -g | awk '{v[NR] = $1} END {m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
+
+declare -A median_rate median_first median_p99 range_first
+min_ratio=""
+min_row=""
+# measure NAME PORT-MAP LOAD ARGS...: LOAD PORT ARGS... each time; a warm-up round, then the interleaved rounds.
 measure() {
   local name=$1 ports=$2
   shift 2
-  local s before after requests rate first
-  for s in "${servers[@]}"; do best_rate[$s]=0; done
-  for _ in $(seq "$rounds"); do
+  grep -Eq -- "$rows_wanted" <<<"$name" || return 0
+  local -n port_map=$ports
+  local run=$1
+  shift
+  local s round before after requests rate first p99
+  declare -A rates=() cpus=() firsts=() p99s=()
+  for round in $(seq 0 "$rounds"); do
     for s in "${servers[@]}"; do
-      local -n port_map=$ports
       before=$(cpu_ticks "${pid_of[$s]}")
-      read -r requests rate first < <("$@" "${port_map[$s]}")
+      read -r requests rate first p99 < <("$run" "${port_map[$s]}" "$@" || echo fail)
+      [ "$requests" != fail ] || { echo "$name: the load against $s failed" >&2; exit 1; }
       after=$(cpu_ticks "${pid_of[$s]}")
-      if awk -v a="$rate" -v b="${best_rate[$s]}" 'BEGIN {exit !(a > b)}'; then
-        best_rate[$s]=$rate
-        best_cpu[$s]=$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v n="$requests" 'BEGIN {printf "%.2f", t / hz * 1e6 / n}')
-        best_first[$s]=$first
-      fi
+      ((round == 0)) && continue  # warm-up
+      rates[$s]+="$rate "
+      cpus[$s]+="$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v n="$requests" 'BEGIN {printf "%.2f", t / hz * 1e6 / n}') "
+      firsts[$s]+="$first "
+      p99s[$s]+="$p99 "
     done
   done
-  printf '%-28s %10.0f %10.0f %10.0f %7.2f %7.2f   %6s %6s %6s\n' "$name" \
-    "${best_rate[ours]}" "${best_rate[nginx]}" "${best_rate[h2o]}" \
-    "$(awk -v a="${best_rate[ours]}" -v b="${best_rate[h2o]}" 'BEGIN {print a / b}')" \
-    "$(awk -v a="${best_rate[ours]}" -v b="${best_rate[nginx]}" 'BEGIN {print a / b}')" \
-    "${best_cpu[ours]}" "${best_cpu[nginx]}" "${best_cpu[h2o]}"
+  local line=$(printf '%-22s' "$name") cpu_line="" m lo hi
+  for s in "${servers[@]}"; do
+    read -r m lo hi < <(tr ' ' '\n' <<<"${rates[$s]}" | grep . | stats)
+    median_rate[$s]=$m
+    line+=$(printf ' %8.0f (%6.0f-%6.0f)' "$m" "$lo" "$hi")
+    read -r m _ _ < <(tr ' ' '\n' <<<"${cpus[$s]}" | grep . | stats)
+    cpu_line+=$(printf ' %6.2f' "$m")
+    read -r m lo hi < <(tr ' ' '\n' <<<"${firsts[$s]}" | grep . | stats)
+    median_first[$s]=$m
+    range_first[$s]="$lo-$hi"
+    read -r m _ _ < <(tr ' ' '\n' <<<"${p99s[$s]}" | grep . | stats)
+    median_p99[$s]=$m
+  done
+  local vs_h2o vs_nginx
+  vs_h2o=$(ratio "${median_rate[ours]}" "${median_rate[h2o]}")
+  vs_nginx=$(ratio "${median_rate[ours]}" "${median_rate[nginx]}")
+  printf '%s %6s %6s  %s\n' "$line" "$vs_h2o" "$vs_nginx" "$cpu_line"
+  if [ -z "$min_ratio" ] || awk -v a="$vs_h2o" -v b="$min_ratio" 'BEGIN {exit !(a < b)}'; then
+    min_ratio=$vs_h2o
+    min_row=$name
+  fi
 }
 
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -188,32 +241,46 @@ for s in "${servers[@]}"; do rss_before[$s]=$(rss_kib "${pid_of[$s]}"); done
 
 # Memory first, on fresh servers: 1,000 idle connections held for a few
 # seconds, then closed; resident memory is shown again after all loads.
-printf '%-28s %10s %10s %10s\n' "memory (KiB)" "ours" "nginx" "h2o"
-declare -A rss_loaded per_connection rss_after
-for s in "${servers[@]}"; do
-  idle=$(rss_kib "${pid_of[$s]}")
-  "${client_pin[@]}" "$load" "${h1_port[$s]}" 4 idle 1000 >/dev/null & load_pid=$!
-  sleep 3
-  rss_loaded[$s]=$(rss_kib "${pid_of[$s]}")
-  wait "$load_pid"
-  sleep 1
-  per_connection[$s]=$(awk -v a="${rss_loaded[$s]}" -v b="$idle" 'BEGIN {printf "%.2f", (a - b) / 1000}')
-  rss_after[$s]=$(rss_kib "${pid_of[$s]}")
-done
-printf '%-28s %10s %10s %10s\n' "resident before the loads" "${rss_before[ours]}" "${rss_before[nginx]}" "${rss_before[h2o]}"
-printf '%-28s %10s %10s %10s\n' "per idle connection (1000)" "${per_connection[ours]}" "${per_connection[nginx]}" "${per_connection[h2o]}"
-printf '%-28s %10s %10s %10s\n\n' "resident after they closed" "${rss_after[ours]}" "${rss_after[nginx]}" "${rss_after[h2o]}"
-printf '%-28s %10s %10s %10s %7s %7s   %-20s\n' "" "req/s" "" "" "ours /" "ours /" "CPU us per request"
-printf '%-28s %10s %10s %10s %7s %7s   %6s %6s %6s\n' "row" "ours" "nginx" "h2o" "h2o" "nginx" "ours" "nginx" "h2o"
-measure "http/1.1 keep-alive, 1 conn" h1_port wrk_load 1 1
-measure "http/1.1 keep-alive, 50 conn" h1_port wrk_load 50 4
-measure "http/1.1 keep-alive, 1000" h1_port h1_many_load 1000
-printf '%-28s %10.1f %10.1f %10.1f %7.2f %7.2f   (ms, slowest first byte of the best round)\n' "  first byte, 1000 conn" \
-  "${best_first[ours]}" "${best_first[nginx]}" "${best_first[h2o]}" \
-  "$(awk -v a="${best_first[ours]}" -v b="${best_first[h2o]}" 'BEGIN {print (b > 0) ? a / b : 0}')" \
-  "$(awk -v a="${best_first[ours]}" -v b="${best_first[nginx]}" 'BEGIN {print (b > 0) ? a / b : 0}')"
-measure "h2c -c1 -m1" h2_port h2_load 1 1
-measure "h2c -c10 -m10" h2_port h2_load 10 10
+if grep -Eq -- "$rows_wanted" <<<"memory"; then
+  printf '%-28s %10s %10s %10s\n' "memory (KiB)" "ours" "h2o" "nginx"
+  declare -A per_connection rss_after
+  for s in "${servers[@]}"; do
+    idle=$(rss_kib "${pid_of[$s]}")
+    "${client_pin[@]}" "$load" "${h1_port[$s]}" 4 idle 1000 >/dev/null & load_pid=$!
+    sleep 3
+    loaded=$(rss_kib "${pid_of[$s]}")
+    wait "$load_pid"
+    sleep 1
+    per_connection[$s]=$(awk -v a="$loaded" -v b="$idle" 'BEGIN {printf "%.2f", (a - b) / 1000}')
+    rss_after[$s]=$(rss_kib "${pid_of[$s]}")
+  done
+  printf '%-28s %10s %10s %10s\n' "resident before" "${rss_before[ours]}" "${rss_before[h2o]}" "${rss_before[nginx]}"
+  printf '%-28s %10s %10s %10s\n' "per idle connection (1000)" "${per_connection[ours]}" "${per_connection[h2o]}" "${per_connection[nginx]}"
+  printf '%-28s %10s %10s %10s\n\n' "resident after they closed" "${rss_after[ours]}" "${rss_after[h2o]}" "${rss_after[nginx]}"
+fi
 
-printf '\n%-28s %10s %10s %10s\n' "resident after all loads" \
-  "$(rss_kib "${pid_of[ours]}")" "$(rss_kib "${pid_of[nginx]}")" "$(rss_kib "${pid_of[h2o]}")"
+printf '%-22s %-24s %-24s %-24s %6s %6s  %s\n' "req/s: median (range)" "ours" "h2o" "nginx" "/h2o" "/nginx" "CPU us/request: ours h2o nginx"
+measure "h1 1 conn" h1_port wrk_load 1
+measure "h1 50 conn" h1_port wrk_load 50
+measure "h1 1000 conn" h1_port h2load_run /ping 2xx 1000 1 --h1 -n "$h1_many_requests"
+if grep -Eq -- "$rows_wanted" <<<"h1 1000 conn"; then
+  printf '%-22s' "  first byte max, ms"
+  for s in "${servers[@]}"; do printf ' %8.1f (%13s)' "${median_first[$s]}" "${range_first[$s]}"; done
+  printf ' %6s %6s\n' "$(ratio "${median_first[ours]}" "${median_first[h2o]}")" "$(ratio "${median_first[ours]}" "${median_first[nginx]}")"
+  printf '%-22s' "  p99 request, ms"
+  for s in "${servers[@]}"; do printf ' %8.2f %15s' "${median_p99[$s]}" ""; done
+  printf ' %6s %6s\n' "$(ratio "${median_p99[ours]}" "${median_p99[h2o]}")" "$(ratio "${median_p99[ours]}" "${median_p99[nginx]}")"
+fi
+measure "h1 pipelined x16" h1_port h2load_run /ping 2xx 10 16 --h1
+measure "h1 close, 50 conn" h1_port wrk_load 50 -H "Connection: close"
+measure "h2c 1x1" h2_port h2load_run /ping 2xx 1 1
+measure "h2c 10x10" h2_port h2load_run /ping 2xx 10 10
+measure "h2c 100x10" h2_port h2load_run /ping 2xx 100 10
+measure "h2c 1x32" h2_port h2load_run /ping 2xx 1 32
+measure "h2c unknown 10x10" h2_port h2load_run /no-such-route 4xx 10 10
+
+if grep -Eq -- "$rows_wanted" <<<"memory"; then
+  printf '\n%-28s %10s %10s %10s\n' "resident after all loads" \
+    "$(rss_kib "${pid_of[ours]}")" "$(rss_kib "${pid_of[h2o]}")" "$(rss_kib "${pid_of[nginx]}")"
+fi
+[ -n "$min_ratio" ] && echo "min ours/h2o: $min_ratio ($min_row)"

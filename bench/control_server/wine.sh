@@ -50,14 +50,16 @@ memory_rounds() {
 }
 memory_rounds "installed service" "$pid" 47992
 
-# The Windows build of the benchmark server, with room for all 1,000 as run.sh gives the native one.
+# The Windows build of the benchmark server, with room for all 1,000 as run.sh gives the native one,
+# on a port of its own (the relay has 47993).
 cp "$E2E_BUILD/bench/control_server/bench_control_server.exe" "$WINEPREFIX/drive_c/"
-wine 'C:\bench_control_server.exe' 47993 4096 >/dev/null 2>&1 &
-for _ in $(seq 100); do curl -fs http://127.0.0.1:47993/ping >/dev/null 2>&1 && break; sleep 0.1; done
+wine 'C:\bench_control_server.exe' 47995 4096 >/dev/null 2>&1 &
+for _ in $(seq 100); do curl -fs http://127.0.0.1:47995/ping >/dev/null 2>&1 && break; sleep 0.1; done
 bench_pid=$(pgrep -f 'bench_control_server.exe' | head -n 1)
-memory_rounds "benchmark server (Windows build)" "$bench_pid" 47993
+memory_rounds "benchmark server (Windows build)" "$bench_pid" 47995
 kill "$bench_pid" 2>/dev/null || true
 
-bash "$root/bench/control_server/abuse.sh" 47992 "$pid"
+# Starts go through the relay, as the desktop client's would come from an identified caller.
+START_URL=$CONTROL_URL bash "$root/bench/control_server/abuse.sh" 47992 "$pid"
 stop_service
 wineserver -k 2>/dev/null || true

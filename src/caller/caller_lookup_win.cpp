@@ -32,8 +32,10 @@ std::shared_ptr<const IdentifiedCaller> unidentified(std::string why) {
   return found;
 }
 
-// The rows of the IPv4 or IPv6 table with owner PIDs; absent when it cannot be read.
-std::optional<std::vector<TcpTableRow>> tcp_rows(bool v6) {
+// The rows of the IPv4 or IPv6 table with owner PIDs, or why it cannot be read:
+// GetExtendedTcpTable returns its error instead of setting the last one.
+using TableRead = std::variant<std::vector<TcpTableRow>, std::string>;
+TableRead tcp_rows(bool v6) {
   const ULONG family = v6 ? AF_INET6 : AF_INET;
   std::vector<unsigned char> buffer;
   DWORD size = 0;
@@ -41,7 +43,8 @@ std::optional<std::vector<TcpTableRow>> tcp_rows(bool v6) {
     const DWORD result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
                                                TCP_TABLE_OWNER_PID_ALL, 0);
     if (result == NO_ERROR) break;
-    if (result != ERROR_INSUFFICIENT_BUFFER || size > MAX_TABLE_BYTES) return std::nullopt;
+    if (result != ERROR_INSUFFICIENT_BUFFER) return os_error(result).text;
+    if (size > MAX_TABLE_BYTES) return "it is larger than " + std::to_string(MAX_TABLE_BYTES >> 20) + " MiB";
     size += size / 4 + 4096;  // connections come and go between the two calls
     buffer.assign(size, 0);
   }
@@ -181,11 +184,12 @@ std::shared_ptr<const IdentifiedCaller> identify_process(DWORD pid, std::chrono:
   return found;
 }
 
-std::shared_ptr<const IdentifiedCaller> identify_in(const std::optional<std::vector<TcpTableRow>>& rows,
-                                                   const TcpEndpoint& server_local, const TcpEndpoint& server_remote,
+std::shared_ptr<const IdentifiedCaller> identify_in(const TableRead& table, const TcpEndpoint& server_local,
+                                                   const TcpEndpoint& server_remote,
                                                    std::chrono::system_clock::time_point accepted) {
-  if (!rows) return unidentified("the TCP connection table cannot be read: " + win::last_os_error().text);
-  const auto owner = connection_owner(*rows, server_local, server_remote);
+  if (const auto* why = std::get_if<std::string>(&table))
+    return unidentified("the TCP connection table cannot be read: " + *why);
+  const auto owner = connection_owner(std::get<std::vector<TcpTableRow>>(table), server_local, server_remote);
   if (const auto* why = std::get_if<std::string>(&owner)) return unidentified(*why);
   return identify_process(std::get<std::uint32_t>(owner), accepted);
 }
@@ -204,7 +208,7 @@ class LookupQueue {
   // The rows of one read of a table, and when it began.
   struct Snapshot {
     Steady::time_point taken;
-    std::optional<std::vector<TcpTableRow>> rows;
+    std::optional<TableRead> rows;
   };
 
   // Run in turn, so a second request of the same connection finds the first
@@ -224,7 +228,7 @@ class LookupQueue {
       table.taken = Steady::now();
       table.rows = tcp_rows(c->remote.v6);
     }
-    c->remember(identify_in(table.rows, c->local, c->remote, c->accepted));
+    c->remember(identify_in(*table.rows, c->local, c->remote, c->accepted));
     co_return std::static_pointer_cast<const IdentifiedCaller>(c->memo());
   }
 

@@ -31,8 +31,11 @@ std::shared_ptr<const IdentifiedCaller> identify_caller(const TcpEndpoint& serve
                                                         const TcpEndpoint& server_remote,
                                                         std::chrono::system_clock::time_point accepted);
 
-// Lookups waiting behind the one in progress, at most.
-inline constexpr std::size_t CALLER_LOOKUP_QUEUE_CAPACITY = 64;
+// Lookups waiting behind the one in progress, at most. A waiting lookup holds
+// no thread, and the lookups queued behind one table read all share the next,
+// so the bound is set well above the connections open at once: a burst of
+// other callers' starts must not turn the real client away.
+inline constexpr std::size_t CALLER_LOOKUP_QUEUE_CAPACITY = 1024;
 inline constexpr std::string_view CALLER_LOOKUP_BUSY_TEXT =
     "too many callers are being identified; try again later";
 

@@ -3,31 +3,16 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <iterator>
 #include <system_error>
+#include <utility>
 
 namespace lumenwick {
 
 bool has_mirror_prefix(std::string_view line) noexcept { return line.starts_with(MIRROR_PREFIX); }
 
-std::string escape_controls(std::string_view line) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(line.size());
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    auto code = static_cast<unsigned char>(line[i]);
-    // C1 controls are U+0080 to U+009F, written C2 80 to C2 9F.
-    const bool c1 = code == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9F &&
-                    static_cast<unsigned char>(line[i + 1]) >= 0x80;
-    if (c1) code = static_cast<unsigned char>(line[++i]);
-    if ((code < 0x20 && code != '\t') || code == 0x7F || c1) {
-      out += "\\x";
-      out += DIGITS[code >> 4];
-      out += DIGITS[code & 0xF];
-    } else {
-      out += line[i];
-    }
-  }
-  return out;
+std::string dropped_note(std::size_t count) {
+  return "[ipc-out-mirror] " + std::to_string(count) + " lines dropped";
 }
 
 // The lock guards only pushes and pops: the worker never holds it while it logs.
@@ -35,16 +20,24 @@ struct OutputMirror::Queue {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::string> lines;
+  std::size_t dropped = 0;  // since the last batch was taken
   bool closed = false;
+  bool waiting = false;  // the worker sleeps on `ready`
 
-  // The next line, or nothing once closed and drained.
-  std::optional<std::string> take() {
+  bool has_work() const { return closed || !lines.empty() || dropped > 0; }
+
+  // Everything waiting (and the note of what was lost since the last batch), or
+  // nothing once closed and drained.
+  std::optional<std::vector<std::string>> take() {
     std::unique_lock lock(mutex);
-    ready.wait(lock, [this] { return closed || !lines.empty(); });
-    if (lines.empty()) return std::nullopt;
-    std::string line = std::move(lines.front());
-    lines.pop_front();
-    return line;
+    waiting = true;
+    ready.wait(lock, [this] { return has_work(); });
+    waiting = false;
+    if (lines.empty() && dropped == 0) return std::nullopt;
+    std::vector<std::string> batch(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    lines.clear();
+    if (dropped > 0) batch.push_back(dropped_note(std::exchange(dropped, 0)));
+    return batch;
   }
 };
 
@@ -52,7 +45,7 @@ OutputMirror::OutputMirror(LogFunction log, RecentLines& recent, const ThreadSta
   auto queue = std::make_shared<Queue>();
   try {
     worker_ = start_thread([queue, log = std::move(log)] {
-      while (auto line = queue->take()) log(escape_controls(*line));
+      while (auto batch = queue->take()) log(*batch);
     });
   } catch (const std::system_error& e) {
     recent.append("[ipc-out-mirror] disabled: worker spawn failed: " + e.code().message() + "\n");
@@ -73,12 +66,19 @@ OutputMirror::~OutputMirror() {
 
 bool OutputMirror::offer(std::string line) {
   if (!queue_) return false;
+  bool wake = false;
   {
     std::lock_guard lock(queue_->mutex);
-    if (queue_->lines.size() >= MIRROR_QUEUE_CAPACITY) return false;
+    if (queue_->lines.size() >= MIRROR_QUEUE_CAPACITY) {
+      ++queue_->dropped;  // the worker is busy: it sees the count when it comes back
+      return false;
+    }
     queue_->lines.push_back(std::move(line));
+    wake = queue_->waiting;
   }
-  queue_->ready.notify_one();
+  // Only a sleeping worker is woken: one wake-up per batch, not one per line (under
+  // Wine each is a round trip to its server, which a fast reader would pay).
+  if (wake) queue_->ready.notify_one();
   return true;
 }
 

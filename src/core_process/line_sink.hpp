@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core_process/recent_lines.hpp"
 #include "platform/thread_start.hpp"
@@ -19,16 +20,18 @@ inline constexpr std::size_t MIRROR_QUEUE_CAPACITY = 64;
 
 // Exact, case-sensitive test of the line's first nine bytes.
 bool has_mirror_prefix(std::string_view line) noexcept;
-// The line as helper.log shows it: every control character but TAB (C0, DEL and C1)
-// as "\xNN" with its code point, so that a line cannot move a terminal's cursor.
-std::string escape_controls(std::string_view line);
+// "[ipc-out-mirror] N lines dropped": added to the next batch after the queue was full.
+std::string dropped_note(std::size_t count);
 
 // The worker that copies mirrored lines into the log, fed through a bounded queue.
+// It takes everything waiting at once and hands it to the log as one batch (one
+// write), so a log write costs per batch, not per line.
 class OutputMirror {
  public:
-  using LogFunction = std::function<void(std::string_view)>;
+  // One batch of messages, in queue order; the log writes them as one.
+  using LogFunction = std::function<void(const std::vector<std::string>&)>;
 
-  // Starts the worker, which logs every line through escape_controls. If it cannot be started, the mirror stays disabled and
+  // Starts the worker. If it cannot be started, the mirror stays disabled and
   // says why in `recent` (that entry never reaches the log).
   OutputMirror(LogFunction log, RecentLines& recent, const ThreadStart& start_thread = start_plain_thread);
   // Lets the worker write what is queued, then joins it. The process-wide mirror is never destroyed.
@@ -38,6 +41,7 @@ class OutputMirror {
 
   bool active() const noexcept { return queue_ != nullptr; }
   // Queues the line without waiting; false when it was dropped (full, or disabled).
+  // A line dropped because the queue was full is counted and reported in the log.
   bool offer(std::string line);
 
  private:

@@ -31,7 +31,7 @@ std::thread named_mirror_thread(std::function<void()> body) {
 LineSink& process_line_sink() {
   // Never destroyed: its mirror worker runs for the life of the process.
   static NoDestructor<LineSink> sink(recent_lines(), [] {
-    return std::make_unique<OutputMirror>(append_log_line, recent_lines(), named_mirror_thread);
+    return std::make_unique<OutputMirror>(append_log_lines, recent_lines(), named_mirror_thread);
   });
   return *sink;
 }

@@ -1,7 +1,9 @@
 #include "helper_log/data_dir_win.hpp"
 
+#include <aclapi.h>
 #include <sddl.h>
 
+#include "helper_log/dir_remedy.hpp"
 #include "helper_log/log_line.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
@@ -10,16 +12,16 @@ namespace lumenwick {
 namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr int TRUST_ATTEMPTS = 3;  // a user racing us gets a few moves aside, then no log
+constexpr int TRUST_ATTEMPTS = 3;  // a user racing us gets a few moves aside, then the fallback
 
 struct Descriptor {
   win::UniqueLocal memory;
   PSECURITY_DESCRIPTOR get() const { return memory.get(); }
 };
 
-std::optional<Descriptor> data_dir_descriptor() {
+std::optional<Descriptor> descriptor_of(const wchar_t* sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(DATA_DIR_SDDL, SDDL_REVISION_1, &sd, nullptr))
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
     return std::nullopt;
   return Descriptor{win::UniqueLocal(sd)};
 }
@@ -38,17 +40,50 @@ void create_parents(const std::wstring& dir) {
 }
 
 // Created with the descriptor in place: there is no moment with inherited rights.
-void create_data_dir(const std::wstring& path) {
+void create_folder(const std::wstring& path, const wchar_t* sddl) {
   create_parents(parent_of(path));
-  auto sd = data_dir_descriptor();
+  auto sd = descriptor_of(sddl);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd ? sd->get() : nullptr, FALSE};
   if (sd) ::CreateDirectoryW(path.c_str(), &sa);
 }
 
 // Only the folder itself: the service never walks what users put in it.
-void apply_data_dir_descriptor(HANDLE dir) {
-  if (auto sd = data_dir_descriptor())
+void apply_descriptor(HANDLE dir, const wchar_t* sddl) {
+  if (auto sd = descriptor_of(sddl))
     ::SetKernelObjectSecurity(dir, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd->get());
+}
+
+// SYSTEM holds this privilege; it is needed to make itself owner of a folder whose
+// descriptor does not grant WRITE_OWNER.
+void enable_take_ownership() {
+  win::UniqueHandle token;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) return;
+  TOKEN_PRIVILEGES privileges{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+  if (!::LookupPrivilegeValueW(nullptr, L"SeTakeOwnershipPrivilege", &privileges.Privileges[0].Luid)) return;
+  ::AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof privileges, nullptr, nullptr);
+}
+
+// The folder at `path` made this account's, with `sddl`, through one handle that is
+// checked to be that folder. True when its owner now reads as trusted.
+bool take_over(const std::wstring& path, const std::wstring& expected, const wchar_t* sddl) {
+  enable_take_ownership();
+  const win::UniqueHandle dir =
+      win::open_no_follow(path, FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER, SHARE_ALL, OPEN_EXISTING);
+  if (!dir) return false;
+  const auto facts = win::handle_facts(dir.get());
+  if (unmovable_dir_remedy(facts, expected) != DirRemedy::TakeOver) return false;
+  PSID own = nullptr;
+  if (!::ConvertStringSidToSidW(win::to_wide(win::process_user_sid()).c_str(), &own)) return false;
+  const win::UniqueLocal own_memory(own);
+  auto sd = descriptor_of(sddl);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!sd || !::GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted)) return false;
+  if (::SetSecurityInfo(dir.get(), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                        own, nullptr, dacl, nullptr) != ERROR_SUCCESS)
+    return false;
+  return owner_is_trusted(win::owner_sid(dir.get()).value_or(""), win::process_user_sid());
 }
 
 // The final path `path` has when its last component is no link: its parent's
@@ -76,6 +111,41 @@ bool move_aside(const std::wstring& path, const std::string& why, LogNotes& note
   return true;
 }
 
+// The folder at `path`, made trusted: created with `sddl` when missing; a
+// distrusted one moved aside and made anew, or, when it cannot be moved, taken over
+// if it is a real folder; a trusted one given `sddl` again.
+std::optional<TrustedDir> trusted_folder(const std::wstring& path, const wchar_t* sddl, LogNotes& notes) {
+  for (int attempt = 0; attempt < TRUST_ATTEMPTS; ++attempt) {
+    win::UniqueHandle dir =
+        win::open_no_follow(path, FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC, SHARE_ALL, OPEN_EXISTING);
+    if (!dir) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        create_folder(path, sddl);
+      } else if (!move_aside(path, message(os_error(error, "cannot be opened")), notes)) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    const auto facts = win::handle_facts(dir.get());
+    const auto expected = expected_final_path(path);
+    if (!facts || !expected) return std::nullopt;
+    if (auto why = folder_distrust(*facts, *expected, win::owner_sid(dir.get()).value_or(""),
+                                   win::process_user_sid())) {
+      dir.reset();
+      if (move_aside(path, *why, notes)) continue;
+      if (unmovable_dir_remedy(facts, *expected) != DirRemedy::TakeOver || !take_over(path, *expected, sddl))
+        return std::nullopt;
+      notes.push_back("[helper-log] " + win::to_utf8(path.substr(path.find_last_of(L"\\/") + 1)) +
+                      " taken over: owner set to this service's account, protected rights given");
+      continue;  // opened and checked again like any folder
+    }
+    apply_descriptor(dir.get(), sddl);
+    return TrustedDir{path, facts->final_path};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> unix_now_ms() {
@@ -96,31 +166,26 @@ std::optional<std::wstring> data_dir() {
 std::optional<TrustedDir> trusted_data_dir(LogNotes& notes) {
   const auto path = data_dir();
   if (!path) return std::nullopt;
-  for (int attempt = 0; attempt < TRUST_ATTEMPTS; ++attempt) {
-    win::UniqueHandle dir =
-        win::open_no_follow(*path, FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC, SHARE_ALL, OPEN_EXISTING);
-    if (!dir) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        create_data_dir(*path);
-      } else if (!move_aside(*path, message(os_error(error, "cannot be opened")), notes)) {
-        return std::nullopt;
-      }
-      continue;
-    }
-    const auto facts = win::handle_facts(dir.get());
-    const auto expected = expected_final_path(*path);
-    if (!facts || !expected) return std::nullopt;
-    if (auto why = folder_distrust(*facts, *expected, win::owner_sid(dir.get()).value_or(""),
-                                   win::process_user_sid())) {
-      dir.reset();
-      if (!move_aside(*path, *why, notes)) return std::nullopt;
-      continue;
-    }
-    apply_data_dir_descriptor(dir.get());
-    return TrustedDir{*path, facts->final_path};
-  }
-  return std::nullopt;
+  return trusted_folder(*path, DATA_DIR_SDDL, notes);
+}
+
+std::optional<std::wstring> fallback_log_dir() {
+  wchar_t system[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::nullopt;
+  return std::wstring(system, n) + L"\\config\\systemprofile\\AppData\\Local\\Lumenwick";
+}
+
+std::optional<TrustedDir> trusted_log_dir(LogNotes& notes, const std::wstring& fallback) {
+  const auto path = data_dir();
+  if (!path) return std::nullopt;
+  if (auto dir = trusted_folder(*path, DATA_DIR_SDDL, notes)) return dir;
+  if (fallback.empty()) return std::nullopt;
+  auto dir = trusted_folder(fallback, FALLBACK_DIR_SDDL, notes);
+  if (dir)
+    notes.push_back("[helper-log] the data directory " + win::to_utf8(*path) +
+                    " cannot be made trusted: this log is in " + win::to_utf8(fallback));
+  return dir;
 }
 
 win::UniqueHandle open_own_file(const TrustedDir& dir, std::wstring_view name, DWORD access, DWORD disposition,

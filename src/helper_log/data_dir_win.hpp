@@ -19,6 +19,9 @@ namespace lumenwick {
 inline constexpr wchar_t DATA_DIR_SDDL[] =
     L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;CI;0x6;;;BU)(A;OICIIO;FA;;;CO)";
 
+// The fallback log folder's descriptor: SYSTEM and Administrators only.
+inline constexpr wchar_t FALLBACK_DIR_SDDL[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
 // Lines for the helper log about what was moved aside, written once a log is open.
 using LogNotes = std::vector<std::string>;
 
@@ -38,8 +41,20 @@ std::optional<std::wstring> data_dir();
 // An existing one that is a reparse point, not a folder, or owned by anyone but
 // SYSTEM, Administrators or this process's account is moved aside (see
 // untrusted_name) and a fresh one made; a trusted one gets DATA_DIR_SDDL again.
+// A distrusted entry that cannot be moved aside is taken over when it is a real
+// folder (owner set to this account, DATA_DIR_SDDL); otherwise it is left alone.
 // Absent when there is no data directory or none could be made trusted.
 std::optional<TrustedDir> trusted_data_dir(LogNotes& notes);
+
+// "<system folder>\config\systemprofile\AppData\Local\Lumenwick": the SYSTEM
+// account's own folder, below folders that users cannot change.
+std::optional<std::wstring> fallback_log_dir();
+
+// Where the log goes: the trusted data directory; when the data directory is known
+// but cannot be made trusted, the folder `fallback` (created with FALLBACK_DIR_SDDL
+// and held to the same checks), with a note saying so. Absent when ProgramData
+// names no data directory, or neither could be had.
+std::optional<TrustedDir> trusted_log_dir(LogNotes& notes, const std::wstring& fallback);
 
 // Opens `name` in `dir` (access plus FILE_READ_ATTRIBUTES, shared for reading,
 // writing and deleting) and checks it through its handle: a disk file, no

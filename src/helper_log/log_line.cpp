@@ -31,11 +31,32 @@ std::string format_timestamp(std::int64_t unix_ms) {
   return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+std::string escape_controls(std::string_view message) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    auto code = static_cast<unsigned char>(message[i]);
+    // C1 controls are U+0080 to U+009F, written C2 80 to C2 9F.
+    const bool c1 = code == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(message[i + 1]) >= 0x80;
+    if (c1) code = static_cast<unsigned char>(message[++i]);
+    if ((code < 0x20 && code != '\t') || code == 0x7F || c1) {
+      out += "\\x";
+      out += DIGITS[code >> 4];
+      out += DIGITS[code & 0xF];
+    } else {
+      out += message[i];
+    }
+  }
+  return out;
+}
+
 std::string format_log_line(std::int64_t unix_ms, std::string_view message) {
   std::string line = format_timestamp(unix_ms);
   line.reserve(line.size() + message.size() + 2);
   line += '\t';
-  line += message;
+  line += escape_controls(message);
   line += '\n';
   return line;
 }

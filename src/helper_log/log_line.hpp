@@ -1,5 +1,6 @@
 #pragma once
-// Helper log line format: "{timestamp}\t{message}\n", UTC to the millisecond.
+// Helper log line format: "{timestamp}\t{message}\n", UTC to the millisecond. The
+// message is escaped, so that one entry is always one physical line whoever wrote it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +20,13 @@ CivilDate days_to_civil(std::int64_t days) noexcept;
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" for a non-negative millisecond count since 1970-01-01T00:00:00Z.
 std::string format_timestamp(std::int64_t unix_ms);
 
-// The whole physical line(s) of one log entry.
+// The message as helper.log shows it: every control character but TAB (C0, DEL and
+// the C1 range U+0080..U+009F) as "\xNN" with its code point; everything else,
+// backslashes included, as it is. A line feed or carriage return cannot start a
+// forged entry, and an escape sequence cannot move a terminal's cursor.
+std::string escape_controls(std::string_view message);
+
+// The one physical line of a log entry, the message escaped.
 std::string format_log_line(std::int64_t unix_ms, std::string_view message);
 
 // The data directory: `program_data` plus the "Lumenwick" component, with one

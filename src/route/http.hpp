@@ -1,10 +1,10 @@
 #pragma once
 // One HTTP request and reply as the routes see them, whatever the wire version.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,18 +31,15 @@ struct ConnectionContext {
 
   // Something a route works out once for the whole connection (who is calling)
   // and its later requests reuse. The route that fills it is the one that reads it.
-  std::shared_ptr<const void> memo() const {
-    const std::lock_guard lock(memo_mutex_);
-    return memo_;
-  }
+  std::shared_ptr<const void> memo() const { return memo_.load(); }
+  // The first value remembered stays.
   void remember(std::shared_ptr<const void> value) const {
-    const std::lock_guard lock(memo_mutex_);
-    if (!memo_) memo_ = std::move(value);
+    std::shared_ptr<const void> none;
+    memo_.compare_exchange_strong(none, std::move(value));
   }
 
  private:
-  mutable std::mutex memo_mutex_;
-  mutable std::shared_ptr<const void> memo_;
+  mutable std::atomic<std::shared_ptr<const void>> memo_;
 };
 
 struct HttpRequest {

@@ -12,6 +12,12 @@
 #include <list>
 #include <vector>
 
+#ifdef BOOST_ASIO_HAS_EPOLL
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
 #include "platform/heap.hpp"
 #include "platform/os_error.hpp"
 #include "service/server_connection.hpp"
@@ -41,6 +47,9 @@ void Connection::request_stop() {
 namespace {
 
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Most of a connection's first bytes read before it is handed to its protocol:
+// a usual request head, or the HTTP/2 preface and the client's first frames.
+constexpr std::size_t PREFACE_READ = 2048;
 // Pause after a failed accept (e.g. out of descriptors), so the loop does not spin.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{50};
 // Connections beyond the cap that are being told so, at most; any further
@@ -68,6 +77,25 @@ void keep_from_children(Socket& socket) {
 #endif
 }
 
+#ifdef BOOST_ASIO_HAS_EPOLL
+// A socket accept4 made non-blocking: Asio is told so instead of setting it
+// again (an ioctl), and that no other descriptor shares it, so that closing
+// it needs no epoll deregistration of its own.
+class AcceptedSocket : public tcp::socket {
+ public:
+  AcceptedSocket(const asio::any_io_executor& executor, int fd, error_code& ec) : tcp::socket(executor) {
+    assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<asio::detail::socket_ops::state_type>(
+        (state | asio::detail::socket_ops::non_blocking) & ~asio::detail::socket_ops::possible_dup);
+  }
+};
+#endif
+
 TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
   TcpEndpoint end;
   end.port = endpoint.port();
@@ -83,38 +111,54 @@ TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
 }
 
 // Reads until the bytes either are the HTTP/2 preface or have left it; false
-// when the connection ended or stalled first. Reads no more than the
-// preface's length, so that a connection that sends nothing holds no buffer
-// beyond these few bytes.
+// when the connection ended or stalled first. What has arrived is taken at
+// once, the usual case for a client that sends its request as it connects;
+// otherwise the connection waits for its first bytes holding no buffer, so
+// that one that sends nothing costs no more than its records, and its
+// deadline is armed only then.
 awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& received) {
   const auto stop = c->stop_action([&c = *c] { c.close_socket(); });
   if (c->stop_requested) co_return false;
+  std::optional<asio::steady_timer> deadline;
   // `finished` keeps an expiry that was already queued from closing the next
   // phase's socket; it is read and written holding the I/O lock.
-  auto finished = std::make_shared<bool>(false);
+  std::shared_ptr<bool> finished;
   const auto finish = [&] {
+    if (!finished) return;
     const auto lock = c->lock_io();
     *finished = true;
   };
-  asio::steady_timer deadline(c->executor);
-  deadline.expires_after(c->limits.stall_timeout);
-  deadline.async_wait([c, finished](error_code ec) {
-    const auto lock = c->lock_io();
-    if (!ec && !*finished) c->close_socket_holding_lock();
-  });
-  std::array<char, HTTP2_PREFACE.size()> start;
-  std::size_t have = 0;
   for (;;) {
     error_code ec;
-    have += co_await c->read_some(asio::buffer(start.data() + have, start.size() - have), ec);
+    {
+      // Read into this thread's buffer and copied out at once: the
+      // coroutine's frame, kept while the connection waits, holds none.
+      thread_local std::array<char, PREFACE_READ> start;
+      const auto lock = c->lock_io();
+      const std::size_t n = c->read_now(asio::buffer(start.data(), PREFACE_READ - received.size()), ec);
+      if (!ec) received.append(start.data(), n);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (!deadline) {
+        finished = std::make_shared<bool>(false);
+        deadline.emplace(c->executor);
+        const auto lock = c->lock_io();
+        deadline->expires_after(c->limits.stall_timeout);
+        deadline->async_wait([c, finished](error_code ec) {
+          const auto lock = c->lock_io();
+          if (!ec && !*finished) c->close_socket_holding_lock();
+        });
+      }
+      co_await c->wait_readable(ec);
+      if (!ec) continue;
+    }
     if (ec) {
       finish();
       co_return false;
     }
-    if (have == start.size() || std::string_view(start.data(), have) != HTTP2_PREFACE.substr(0, have)) break;
+    if (received.size() >= HTTP2_PREFACE.size() || !HTTP2_PREFACE.starts_with(received)) break;
   }
   finish();
-  received.assign(start.data(), have);
   co_return true;
 }
 
@@ -158,28 +202,40 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   std::size_t refused = 0;
   std::size_t busiest = 0;  // most connections open at once since the heap was last released
 
-  static awaitable<void> run(std::shared_ptr<Impl> self) {
-    while (!self->stopping && self->acceptor.is_open()) {
-      error_code ec;
-      tcp::endpoint peer;
-      tcp::socket socket =
-          co_await self->acceptor.async_accept(self->executor, peer, asio::redirect_error(use_awaitable, ec));
-      if (self->stopping) break;
-      if (ec) {
-        asio::steady_timer pause(self->strand, ACCEPT_RETRY_DELAY);
-        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-        continue;
-      }
-      self->start(std::move(socket), peer);
-      self->accept_waiting();
-    }
-    while (!self->connections.empty()) {
-      error_code ec;
-      self->drained.expires_at(asio::steady_timer::time_point::max());
-      co_await self->drained.async_wait(asio::redirect_error(use_awaitable, ec));
-    }
+#ifdef BOOST_ASIO_HAS_EPOLL
+  // Queues the wait for the next connection, then takes those already
+  // waiting with accept4, which makes each socket non-blocking itself; the
+  // wait completes when another arrives. Queued first, the wait cannot miss
+  // one that arrives after the last accept found none: the reactor reports a
+  // listener only when its state changes. A full burst or a failure cancels
+  // the wait, so that the loop goes on at once or pauses.
+  auto take_connections(error_code& ec) {
+    auto token = asio::redirect_error(use_awaitable, ec);
+    return asio::async_initiate<decltype(token), void(error_code)>(
+        [this](auto handler) {
+          acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
+          for (int i = 0; i < ACCEPT_BURST && !stopping; ++i) {
+            tcp::endpoint peer;
+            socklen_t length = static_cast<socklen_t>(peer.capacity());
+            const int fd = ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+              if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+              if (errno == EINTR || errno == ECONNABORTED) continue;
+              accept_failed = true;  // e.g. out of descriptors
+              break;
+            }
+            peer.resize(length);
+            error_code assigned;
+            AcceptedSocket socket(executor, fd, assigned);
+            if (!assigned) start(std::move(socket), peer);
+          }
+          error_code ignored;
+          acceptor.cancel(ignored);
+        },
+        token);
   }
-
+  bool accept_failed = false;
+#else
   // The listener is non-blocking: takes what is already waiting.
   void accept_waiting() {
     for (int i = 1; i < ACCEPT_BURST && !stopping; ++i) {
@@ -191,15 +247,48 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
       start(std::move(socket), peer);
     }
   }
+#endif
+
+  static awaitable<void> run(std::shared_ptr<Impl> self) {
+    while (!self->stopping && self->acceptor.is_open()) {
+      error_code ec;
+#ifdef BOOST_ASIO_HAS_EPOLL
+      co_await self->take_connections(ec);
+      if (self->stopping) break;
+      if (ec == asio::error::operation_aborted && !self->accept_failed) continue;  // the burst left some waiting
+      if (std::exchange(self->accept_failed, false)) ec = asio::error::no_descriptors;
+#else
+      tcp::endpoint peer;
+      tcp::socket socket =
+          co_await self->acceptor.async_accept(self->executor, peer, asio::redirect_error(use_awaitable, ec));
+      if (self->stopping) break;
+      if (!ec) {
+        self->start(std::move(socket), peer);
+        self->accept_waiting();
+      }
+#endif
+      if (ec) {
+        asio::steady_timer pause(self->strand, ACCEPT_RETRY_DELAY);
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      }
+    }
+    while (!self->connections.empty()) {
+      error_code ec;
+      self->drained.expires_at(asio::steady_timer::time_point::max());
+      co_await self->drained.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
 
   void start(tcp::socket socket, const tcp::endpoint& peer) {
     keep_from_children(socket);
-    const bool full = connections.size() - evicted - refused >= limits.max_connections && !evict_idlest();
+    const bool full = connections.size() - evicted - refused >= limits.max_connections && !evict_furthest_behind();
     if (full && refused >= MAX_REFUSED_CONNECTIONS) return;  // the socket closes here
     error_code ignored;
+#ifndef BOOST_ASIO_HAS_EPOLL
     socket.set_option(tcp::no_delay(true), ignored);
     // Replies are first written synchronously and only the rest asynchronously.
     socket.non_blocking(true, ignored);
+#endif  // else inherited from the listener, and made non-blocking by accept4
     const tcp::endpoint local = listening.address().is_unspecified() ? socket.local_endpoint(ignored) : listening;
     auto c = std::make_shared<Connection>(executor, std::move(socket), router, limits, open_connections, bodies);
     c->context.local = endpoint_of(local);
@@ -219,21 +308,23 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     });
   }
 
-  // Asks the connection idle longest to close; false when none is idle.
-  bool evict_idlest() {
-    Connection* idlest = nullptr;
-    auto since = Clock::time_point::max();
+  // Closes the connection furthest behind (Connection::progress): idle, or
+  // with its request still coming in or its reply going out; false when a
+  // handler runs on every one.
+  bool evict_furthest_behind() {
+    Connection* behind = nullptr;
+    auto least = Clock::time_point::max();
     for (const auto& c : connections) {
-      const auto idle = c->idle_since.load(std::memory_order_relaxed);
-      if (!c->refused && !c->evicted && idle < since) {
-        since = idle;
-        idlest = c.get();
+      const auto progress = c->progress.load(std::memory_order_relaxed);
+      if (!c->refused && !c->evicted && progress < least) {
+        least = progress;
+        behind = c.get();
       }
     }
-    if (!idlest) return false;
-    idlest->evicted = true;
+    if (!behind) return false;
+    behind->evicted = true;
     ++evicted;
-    idlest->request_stop();
+    behind->evict();
     return true;
   }
 
@@ -316,6 +407,11 @@ std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
   if (ec) return failed();
   acceptor.non_blocking(true, ec);
   if (ec) return failed();
+#ifdef BOOST_ASIO_HAS_EPOLL
+  // Accepted sockets inherit it: no call of their own.
+  acceptor.set_option(tcp::no_delay(true), ec);
+  if (ec) return failed();
+#endif
   impl_->listening = acceptor.local_endpoint(ec);
   if (ec) return failed();
   impl_->reserve_socket_records();

@@ -19,9 +19,11 @@
 
 namespace lumenwick {
 
-// Open connections at once. At the cap, the one idle longest is closed to
-// make room for a new one; with none idle the new one is refused (HTTP/1.1:
-// 503) and closed.
+// Open connections at once. At the cap, the one whose client has got on
+// least for the longest is closed to make room for a new one: idle longest,
+// or slowest to send its request (head or body) or to take its reply; with
+// a handler running on every one, the new one is refused (HTTP/1.1: 503) and
+// closed.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // Streams open at once on one HTTP/2 connection, announced in SETTINGS.
 inline constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 32;
@@ -41,9 +43,20 @@ struct ServerLimits {
   // or REFUSED_STREAM (HTTP/2). A body no route reads is never counted.
   std::size_t max_body_bytes = MAX_CONNECTION_BODY_BYTES;
   std::size_t max_service_body_bytes = MAX_SERVICE_BODY_BYTES;
-  // Longest wait for a request head (idle time included) or body, and for a
-  // reply to be taken by the client; then the connection closes.
+  // Longest a request may take to come in from its first byte, its head and
+  // then its body each, and a reply to be taken by the client; then the
+  // connection closes.
   std::chrono::milliseconds stall_timeout{30000};
+  // Once a request body has come for `body_rate_grace`, it must keep coming
+  // at `min_body_rate` bytes a second on average, or the connection closes:
+  // a slow upload cannot hold a connection for the whole stall timeout.
+  std::size_t min_body_rate = 1024;
+  std::chrono::milliseconds body_rate_grace{1000};
+  // Longest a keep-alive connection is kept with no request begun. Longer
+  // than clients keep pooled connections (Go and hyper 90 s, .NET up to
+  // 120 s), so that none sends a request on a connection just as the
+  // service closes it; at the connection cap, the idlest makes room sooner.
+  std::chrono::milliseconds idle_timeout{180000};
 };
 
 // bind() comes before serve(); the server is destroyed after serve() has

@@ -36,6 +36,10 @@ using boost::system::error_code;
 constexpr std::chrono::milliseconds LINGER{1000};
 // Most a single read asks for, as in Beast's own read operations.
 constexpr std::size_t READ_SIZE = 65536;
+// Replies to pipelined requests are batched while each is at most this
+// large, and the batch until it is this large.
+constexpr std::size_t MAX_BATCHED_REPLY = 16 * 1024;
+constexpr std::size_t MAX_BATCHED_BYTES = 64 * 1024;
 // Most a single write of a reply's rest offers the socket.
 constexpr std::size_t WRITE_CHUNK = 256 * 1024;
 
@@ -137,15 +141,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   awaitable<void> run() {
-    // Idle between requests (or lingering), a stop closes at once; otherwise the
-    // reply in progress is sent with "Connection: close".
+    // Idle between requests (or lingering), a stop closes at once, and so
+    // does an eviction unless a handler is running; otherwise the reply in
+    // progress is sent with "Connection: close".
     const auto stop = c_->stop_action([this] {
-      if (interruptible_) close();
+      if (interruptible_ || (c_->evicting && !handling_)) close();
     });
-    {
-      const auto lock = c_->lock_io();
-      watch_deadline(shared_from_this(), watchdog_, *c_);
-    }
     co_await exchanges();
     close();
   }
@@ -172,8 +173,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       error_code ec;
 
       interruptible_ = true;
-      c_->idle_since.store(Clock::now(), std::memory_order_relaxed);
-      expect_progress();
+      begin_request();
       // After a yield the next request has mostly arrived already; taken at
       // once, it needs no asynchronous read and its round through the scheduler.
       bool try_now = std::exchange(yielded, false);
@@ -190,11 +190,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           }
           ec = {};
         }
+        if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return;
+        watch();
         n = co_await c_->read_some(buffer_.prepare(want), ec);
         if (!received(parser, n, ec)) break;
       }
       interruptible_ = false;
-      c_->idle_since.store(Clock::time_point::max(), std::memory_order_relaxed);
       if (ec) {
         co_await refuse_head(ec, parser.version());
         co_return;
@@ -206,6 +207,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
       std::optional<std::string> body_error;
       if (!parser.is_done()) {
+        if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return;
         // A declared length is judged before the client is asked to go on.
         if (parser.lease && parser.content_length()) ec = parser.reserve_declared(*parser.content_length());
         if (co_await refused_body(ec, parser.version())) co_return;
@@ -213,20 +215,26 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           const Head go_on(std::piecewise_construct, std::make_tuple(),
                            std::make_tuple(Fields::allocator_type(&arena_)));
           copy_head(go_on.base(), parser.version(), 100);
+          head_out_ = head_;
           body_.clear();
           sent_ = 0;
           if (co_await finish_sending() == Sending::failed) co_return;
         }
         expect_progress();
-        while (const std::size_t want = feed(parser, Until::whole, ec)) {
+        for (bool watched = false; const std::size_t want = feed(parser, Until::whole, ec);) {
+          if (!std::exchange(watched, true)) watch_body_rate();
+          watch();
           const std::size_t n = co_await c_->read_some(buffer_.prepare(want), ec);
           if (!received(parser, n, ec)) break;
         }
+        body_since_ = Clock::time_point::max();
         if (co_await refused_body(ec, parser.version())) co_return;
         if (timed_out_ || closed_) co_return;
         if (ec) body_error = ec.message();
       }
       deadline_ = Clock::time_point::max();  // the handler may take its time
+      handling_ = true;
+      c_->progress.store(Clock::time_point::max(), std::memory_order_relaxed);
 
       request.body = std::move(parser.body);
       request.body_error = std::move(body_error);
@@ -238,6 +246,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         Router::Dispatch dispatched = c_->router->dispatch(request);
         if (auto* now = std::get_if<HttpReply>(&dispatched))
           reply = std::move(*now);
+        else if (!batched_.empty() && co_await flush_batched() == Sending::failed)
+          co_return;
         else
           reply = co_await std::move(std::get<awaitable<HttpReply>>(dispatched));
       }
@@ -245,13 +255,22 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         request.body = std::string();
         c_->bodies.give_back(held);
       }
+      handling_ = false;
 
       const bool keep_alive = parser.keep_alive() && !request.body_error && !c_->stop_requested;
+      // Pipelined requests already read are answered together, in one write.
+      if (keep_alive && buffer_.size() > 0 && reply.body.size() <= MAX_BATCHED_REPLY &&
+          batched_.size() < MAX_BATCHED_BYTES) {
+        batch(std::move(reply), parser.version(), request.method == "HEAD");
+        continue;
+      }
       Sending sending = start_sending(std::move(reply), parser.version(), keep_alive, request.method == "HEAD");
       if (sending == Sending::pending) sending = co_await finish_sending();
       if (sending == Sending::failed) co_return;
       if (!keep_alive) {
-        co_await linger();
+        // A client that asked to close and has sent nothing beyond its request
+        // has nothing left to read: the close cannot be a reset.
+        if (parser.keep_alive() || request.body_error || buffer_.size() > 0) co_await linger();
         co_return;
       }
       // With other connections open, this one goes to the back of the queue
@@ -263,6 +282,34 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         yielded = true;
       }
     }
+    if (!batched_.empty()) co_await flush_batched();  // stopping: what was answered still goes
+  }
+
+  enum class Sending { done, pending, failed };
+
+  // Writes the replies batched so far, and waits until they are out.
+  awaitable<Sending> flush_batched() {
+    head_out_ = batched_;
+    body_.clear();
+    sent_ = 0;
+    error_code ec;
+    {
+      const auto lock = c_->lock_io();
+      sent_ = c_->write_now(reply_buffers(), ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sent_ = 0;
+      co_return co_await finish_sending();
+    }
+    if (!ec && sent_ < head_out_.size()) co_return co_await finish_sending();
+    co_return done_sending(ec);
+  }
+
+  // A reply kept for the batch, framed as start_sending would frame it.
+  void batch(HttpReply reply, unsigned version, bool head_only) {
+    render_head(reply, version, true);
+    batched_.append(head_);
+    if (!head_only) batched_.append(reply.body);
   }
 
   // Answers a body over the limits, then the connection closes; false for any other `ec`.
@@ -324,6 +371,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     if (ec) return false;
     buffer_.commit(n);
+    if (!request_begun_) expect_progress();  // the request has begun: the stall bound
+    request_begun_ = true;
+    if (body_since_.load(std::memory_order_relaxed) != Clock::time_point::max())
+      body_received_.store(body_received_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    c_->progress.store(Clock::now(), std::memory_order_relaxed);
     return true;
   }
 
@@ -342,7 +394,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (sending == Sending::done) co_await linger();
   }
 
-  enum class Sending { done, pending, failed };
 
   // Writes what the socket takes at once: it is non-blocking, and a reply
   // that fits the send buffer (the usual case) needs no round through the
@@ -350,6 +401,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Sending start_sending(HttpReply reply, unsigned version, bool keep_alive, bool head_only) {
     render_head(reply, version, keep_alive);
     body_ = head_only ? std::string() : std::move(reply.body);
+    head_out_ = head_;
+    if (!batched_.empty()) {
+      batched_.append(head_);
+      head_out_ = batched_;
+    }
     error_code ec;
     sent_ = 0;
     {
@@ -357,7 +413,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       sent_ = c_->write_now(reply_buffers(), ec);
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Sending::pending;  // sent_ is 0
-    if (!ec && sent_ < head_.size() + body_.size()) return Sending::pending;
+    if (!ec && sent_ < head_out_.size() + body_.size()) return Sending::pending;
     return done_sending(ec);
   }
 
@@ -394,19 +450,21 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // What is left of the reply.
   std::array<asio::const_buffer, 2> reply_buffers() const {
-    const std::size_t of_head = std::min(sent_, head_.size());
-    return {asio::buffer(head_) + of_head, asio::buffer(body_) + (sent_ - of_head)};
+    const std::size_t of_head = std::min(sent_, head_out_.size());
+    return {asio::buffer(head_out_) + of_head, asio::buffer(body_) + (sent_ - of_head)};
   }
 
   // The rest of the reply, one write at a time: each is started holding
   // the I/O lock, which a composed write could not do for its later writes.
   awaitable<Sending> finish_sending() {
     error_code ec;
-    while (!ec && sent_ < head_.size() + body_.size()) {
+    while (!ec && sent_ < head_out_.size() + body_.size()) {
       // A client taking a large reply slowly is not stalled. Writes are kept
       // short so that progress shows: on Windows one overlapped send of the
       // whole rest would only complete when all of it had gone.
       expect_progress();
+      c_->progress.store(Clock::now(), std::memory_order_relaxed);  // the client takes the reply
+      watch();
       sent_ += co_await c_->write_some(beast::buffers_prefix(WRITE_CHUNK, reply_buffers()), ec);
     }
     co_return done_sending(ec);
@@ -414,6 +472,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   Sending done_sending(const error_code& ec) {
     body_ = std::string();
+    batched_.clear();
+    head_out_ = {};
     return ec ? Sending::failed : Sending::done;
   }
 
@@ -425,19 +485,58 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       if (ec) co_return;
       interruptible_ = true;
       deadline_ = Clock::now() + std::min<std::chrono::milliseconds>(LINGER, c_->limits.stall_timeout);
-      watchdog_.cancel();  // nearer than the watchdog's next look
+      if (watching_)
+        watchdog_.cancel();  // nearer than the watchdog's next look
+      else
+        watch_holding_lock();
     }
     std::array<char, 4096> discard;
     while (!ec) co_await c_->read_some(asio::buffer(discard), ec);
   }
 
+  // The watchdog starts with the first wait on the client: a request that
+  // arrived whole and a reply the socket took at once need no timer.
+  void watch() {
+    if (watching_) return;
+    const auto lock = c_->lock_io();
+    watch_holding_lock();
+  }
+  void watch_holding_lock() {
+    watching_ = true;
+    watch_deadline(shared_from_this(), watchdog_, *c_);
+  }
+
   // The next read or write must end within the stall timeout.
   void expect_progress() { deadline_ = Clock::now() + c_->limits.stall_timeout; }
+
+  // Until a byte of the next request comes, the connection is idle and kept
+  // for the idle timeout; from that byte on, the request has the stall
+  // timeout. Bytes already read (pipelined) are its beginning.
+  void begin_request() {
+    const auto now = Clock::now();
+    request_begun_ = buffer_.size() > 0;
+    deadline_ = now + (request_begun_ ? c_->limits.stall_timeout : c_->limits.idle_timeout);
+    c_->progress.store(now, std::memory_order_relaxed);
+  }
+
+  // A body that has to be waited for must keep the minimum rate, counted
+  // from here, on top of the stall bound.
+  void watch_body_rate() {
+    body_received_ = 0;
+    body_since_ = Clock::now();
+    const auto lock = c_->lock_io();
+    deadline_nearer(watchdog_, deadline());
+  }
 
  public:
   // For watch_deadline, holding the I/O lock.
   bool closed() const { return closed_; }
-  Clock::time_point deadline() const { return deadline_; }
+  Clock::time_point deadline() const {
+    const auto due = deadline_.load();
+    const auto body = body_since_.load();
+    if (body == Clock::time_point::max()) return due;
+    return std::min(due, body_rate_deadline(body, body_received_.load(), c_->limits));
+  }
   void expire() {
     timed_out_ = true;
     close_holding_lock();
@@ -471,13 +570,24 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   };
   std::optional<HeadInputs> last_head_;
   std::string body_;
+  // Replies to pipelined requests not yet written, and what is sent before
+  // body_: head_, or the batch with head_ at its end.
+  std::string batched_;
+  std::string_view head_out_;
   std::size_t sent_ = 0;
   HttpRequest request_;
+  bool request_begun_ = false;  // a byte of the request being read has come
   // The watchdog runs apart from the coroutine: the timer is used holding
-  // the I/O lock, and these flags are shared with it and with the stop action.
+  // the I/O lock, and these are shared with it and with the stop action.
   asio::steady_timer watchdog_;
+  bool watching_ = false;  // used by the coroutine only
   std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
+  // Since when a body has been waited for (watch_body_rate), max() when none
+  // is, and how much of it has come since.
+  std::atomic<Clock::time_point> body_since_ = Clock::time_point::max();
+  std::atomic<std::uint64_t> body_received_ = 0;
   std::atomic<bool> interruptible_ = false;
+  std::atomic<bool> handling_ = false;  // a handler is running for the request
   std::atomic<bool> timed_out_ = false;
   std::atomic<bool> closed_ = false;
 };

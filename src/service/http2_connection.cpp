@@ -46,12 +46,27 @@ struct Stream {
     request.headers.reserve(8);  // what a browser or curl sends, in one allocation
   }
 
-  // As new for another stream. The request's strings and fields keep their
-  // room: a client sends much the same head each time, so filling them again
-  // takes no allocation.
+  // As new for another stream, reset in place. The request's strings and
+  // fields keep their room: a client sends much the same head each time, so
+  // filling them again takes no allocation. The fields are stale until filled.
   void reuse(std::int32_t stream_id, Clock::time_point now) {
-    Stream fresh(stream_id, now, std::move(*this));
-    *this = std::move(fresh);
+    id = stream_id;
+    request.method.clear();
+    request.target.clear();
+    request.body = std::string();
+    request.body_error.reset();
+    fields = 0;
+    authority.clear();
+    header_bytes = 0;
+    head_refusal.reset();
+    guard_refusal.reset();
+    reads_body = false;
+    body_held = 0;
+    head_done = complete = answered = refused_early = reply_sent = reset_sent = closed = false;
+    waiting_on_client = true;
+    waiting_since = now;
+    reply = HttpReply{};
+    sent = 0;
   }
 
   std::int32_t id;
@@ -73,20 +88,12 @@ struct Stream {
   // The client owes us something: the rest of the request, or taking the reply.
   bool waiting_on_client = true;
   Clock::time_point waiting_since;
+  // When the head ended without the request, and the body bytes since: the
+  // body must keep the minimum rate.
+  Clock::time_point body_since;
+  std::uint64_t body_received = 0;
   HttpReply reply;
   std::size_t sent = 0;
-
- private:
-  // A new stream in the room that `old` leaves; its fields are stale until filled.
-  Stream(std::int32_t stream_id, Clock::time_point now, Stream&& old) : id(stream_id), waiting_since(now) {
-    request.method = std::move(old.request.method);
-    request.method.clear();
-    request.target = std::move(old.request.target);
-    request.target.clear();
-    request.headers = std::move(old.request.headers);
-    authority = std::move(old.authority);
-    authority.clear();
-  }
 };
 
 struct SessionDeleter {
@@ -109,6 +116,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     const auto stop = c_->stop_action([this] {
       const auto lock = c_->lock_io();
       go_away();
+      // Made room for a new connection: requests still coming in, and
+      // replies the client is slow to take, are cut off.
+      if (c_->evicting && handlers_ == 0) close();
     });
     bool open = false;
     {
@@ -180,7 +190,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return false;
     }
     flush();
+    if (std::exchange(body_begun_, false)) deadline_nearer(watchdog_, next_deadline());
+    show_progress();
     return !closed_;
+  }
+
+  // For the server's choice of a connection to close at the cap.
+  void show_progress() {
+    c_->progress.store(handlers_ > 0 ? Clock::time_point::max() : got_on_, std::memory_order_relaxed);
   }
 
   // The final GOAWAY: streams already begun are finished, no new ones accepted.
@@ -259,13 +276,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       written += co_await c_->write_some(asio::buffer(out_.data() + written, out_.size() - written), ec);
       const auto lock = c_->lock_io();
       write_since_ = Clock::now();  // progress, not a stall
+      got_on_ = write_since_;
+      show_progress();
     }
     const auto lock = c_->lock_io();
     writing_ = false;
+    now_ = Clock::now();  // the moment the reply is out, should the connection be idle now
     if (ec)
       close();
     else
       flush();
+    show_progress();
   }
 
   void finish_if_done() {
@@ -285,17 +306,26 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // For watch_deadline, holding the I/O lock.
   bool closed() const { return closed_; }
   Clock::time_point deadline() const { return next_deadline(); }
-  void expire() { close(); }
+  // Idle too long, the client is told first that no more streams will be taken.
+  void expire() {
+    if (idle()) go_away();
+    close();
+  }
  private:
+  bool idle() const { return streams_.empty() && handlers_ == 0; }
+
   // The nearest moment by which the client must have sent or taken something:
-  // the rest of a request, a reply, or (with no stream open) a first request.
+  // the rest of a request, a reply, or (with no stream open) a next request.
   Clock::time_point next_deadline() const {
-    const auto timeout = c_->limits.stall_timeout;
+    const auto& limits = c_->limits;
     auto deadline = Clock::time_point::max();
-    if (writing_) deadline = std::min(deadline, write_since_ + timeout);
-    if (streams_.empty() && handlers_ == 0) deadline = std::min(deadline, idle_since_ + timeout);
-    for (const auto& stream : streams_)
-      if (stream->waiting_on_client) deadline = std::min(deadline, stream->waiting_since + timeout);
+    if (writing_) deadline = std::min(deadline, write_since_ + limits.stall_timeout);
+    if (idle()) deadline = std::min(deadline, idle_since_ + limits.idle_timeout);
+    for (const auto& stream : streams_) {
+      if (stream->waiting_on_client) deadline = std::min(deadline, stream->waiting_since + limits.stall_timeout);
+      if (stream->head_done && !stream->complete && !stream->answered)
+        deadline = std::min(deadline, body_rate_deadline(stream->body_since, stream->body_received, limits));
+    }
     return deadline;
   }
 
@@ -358,6 +388,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
       flush();
     }
+    show_progress();
     task_ended();
   }
 
@@ -369,7 +400,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void mark_idle() {
     idle_since_ = now_;
-    c_->idle_since.store(idle_since_, std::memory_order_relaxed);
+    got_on_ = now_;
+    show_progress();
   }
 
   // A limit answered before the request has ended; the stream is reset when
@@ -480,7 +512,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return guarded([&] {
       Http2Connection& c = self(user_data);
       c.streams_.push_back(c.new_stream(frame->hd.stream_id));
-      c.c_->idle_since.store(Clock::time_point::max(), std::memory_order_relaxed);
+      c.got_on_ = c.now_;
       return 0;
     });
   }
@@ -519,8 +551,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       const auto it = c.slot(frame->hd.stream_id);
       if (it == c.streams_.end()) return 0;
       const std::shared_ptr<Stream> stream = *it;  // dispatch may add to the list
-      if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) c.head_received(*stream);
-      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+      if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) {
+        c.head_received(*stream);
+        stream->body_since = c.now_;
+        c.body_begun_ = c.body_begun_ || !ended;
+      }
+      if (ended) {
         stream->complete = true;
         if (!stream->answered) c.dispatch(stream);
       }
@@ -556,6 +593,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       Http2Connection& c = self(user_data);
       const auto stream = c.find(stream_id);
       if (!stream) return 0;
+      stream->body_received += len;
+      c.got_on_ = c.now_;
       if (stream->answered) {
         // RST_STREAM (NO_ERROR) stops an upload whose answer is out. Sent only
         // on data that came after the reply, never together with it: some
@@ -639,6 +678,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::steady_timer watchdog_;
   asio::steady_timer quiet_;  // woken when the last task has ended
   Clock::time_point idle_since_;
+  // The last request bytes, reply bytes taken, or idle since (show_progress).
+  Clock::time_point got_on_ = Clock::now();
+  bool body_begun_ = false;  // a request head came without its end: a nearer deadline
   Clock::time_point write_since_;
 };
 

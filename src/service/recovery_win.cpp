@@ -21,6 +21,8 @@ std::string failed(const char* what) { return message(win::last_os_error(std::st
 
 }  // namespace
 
+SERVICE_FAILURE_ACTIONS_FLAG recovery_failure_actions_flag() { return SERVICE_FAILURE_ACTIONS_FLAG{TRUE}; }
+
 SERVICE_FAILURE_ACTIONSW recovery_failure_actions() {
   SERVICE_FAILURE_ACTIONSW info{};
   info.dwResetPeriod = static_cast<DWORD>(FAILURE_RESET_PERIOD.count());
@@ -38,14 +40,19 @@ std::optional<std::string> configure_recovery(const wchar_t* service_name) {
   if (!service) return failed("OpenServiceW");
 
   std::optional<std::string> failure;
+  const auto note = [&failure](const char* what) {
+    const std::string text = failed(what);
+    failure = failure ? *failure + "; " + text : text;
+  };
   SERVICE_FAILURE_ACTIONSW actions = recovery_failure_actions();
   if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
-    failure = failed("setting the failure actions");
+    note("setting the failure actions");
+  SERVICE_FAILURE_ACTIONS_FLAG on_error_stop = recovery_failure_actions_flag();
+  if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error_stop))
+    note("setting the failure actions flag");
   SERVICE_PRESHUTDOWN_INFO preshutdown{static_cast<DWORD>(PRESHUTDOWN_TIMEOUT.count())};
-  if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown)) {
-    const std::string text = failed("setting the preshutdown time-out");
-    failure = failure ? *failure + "; " + text : text;
-  }
+  if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown))
+    note("setting the preshutdown time-out");
   return failure;
 }
 

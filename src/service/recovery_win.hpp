@@ -17,8 +17,14 @@ inline constexpr std::chrono::milliseconds PRESHUTDOWN_TIMEOUT{15000};
 
 // The restart actions, for SERVICE_CONFIG_FAILURE_ACTIONS.
 SERVICE_FAILURE_ACTIONSW recovery_failure_actions();
+// For SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: the actions run also when the service
+// reports Stopped with a non-zero Win32 exit code (a failed body, such as a bind
+// failure, reports 1066 with service-specific 1), not only when its process ends
+// without reporting Stopped. A normal stop reports 0 and is not restarted.
+SERVICE_FAILURE_ACTIONS_FLAG recovery_failure_actions_flag();
 
-// Sets the failure actions and the preshutdown time-out of `service_name`; what failed, if anything.
+// Sets the failure actions, their flag and the preshutdown time-out of `service_name`;
+// what failed, if anything.
 std::optional<std::string> configure_recovery(const wchar_t* service_name);
 
 // Run once at start: configures this service; a failure costs one "[scm] " log line, nothing more.

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,15 +60,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::atomic<std::size_t>& open_connections;
   // The request bodies this connection holds.
   BodyLease bodies;
-  // Since when no request has been in progress (the accept, the last reply);
-  // max() while one is. The server closes the connection idle longest to
-  // make room for a new one.
-  std::atomic<Clock::time_point> idle_since = Clock::now();
+  // When the client last got on: its accept, its last reply, the last bytes
+  // of a request it sent or of a reply it took; max() while a handler runs
+  // for it. At the cap, the server closes the one that has got on least for
+  // the longest to make room for a new one: idle longest, or slowest to send
+  // its request or take its reply. A slow upload still brings bytes, but
+  // must keep the minimum body rate.
+  std::atomic<Clock::time_point> progress = Clock::now();
   // Accepted beyond the connection cap with none to make room: answered
   // "busy" at once, then closed. Set before the connection's coroutine starts.
   bool refused = false;
   // Asked to close to make room for a new one. Used on the server's strand only.
   bool evicted = false;
+  // Set by evict before the stop action runs: a request still coming in, or
+  // a reply going out, is cut off, where a graceful stop lets it finish.
+  std::atomic<bool> evicting = false;
 
   // Its endpoints and accept time, for the routes; filled before the
   // connection's coroutine starts.
@@ -79,6 +86,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Any thread; idempotent.
   void request_stop();
+  // To make room: as request_stop, but a request still coming in is cut off.
+  void evict() {
+    evicting = true;
+    request_stop();
+  }
   // Makes `action` what the graceful stop means in the current phase (close
   // at once, or finish the requests in progress first) until the returned
   // guard is left. It runs after stop_requested is set. A phase that finds
@@ -139,6 +151,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return start_locked<void(boost::system::error_code, std::size_t)>(
         [this, buffers](auto handler) { socket_.async_read_some(buffers, std::move(handler)); }, ec);
   }
+  // Until something can be read (or the connection has ended), holding no buffer meanwhile.
+  auto wait_readable(boost::system::error_code& ec) {
+    return start_locked<void(boost::system::error_code)>(
+        [this](auto handler) { socket_.async_wait(boost::asio::socket_base::wait_read, std::move(handler)); }, ec);
+  }
   // Lets the executor run its other ready work first. A plain handler on
   // the io_context's own executor: asio::defer(executor, use_awaitable)
   // would wrap it for work tracking and convert the type-erased executor.
@@ -189,12 +206,34 @@ inline void end_fields(HttpRequest& request, std::size_t filled) {
   request.headers.erase(request.headers.begin() + static_cast<std::ptrdiff_t>(filled), request.headers.end());
 }
 
+// How long `bytes` take at the minimum body rate. Capped at a day, so that
+// no sum with it overflows.
+inline Clock::duration at_min_body_rate(std::uint64_t bytes, const ServerLimits& limits) {
+  const std::uint64_t rate = std::max<std::size_t>(limits.min_body_rate, 1);
+  const std::uint64_t seconds = bytes / rate;
+  if (seconds >= 86400) return std::chrono::hours(24);
+  return std::chrono::seconds(seconds) + std::chrono::microseconds(bytes % rate * 1'000'000 / rate);
+}
+
+// By when a body that began at `since` and has brought `received` bytes must
+// bring more: after the grace period it keeps the minimum rate on average.
+inline Clock::time_point body_rate_deadline(Clock::time_point since, std::uint64_t received,
+                                            const ServerLimits& limits) {
+  return since + limits.body_rate_grace + at_min_body_rate(received, limits);
+}
+
+// How long a connection's watchdog sleeps at most: a deadline set meanwhile
+// at least this far ahead is still met without rearming the timer.
+inline std::chrono::milliseconds watch_interval(const ServerLimits& limits) {
+  return std::min(limits.stall_timeout, limits.idle_timeout);
+}
+
 // A connection half's watchdog: calls half->expire() once half->deadline()
-// has passed, and ends when half->closed(). It sleeps at most one stall
-// timeout at a time, so a deadline set meanwhile one timeout ahead is still
-// met, and no timer is armed per request; cancel `timer` after setting a
-// nearer deadline. Called, and calls back, holding the I/O lock; `half` owns
-// `timer` and its connection, and stays alive while the timer waits.
+// has passed, and ends when half->closed(). It sleeps at most watch_interval
+// at a time, so that no timer is armed per request; after setting a deadline
+// nearer than that, call deadline_nearer. Called, and calls back, holding
+// the I/O lock; `half` owns `timer` and its connection, and stays alive
+// while the timer waits.
 template <typename Half>
 void watch_deadline(const std::shared_ptr<Half>& half, boost::asio::steady_timer& timer, Connection& c) {
   if (half->closed()) return;
@@ -204,11 +243,17 @@ void watch_deadline(const std::shared_ptr<Half>& half, boost::asio::steady_timer
     half->expire();
     return;
   }
-  timer.expires_at(std::min(due, now + c.limits.stall_timeout));
+  timer.expires_at(std::min(due, now + watch_interval(c.limits)));
   timer.async_wait([half, &timer, &c](boost::system::error_code) {
     const auto lock = c.lock_io();
     watch_deadline(half, timer, c);
   });
+}
+
+// The watchdog looks again at once when `due` comes before its next look.
+// Holding the I/O lock.
+inline void deadline_nearer(boost::asio::steady_timer& timer, Clock::time_point due) {
+  if (due < timer.expiry()) timer.cancel();
 }
 
 // `received`: the bytes read while looking for the HTTP/2 connection preface.

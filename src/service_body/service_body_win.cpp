@@ -75,6 +75,7 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
 
   // Before anything is logged or the watchdog reads the client's files there.
   open_helper_log();
+  mark_run_started();  // says so when the run before neither stopped nor shut down
   take_back_core();
 
   line_sink(std::string(STARTUP_MARKER));
@@ -86,6 +87,7 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
   const std::optional<std::string> failure = co_await serve(runtime, handle, signal);
 
   if (failure) scm_log("[scm] service body failed: " + *failure);
+  mark_run_ended();
   if (!report_stopped(handle, failure.has_value()))
     terminate_unreportable("report Stopped failed: " + std::string(SCM_CALL_ERROR));
 }

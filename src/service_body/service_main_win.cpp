@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper_log/log_writer_win.hpp"
 #include "platform/win/text.hpp"
 #include "service/scm_win.hpp"
 #include "service_body/service_body_win.hpp"
@@ -32,6 +33,8 @@ void run_pass_privately() {
     private_runtime.run();
   } catch (...) {
   }
+  // The machine may end the process before the stop completes; this run did end cleanly.
+  mark_run_ended();
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {

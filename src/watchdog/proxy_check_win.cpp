@@ -2,11 +2,13 @@
 
 #include <variant>
 
+#include "helper_log/log_line.hpp"
 #include "helper_log/log_writer_win.hpp"
 #include "platform/file_trust.hpp"
 #include "platform/win/handle.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
+#include "watchdog/squat.hpp"
 
 namespace lumenwick::watchdog {
 namespace {
@@ -64,12 +66,55 @@ Opened open_under(const Verified& parent, const std::wstring& name, FileKind kin
                          owner_user);
 }
 
-// The folder "sessions\<sid>", verified step by step.
+// `handle`'s object renamed to "{name}.untrusted-{time}" in the data directory's
+// folder `folder` ("" for the data directory itself); the new name, or absent.
+std::optional<std::wstring> move_aside(HANDLE handle, const std::wstring& folder, const std::wstring& name) {
+  const auto dir = data_dir();
+  if (!dir) return std::nullopt;
+  const std::wstring aside = untrusted_name(name, unix_now_ms().value_or(0));
+  const std::wstring target = *dir + (folder.empty() ? L"" : L"\\" + folder) + L"\\" + aside;
+  if (!win::rename_by_handle(handle, target, false)) return std::nullopt;
+  return aside;
+}
+
+// The folder "sessions\<sid>", verified step by step. One that someone else made
+// there (a folder of another owner, or a file) is moved aside: the user's client
+// then makes its own, and until then there is no lock to find.
 Opened open_user_folder(const Verified& data, const std::string& sid) {
   Opened sessions = open_under(data, L"sessions", FileKind::Directory, FOLDER_ACCESS, SHARE_ALL);
   const auto* verified = std::get_if<Verified>(&sessions);
   if (verified == nullptr) return sessions;
-  return open_under(*verified, win::to_wide(sid), FileKind::Directory, FOLDER_ACCESS, SHARE_ALL, sid);
+  const std::wstring name = win::to_wide(sid);
+  if (!is_single_component(name)) return Untrusted{};
+  const std::wstring expected = verified->path + L"\\" + name;
+  const auto judge = [&](HANDLE folder) {
+    const auto facts = win::handle_facts(folder);
+    if (!facts) return SquatVerdict::Refuse;
+    return user_folder_verdict(*facts, expected, win::owner_sid(folder).value_or(""), sid);
+  };
+  auto opened = win::open_entry(verified->handle.get(), name, FOLDER_ACCESS, SHARE_ALL);
+  if (const auto* error = std::get_if<OsError>(&opened)) return NotOpened{error->code};
+  auto folder = std::move(std::get<win::UniqueHandle>(opened));
+  switch (judge(folder.get())) {
+    case SquatVerdict::Use:
+      return Verified{std::move(folder), expected};
+    case SquatVerdict::Refuse:
+      return Untrusted{};
+    case SquatVerdict::MoveAside:
+      break;
+  }
+  const std::string owner = win::owner_sid(folder.get()).value_or("");
+  folder.reset();
+  // Judged again on the handle that renames it: what goes aside is what was judged.
+  auto deletable = win::open_entry(verified->handle.get(), name, FOLDER_ACCESS | DELETE, SHARE_ALL);
+  if (std::holds_alternative<OsError>(deletable)) return Untrusted{};
+  const auto& handle = std::get<win::UniqueHandle>(deletable);
+  if (judge(handle.get()) != SquatVerdict::MoveAside) return Untrusted{};
+  const auto aside = move_aside(handle.get(), L"sessions", name);
+  if (!aside) return Untrusted{};
+  watchdog_line("sessions\\" + sid + " was not that user's (owner " + (owner.empty() ? "unknown" : owner) +
+                "): moved aside as " + win::to_utf8(*aside));
+  return NotOpened{ERROR_FILE_NOT_FOUND};
 }
 
 Opened open_marker(ACCESS_MASK access, const std::optional<std::string>& owner_user) {
@@ -125,6 +170,17 @@ std::optional<OwnerMarker> read_owner_marker() {
     if (file.text.size() + got > MAX_MARKER_BYTES) return std::nullopt;
     file.text.append(chunk, got);
   }
+}
+
+void set_aside_owner_marker(const std::string& sid) {
+  const Opened opened = open_marker(DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, std::nullopt);
+  const auto* marker = std::get_if<Verified>(&opened);
+  if (marker == nullptr) return;
+  const std::string owner = win::owner_sid(marker->handle.get()).value_or("");
+  if (!marker_is_squatted(owner, sid)) return;
+  if (const auto aside = move_aside(marker->handle.get(), L"", L"proxy_owner.json"))
+    watchdog_line("proxy_owner.json was owned by " + owner + ", not by the console user " + sid +
+                  " whose client is alive: moved aside as " + win::to_utf8(*aside));
 }
 
 void delete_owner_marker(const std::string& sid) {

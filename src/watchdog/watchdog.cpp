@@ -1,5 +1,7 @@
 #include "watchdog/watchdog.hpp"
 
+#include "watchdog/squat.hpp"
+
 #include <algorithm>
 
 #include "platform/file_trust.hpp"
@@ -49,6 +51,7 @@ std::optional<std::string> DeadlineHost::console_user_sid() { return inner_.cons
 LockProbe DeadlineHost::probe_app_alive_lock(const std::string& sid) { return inner_.probe_app_alive_lock(sid); }
 std::optional<OwnerMarker> DeadlineHost::read_owner_marker() { return inner_.read_owner_marker(); }
 void DeadlineHost::delete_owner_marker(const std::string& sid) { inner_.delete_owner_marker(sid); }
+void DeadlineHost::set_aside_owner_marker(const std::string& sid) { inner_.set_aside_owner_marker(sid); }
 std::variant<ProxySnapshot, OsError> DeadlineHost::read_proxy_snapshot(const std::string& sid) {
   return inner_.read_proxy_snapshot(sid);
 }
@@ -148,7 +151,12 @@ std::vector<ProxyEndpoint> probe_endpoints(const Observation& observation, const
 void record_observation(WatchdogHost& host, WatchdogState& state, const std::string& sid) {
   const auto file = host.read_owner_marker();
   // Any user can write the one marker of the machine: only the console user's own, or
-  // one an administrator wrote, speaks for that user.
+  // one an administrator wrote, speaks for that user. Someone else's would keep the
+  // live client from writing its own: it goes aside.
+  if (file && marker_is_squatted(file->owner_sid, sid)) {
+    host.set_aside_owner_marker(sid);
+    return;
+  }
   if (!file || file->text.empty() || !owner_is_trusted(file->owner_sid, sid)) return;
   // The JSON reader rejects invalid UTF-8 anywhere in the document, so a marker that
   // is not UTF-8 ends here as invalid.

@@ -89,6 +89,9 @@ class WatchdogHost {
   virtual std::optional<OwnerMarker> read_owner_marker() = 0;
   // Deletes the marker only when it passes the same checks and `sid` may own it.
   virtual void delete_owner_marker(const std::string& sid) = 0;
+  // Moves the marker aside when it still passes the checks and `sid` may not own it,
+  // and says so in the log; `sid`'s client then writes its own.
+  virtual void set_aside_owner_marker(const std::string& sid) { (void)sid; }
   virtual std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid) = 0;
   virtual std::optional<OsError> disable_user_proxy(const std::string& sid) = 0;
   // True when any of `endpoints` accepts a connection within `limit`: every endpoint and
@@ -116,6 +119,7 @@ class DeadlineHost final : public WatchdogHost {
   LockProbe probe_app_alive_lock(const std::string& sid) override;
   std::optional<OwnerMarker> read_owner_marker() override;
   void delete_owner_marker(const std::string& sid) override;
+  void set_aside_owner_marker(const std::string& sid) override;
   std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid) override;
   std::optional<OsError> disable_user_proxy(const std::string& sid) override;
   boost::asio::awaitable<bool> port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) override;
@@ -174,6 +178,7 @@ std::vector<ProxyEndpoint> probe_endpoints(const Observation& observation, const
 
 // Reads the marker and, when it is a valid, fresh schema-2 marker with a loopback host
 // whose file `sid`, SYSTEM or Administrators owns, logs it and stores an observation.
+// Called while `sid`'s client is alive: a marker someone else owns is moved aside.
 void record_observation(WatchdogHost& host, WatchdogState& state, const std::string& sid);
 void forget_user(WatchdogState& state, const std::string& sid);
 

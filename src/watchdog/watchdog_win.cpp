@@ -13,6 +13,7 @@ std::optional<std::string> SystemHost::console_user_sid() { return watchdog::con
 LockProbe SystemHost::probe_app_alive_lock(const std::string& sid) { return watchdog::probe_app_alive_lock(sid); }
 std::optional<OwnerMarker> SystemHost::read_owner_marker() { return watchdog::read_owner_marker(); }
 void SystemHost::delete_owner_marker(const std::string& sid) { watchdog::delete_owner_marker(sid); }
+void SystemHost::set_aside_owner_marker(const std::string& sid) { watchdog::set_aside_owner_marker(sid); }
 std::variant<ProxySnapshot, OsError> SystemHost::read_proxy_snapshot(const std::string& sid) {
   return watchdog::read_proxy_snapshot(sid);
 }

@@ -50,15 +50,17 @@ TEST(RecentLines, LogsReplyJoinsEntriesWithOneExtraLineFeed) {
   EXPECT_EQ(reply.body, "a\n\nb\n");
 }
 
-// A log that records what the worker wrote and can be held shut to play a blocked file.
+// A log that records what the worker wrote, batch by batch, and can be held shut to
+// play a blocked file.
 class FakeLog {
  public:
-  void write(std::string_view line) {
+  void write(const std::vector<std::string>& batch) {
     std::unique_lock lock(mutex_);
     ++entered_;
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
-    lines_.emplace_back(line);
+    lines_.insert(lines_.end(), batch.begin(), batch.end());
+    batch_sizes_.push_back(batch.size());
     changed_.notify_all();
   }
   void hold() { set_open(false); }
@@ -70,8 +72,12 @@ class FakeLog {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  std::vector<std::size_t> batch_sizes() {
+    std::lock_guard lock(mutex_);
+    return batch_sizes_;
+  }
   OutputMirror::LogFunction function() {
-    return [this](std::string_view line) { write(line); };
+    return [this](const std::vector<std::string>& batch) { write(batch); };
   }
 
  private:
@@ -91,6 +97,7 @@ class FakeLog {
   bool open_ = true;
   std::size_t entered_ = 0;
   std::vector<std::string> lines_;
+  std::vector<std::size_t> batch_sizes_;
 };
 
 class LineSinkTest : public ::testing::Test {
@@ -126,25 +133,20 @@ TEST_F(LineSinkTest, MirrorsOnlyLinesWithTheExactPrefix) {
   EXPECT_EQ(mirrors_made, 1);
 }
 
-// A carriage return or an escape sequence from the core could forge a line on a terminal.
-TEST_F(LineSinkTest, TheLogGetsControlCharactersEscapedAndTheRecentLinesKeepThem) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"[ipc-out] tab\tstays", "[ipc-out] tab\tstays"},
-      {"[ipc-out] a\rb", "[ipc-out] a\\x0db"},
-      {"[ipc-out] \x1b[2J\x7f", "[ipc-out] \\x1b[2J\\x7f"},
-      {std::string("[ipc-out] nul\0end", 17), "[ipc-out] nul\\x00end"},
-      {"[ipc-out] \xC2\x9b csi \xC2\xA0 nbsp \xC3\xA9", "[ipc-out] \\x9b csi \xC2\xA0 nbsp \xC3\xA9"},
-      {"[ipc-out] \\x41 as typed", "[ipc-out] \\x41 as typed"},
+// The log writer escapes every line it writes (helper_log's format); the mirror
+// must hand the core's bytes on unchanged, and the recent lines keep them too.
+TEST_F(LineSinkTest, ControlCharactersReachTheLogWriterAndTheRecentLinesUnchanged) {
+  const std::vector<std::string> lines = {
+      "[ipc-out] tab\tstays", "[ipc-out] a\rb", "[ipc-out] \x1b[2J\x7f", std::string("[ipc-out] nul\0end", 17),
+      "[ipc-out] \xC2\x9b csi", "[ipc-out] \\x41 as typed",
   };
   std::string body;
-  std::vector<std::string> logged;
-  for (const auto& [line, in_log] : cases) {
+  for (const auto& line : lines) {
     sink.put(line);
     body += (body.empty() ? "" : "\n") + line + "\n";
-    logged.push_back(in_log);
   }
-  ASSERT_TRUE(log.wait_written(cases.size()));
-  EXPECT_EQ(log.lines(), logged);
+  ASSERT_TRUE(log.wait_written(lines.size()));
+  EXPECT_EQ(log.lines(), lines);
   EXPECT_EQ(recent.joined(), body);
 }
 
@@ -164,10 +166,37 @@ TEST_F(LineSinkTest, DropsLinesBeyondTheQueueWhileTheLogBlocks) {
   for (int i = 1; i <= 70; ++i) sink.put("[ipc-out] " + std::to_string(i));  // must not block
   EXPECT_EQ(recent.snapshot().size(), 71u);
   log.release();
-  ASSERT_TRUE(log.wait_written(1 + MIRROR_QUEUE_CAPACITY));
+  ASSERT_TRUE(log.wait_written(1 + MIRROR_QUEUE_CAPACITY + 1));
   std::vector<std::string> expected;
   for (int i = 0; i <= 64; ++i) expected.push_back("[ipc-out] " + std::to_string(i));
+  expected.push_back("[ipc-out-mirror] 6 lines dropped");  // 65..70, said once
   EXPECT_EQ(log.lines(), expected);
+  // What waited went in one write: the held line, then the 64 queued and the note.
+  EXPECT_EQ(log.batch_sizes(), (std::vector<std::size_t>{1, MIRROR_QUEUE_CAPACITY + 1}));
+  // Counted from nothing again: later losses get their own note.
+  log.hold();
+  sink.put("[ipc-out] a");
+  ASSERT_TRUE(log.wait_entered(3));
+  for (int i = 0; i < 66; ++i) sink.put("[ipc-out] b" + std::to_string(i));
+  log.release();
+  ASSERT_TRUE(log.wait_written(expected.size() + 1 + 64 + 1));
+  EXPECT_EQ(log.lines().back(), "[ipc-out-mirror] 2 lines dropped");
+}
+
+// The note comes with the batch that follows the loss, counting the lines refused.
+TEST(OutputMirror, ReportsALossInTheNextBatch) {
+  FakeLog log;
+  RecentLines recent;
+  OutputMirror mirror(log.function(), recent);
+  log.hold();
+  ASSERT_TRUE(mirror.offer("[ipc-out] first"));
+  ASSERT_TRUE(log.wait_entered(1));
+  for (std::size_t i = 0; i < MIRROR_QUEUE_CAPACITY; ++i) ASSERT_TRUE(mirror.offer("[ipc-out] q"));
+  EXPECT_FALSE(mirror.offer("[ipc-out] lost"));
+  log.release();
+  ASSERT_TRUE(log.wait_written(1 + MIRROR_QUEUE_CAPACITY + 1));
+  EXPECT_EQ(log.lines().back(), "[ipc-out-mirror] 1 lines dropped");
+  EXPECT_EQ(dropped_note(3), "[ipc-out-mirror] 3 lines dropped");
 }
 
 TEST(OutputMirror, StaysDisabledWhenItsWorkerCannotStart) {
@@ -179,7 +208,7 @@ TEST(OutputMirror, StaysDisabledWhenItsWorkerCannotStart) {
   int mirrors_made = 0;
   LineSink sink(recent, [&] {
     ++mirrors_made;
-    return std::make_unique<OutputMirror>([&](std::string_view) { ++log_calls; }, recent, refuse);
+    return std::make_unique<OutputMirror>([&](const std::vector<std::string>&) { ++log_calls; }, recent, refuse);
   });
   sink.put("[ipc-out] a");
   sink.put("[ipc-out] b");

@@ -209,14 +209,30 @@ TEST(VerifiedStart, OnlyTheVerifiedFileEverRunsWhileItsPathIsAttacked) {
   }
   const std::string allowed = file_digest_hex(dir.utf8(L"good.exe"));
 
+  // The replacer is waited for by its own events, named by its process ID, never by
+  // time: on a loaded machine it may be slow to get going or to report.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION replacer{};
   std::wstring command = L"\"" + testing::test_core_path() + L"\" \"replacer:" + dir.path() + L"\"";
-  ASSERT_TRUE(::CreateProcessW(testing::test_core_path().c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, &startup, &replacer));
+  ASSERT_TRUE(::CreateProcessW(testing::test_core_path().c_str(), command.data(), nullptr, nullptr, FALSE,
+                               CREATE_SUSPENDED, nullptr, nullptr, &startup, &replacer));
   const win::UniqueHandle replacer_process(replacer.hProcess), replacer_thread(replacer.hThread);
-  ::Sleep(300);
+  const auto replacer_event = [&](const wchar_t* which) {
+    const std::wstring name =
+        L"Local\\LumenwickReplacer-" + std::to_wstring(replacer.dwProcessId) + L"-" + which;
+    return win::UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+  };
+  const win::UniqueHandle ready = replacer_event(L"ready"), stop_replacer = replacer_event(L"stop");
+  ASSERT_TRUE(ready && stop_replacer) << ::GetLastError();
+  ::ResumeThread(replacer_thread.get());
+  const HANDLE first_signal[] = {ready.get(), replacer_process.get()};
+  if (::WaitForMultipleObjects(2, first_signal, FALSE, 120000) != WAIT_OBJECT_0) {
+    DWORD code = 0;
+    ::GetExitCodeProcess(replacer_process.get(), &code);
+    ::TerminateProcess(replacer_process.get(), 1);
+    FAIL() << "the replacer did not get through its first attacks within 120 s (exit code " << code << ")";
+  }
 
   auto lines = std::make_shared<Lines>();
   CoreSlot slot(Lines::sink(lines));
@@ -240,16 +256,21 @@ TEST(VerifiedStart, OnlyTheVerifiedFileEverRunsWhileItsPathIsAttacked) {
       ++failed;
     }
   }
-  ::TerminateProcess(replacer_process.get(), 0);
-  ::WaitForSingleObject(replacer_process.get(), 20000);
+  ::SetEvent(stop_replacer.get());
+  const bool replacer_ended = ::WaitForSingleObject(replacer_process.get(), 120000) == WAIT_OBJECT_0;
+  if (!replacer_ended) ::TerminateProcess(replacer_process.get(), 1);
+  DWORD replacer_code = 0;
+  ::GetExitCodeProcess(replacer_process.get(), &replacer_code);
   slot.stop();
   ::Sleep(300);
   for (const auto& line : lines->all()) EXPECT_EQ(line.find("mark=EVIL"), std::string::npos) << line;
   const std::string attacks = testing::read_file(dir / L"replacer.txt");
   std::cout << "launched=" << launched << " refused=" << refused << " caught=" << caught << " failed=" << failed
             << " replacer: " << attacks;
+  EXPECT_TRUE(replacer_ended) << "the replacer did not stop within 120 s of being told to";
+  EXPECT_EQ(replacer_code, 0u);
   EXPECT_GT(launched, 0);
-  EXPECT_NE(attacks, "");
+  EXPECT_TRUE(attacks.starts_with("rounds=")) << attacks;
 }
 
 }  // namespace

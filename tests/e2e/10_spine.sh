@@ -45,7 +45,7 @@ check "an absolute-form target with a foreign authority is refused" \
   eq "$(curl -s --request-target "http://evil.example/ping" -w '|%{http_code}' "$BASE_URL/")" \
   "Request host is not allowed|403"
 
-check "a normal start logs no [scm] line" bash -c '! grep -q "\[scm\]" "$0" 2>/dev/null' "$HELPER_LOG"
+check "a normal start logs no [scm] line (but Wine's unknown failure actions flag)" eq "$(scm_lines "$HELPER_LOG")" ""
 check "sc stop ends in STOPPED" stop_service
 check "normal stop exit codes are 0 0" eq "$(exit_codes)" "0 0"
 check "port is closed after stop" bash -c '! curl -s --max-time 2 -o /dev/null "$0/ping"' "$BASE_URL"

@@ -1,14 +1,14 @@
 # HTTP/2 conformance: h2spec (RFC 7540 and RFC 7541 cases) against the installed
 # service, each case one check.
 
-H2SPEC="$E2E_ROOT/../shared/tools/h2spec/h2spec"
+H2SPEC="$E2E_ROOT/tools/h2spec/h2spec"
 H2SPEC_CASES=146  # h2spec 2.0.0 without its strict cases
 # HTTP/1.1 and HTTP/2 share the port and a connection is taken for HTTP/2 by its
 # preface, so an invalid preface is read as an HTTP/1.1 request and answered 400.
 H2SPEC_EXPECTED_FAILURES=" http2/3.5/2 "
 
 if [ ! -x "$H2SPEC" ]; then
-  echo "    h2spec is missing at $H2SPEC (the shared tools beside the clone)" >&2
+  echo "    h2spec is missing at $H2SPEC (the project's test tools)" >&2
   check "h2spec is present" false
   return
 fi

@@ -20,12 +20,13 @@ install_service
 # itself; Wine renames the link's target instead (and has no call that renames
 # or removes the link alone), so there the planted folder is what goes aside,
 # the dangling link stays and no fresh directory can be made: the service then
-# runs without a log. What holds on both: nothing is written through the link.
+# logs to its SYSTEM-only folder. What holds on both: nothing is written through
+# the link.
 plant_dir_link() {
   rm -rf "$DATA_DIR_UNIX" "$elsewhere"; mkdir -p "$elsewhere"
   ln -s "$elsewhere" "$DATA_DIR_UNIX"
 }
-planted_files() { find "$elsewhere" $(untrusted Lumenwick) -type f 2>/dev/null; }
+planted_files() { local aside; mapfile -t aside < <(untrusted Lumenwick); find "$elsewhere" "${aside[@]}" -type f 2>/dev/null; }
 plant_dir_link
 check "service starts with a linked data directory" start_service
 check "the probe route answers" contains "$(curl -s --max-time 5 "$BASE_URL/pipe-probe")" '"ok":true'
@@ -33,6 +34,9 @@ sleep 2  # the start-up probe's lines would have reached the log by now
 check "the linked folder receives nothing" eq "$(planted_files)" ""
 check "the link was distrusted and moved aside (its target, under Wine)" test -n "$(untrusted Lumenwick)"
 check "no log is written through the link" test ! -e "$elsewhere/helper.log"
+fallback_log="$WINEPREFIX/drive_c/windows/system32/config/systemprofile/AppData/Local/Lumenwick/helper.log"
+check "the log goes to the SYSTEM-only folder and says why" \
+  grep -qF "[helper-log] the data directory $DATA_DIR_WIN cannot be made trusted: this log is in " "$fallback_log"
 
 # 2. helper.log is a hard link to a file elsewhere.
 plant_hard_link() {

@@ -80,6 +80,12 @@ sc_state() { sc_query | awk '/STATE/ {print $4; exit}'; }
 service_state_is() { [ "$(sc_state)" == "$1" ]; }
 ping_answers() { curl -s -o /dev/null --max-time 2 "$BASE_URL/ping"; }
 
+# Wine's SCM does not know SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: the service says so in
+# this one line at every start (Windows has the setting).
+WINE_UNKNOWN_FLAG_LINE='[scm] recovery settings not applied: setting the failure actions flag failed: Invalid level. (os error 124)'
+# The log's "[scm]" lines, but for that one.
+scm_lines() { awk -F'\t' -v known="$WINE_UNKNOWN_FLAG_LINE" 'index($0, "[scm]") && $2 != known' "$1" 2>/dev/null; }
+
 service_absent() { [[ "$(sc_loud query "$SERVICE" 2>&1)" == *"failed to open service 1060"* ]]; }
 
 # Registers the service afresh and copies the service and the test programs into the

@@ -1,5 +1,7 @@
 #include "helper_log/log_line.hpp"
 
+#include "helper_log/dir_remedy.hpp"
+
 #include <gtest/gtest.h>
 
 namespace lumenwick {
@@ -34,8 +36,36 @@ TEST(Timestamp, DaysToCivilHandlesDaysBeforeTheEpoch) {
 
 TEST(LogLine, IsTimestampTabMessageLineFeed) {
   EXPECT_EQ(format_log_line(1767323045678, "[scm] x"), "2026-01-02T03:04:05.678Z\t[scm] x\n");
-  // A trailing line feed in the message leaves an empty physical line after it.
-  EXPECT_EQ(format_log_line(0, "a\n"), "1970-01-01T00:00:00.000Z\ta\n\n");
+  // A line feed in the message is escaped: one entry stays one physical line.
+  EXPECT_EQ(format_log_line(0, "a\n"), "1970-01-01T00:00:00.000Z\ta\\x0a\n");
+}
+
+// Whoever wrote the message (a marker's text, a path, the core), it cannot start a
+// line of its own or move a terminal's cursor; what is not a control stays.
+TEST(LogLine, EscapesEveryControlCharacterButTab) {
+  struct Case {
+    std::string message;
+    const char* logged;
+  } cases[] = {
+      {"tab\tstays", "tab\tstays"},
+      {"127.0.0.1:7891\n2026-01-01T00:00:00.000Z\t[scm] forged line",
+       "127.0.0.1:7891\\x0a2026-01-01T00:00:00.000Z\t[scm] forged line"},
+      {"a\rb", "a\\x0db"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      // C1 controls by their code point; other two-byte characters as they are.
+      {"\xC2\x9b csi \xC2\x80\xC2\x9f", "\\x9b csi \\x80\\x9f"},
+      {"\xC2\xA0 nbsp \xC3\xA9 \xE2\x82\xAC", "\xC2\xA0 nbsp \xC3\xA9 \xE2\x82\xAC"},
+      {"ends in \xC2", "ends in \xC2"},
+      // A backslash is the writer's own: "\x41" typed stays "\x41".
+      {"C:\\Program Files\\x41", "C:\\Program Files\\x41"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_controls(c.message), c.logged) << c.message;
+    EXPECT_EQ(format_log_line(0, c.message), std::string("1970-01-01T00:00:00.000Z\t") + c.logged + "\n");
+  }
 }
 
 TEST(DataDir, AppendsTheFolderWithOneSeparator) {
@@ -48,6 +78,34 @@ TEST(DataDir, AppendsTheFolderWithOneSeparator) {
 TEST(DataDir, UntrustedNameIsATimestampAFileNameCanHold) {
   EXPECT_EQ(untrusted_name(L"Lumenwick", 1767323045678), L"Lumenwick.untrusted-2026-01-02T030405.678Z");
   EXPECT_EQ(untrusted_name(L"helper.log.1", 0), L"helper.log.1.untrusted-1970-01-01T000000.000Z");
+}
+
+// Wine invents every file's owner and cannot hold a folder from being renamed by
+// its owner's rights, so which entries are taken over is decided here on facts.
+TEST(DataDir, OnlyARealFolderThatCannotBeMovedIsTakenOver) {
+  const std::wstring expected = L"\\\\?\\C:\\ProgramData\\Lumenwick";
+  const auto facts = [&](bool directory, bool reparse, bool disk, std::wstring path) {
+    HandleFacts f;
+    f.directory = directory;
+    f.reparse_point = reparse;
+    f.disk = disk;
+    f.final_path = std::move(path);
+    return std::optional<HandleFacts>(f);
+  };
+  struct Case {
+    const char* what;
+    std::optional<HandleFacts> facts;
+    DirRemedy remedy;
+  } cases[] = {
+      {"a folder at its own path", facts(true, false, true, expected), DirRemedy::TakeOver},
+      {"the same, other case", facts(true, false, true, L"\\\\?\\c:\\programdata\\LUMENWICK"), DirRemedy::TakeOver},
+      {"a junction or mount point", facts(true, true, true, expected), DirRemedy::Fallback},
+      {"a link resolved elsewhere", facts(true, false, true, L"\\\\?\\C:\\Users\\eve"), DirRemedy::Fallback},
+      {"a file", facts(false, false, true, expected), DirRemedy::Fallback},
+      {"not on a disk", facts(true, false, false, expected), DirRemedy::Fallback},
+      {"unreadable", std::nullopt, DirRemedy::Fallback},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unmovable_dir_remedy(c.facts, expected), c.remedy) << c.what;
 }
 
 }  // namespace

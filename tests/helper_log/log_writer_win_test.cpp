@@ -8,6 +8,9 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -200,6 +203,203 @@ TEST_F(LogWriterTest, WrongKindOfEntryIsMovedAside) {
     EXPECT_NE(log.find(c.note), std::string::npos) << c.name << ": " << log;
     EXPECT_NE(log.find("\tline\n"), std::string::npos) << c.name;
   }
+}
+
+// A file of the data directory held open by another program, with its share mode.
+// Wine checks share modes in its server, for handles of one process as of many.
+class Held {
+ public:
+  Held(const fs::path& p, DWORD share)
+      : handle_(::CreateFileW(p.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+  bool held() const { return static_cast<bool>(handle_); }
+  void release() { handle_.reset(); }
+
+ private:
+  win::UniqueHandle handle_;
+};
+
+// Each holder the rotation meets: what it can do with the name, what helper.log
+// becomes, and the one line that says what happened.
+TEST_F(LogWriterTest, RotationPastAHeldFileKeepsTheLogBounded) {
+  constexpr DWORD NO_DELETE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  struct Case {
+    const char* what;
+    const char* held;
+    DWORD share;
+    const char* note;
+    const char* log_1;  // helper.log.1 afterwards; nullptr: the full log
+    const char* log_2;  // helper.log.2 afterwards; "": none
+  } cases[] = {
+      {".1 held without delete sharing", "helper.log.1", NO_DELETE,
+       "[helper-log] rotation blocked (helper.log.1 is held open by another program): helper.log cut, 1048577 bytes lost",
+       "previous", ""},
+      {".2 held without delete sharing", "helper.log.2", NO_DELETE,
+       "[helper-log] helper.log.2 is held open by another program: helper.log.1 dropped", nullptr, "oldest"},
+      {".2 held with delete sharing", "helper.log.2", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+       "[helper-log] helper.log.2 is held open by another program: moved aside as helper.log.2.untrusted-", nullptr,
+       "previous"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(program_data_);
+    write(file("helper.log.2"), "oldest");
+    write(file("helper.log.1"), "previous");
+    write(file("helper.log"), std::string(LOG_ROTATE_THRESHOLD + 2, 'c'));
+    Held holder(file(c.held), c.share);
+    ASSERT_TRUE(holder.held()) << ::GetLastError();
+    {
+      LogWriter writer;
+      writer.append("new");
+    }
+    const std::string log = read(file("helper.log"));
+    EXPECT_NE(log.find(c.note), std::string::npos) << log;
+    EXPECT_NE(log.find("\tnew\n"), std::string::npos) << log;
+    EXPECT_LT(log.size(), 4096u);
+    if (c.log_1) {
+      EXPECT_EQ(read(file("helper.log.1")), c.log_1);
+    } else {
+      EXPECT_EQ(fs::file_size(file("helper.log.1")), LOG_ROTATE_THRESHOLD + 2);
+    }
+    if (*c.log_2) {
+      EXPECT_EQ(read(file("helper.log.2")), c.log_2);
+    } else {
+      EXPECT_FALSE(fs::exists(file("helper.log.2")));
+    }
+    holder.release();
+  }
+}
+
+// However long ".1" stays held, helper.log is cut at each rotation instead of growing.
+TEST_F(LogWriterTest, HeldPreviousLogNeverLetsTheLogPassTwiceItsLimit) {
+  write(file("helper.log.1"), "previous");
+  Held holder(file("helper.log.1"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(holder.held()) << ::GetLastError();
+  LogWriter writer;
+  const std::string message(1000, 'm');
+  std::uintmax_t largest = 0;
+  int cuts = 0;
+  for (int i = 0; i < 3500; ++i) {  // about 3.5 MiB
+    const auto before = fs::exists(file("helper.log")) ? fs::file_size(file("helper.log")) : 0;
+    writer.append(message);
+    const auto after = fs::file_size(file("helper.log"));
+    if (after < before) ++cuts;
+    largest = std::max<std::uintmax_t>(largest, after);
+  }
+  EXPECT_LE(largest, 2 * (LOG_ROTATE_THRESHOLD + 1));
+  EXPECT_GE(cuts, 3);
+  EXPECT_EQ(read(file("helper.log.1")), "previous");
+  std::printf("largest helper.log with a held helper.log.1: %ju bytes over %d cuts\n", largest, cuts);
+}
+
+// The writer looks whether its file still has its name, and makes a fresh one
+// (and a fresh folder) when it has not; checks are every call here (interval 0).
+// A delete by a Windows program is not among the cases: Wine keeps the name of a
+// deleted file that is still open until it is closed, and reports no pending
+// delete. tests/e2e deletes it from Linux, as a name that is gone at once.
+TEST_F(LogWriterTest, FollowsALogThatLostItsName) {
+  struct Case {
+    const char* what;
+    void (*act)(const fs::path& data_dir);
+  } cases[] = {
+      {"replaced by another file",
+       [](const fs::path& d) {
+         ASSERT_TRUE(::MoveFileW((d / "helper.log").c_str(), (d / "renamed.log").c_str())) << ::GetLastError();
+         std::ofstream(d / "helper.log") << "someone else's\n";
+       }},
+      {"renamed",
+       [](const fs::path& d) {
+         ASSERT_TRUE(::MoveFileW((d / "helper.log").c_str(), (d / "renamed.log").c_str())) << ::GetLastError();
+       }},
+      {"folder renamed",
+       [](const fs::path& d) {
+         ASSERT_TRUE(::MoveFileW(d.c_str(), (d.parent_path() / "gone").c_str())) << ::GetLastError();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(program_data_);
+    LogWriter writer(LogWriterOptions{std::chrono::milliseconds(0), {}});
+    writer.append("before");
+    c.act(program_data_ / "Lumenwick");
+    writer.append("after");
+    const std::string log = read(file("helper.log"));
+    EXPECT_EQ(log.find("before"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tafter\n"), std::string::npos) << log;
+    for (const char* elsewhere : {"renamed.log"})
+      if (fs::exists(file(elsewhere))) EXPECT_EQ(read(file(elsewhere)).find("after"), std::string::npos);
+    if (fs::exists(program_data_ / "gone" / "helper.log"))
+      EXPECT_EQ(read(program_data_ / "gone" / "helper.log").find("after"), std::string::npos);
+  }
+}
+
+// Without a check due, the writer keeps its handle: one name lookup a second at most.
+TEST_F(LogWriterTest, LooksForItsNameOnlyWhenACheckIsDue) {
+  LogWriter writer(LogWriterOptions{std::chrono::hours(1), {}});
+  writer.append("before");
+  ASSERT_TRUE(::MoveFileW(file("helper.log").c_str(), file("renamed.log").c_str())) << ::GetLastError();
+  writer.append("after");
+  EXPECT_NE(read(file("renamed.log")).find("\tafter\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(file("helper.log")));
+}
+
+// An entry at the data directory's path that cannot be moved aside (held without
+// delete sharing) and is no folder: the log goes to the SYSTEM-only folder and says
+// why. (Wine invents owners, so a foreign-owned folder, which is taken over instead,
+// is decided by unmovable_dir_remedy's table.)
+TEST_F(LogWriterTest, UnmovableEntryAtTheDataDirectorySendsTheLogToTheFallback) {
+  write(program_data_ / "Lumenwick", "not a folder");
+  Held holder(program_data_ / "Lumenwick", FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(holder.held()) << ::GetLastError();
+  const fs::path fallback = root_ / "system" / "Lumenwick";
+  {
+    LogWriter writer(LogWriterOptions{LOG_NAME_CHECK_INTERVAL, fallback.wstring()});
+    writer.append("line");
+  }
+  const std::string log = read(fallback / "helper.log");
+  EXPECT_NE(log.find("[helper-log] Lumenwick distrusted (not a directory); it could not be moved aside: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[helper-log] the data directory " + (program_data_ / "Lumenwick").string() +
+                     " cannot be made trusted: this log is in " + fallback.string()),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\tline\n"), std::string::npos) << log;
+  EXPECT_EQ(read(program_data_ / "Lumenwick"), "not a folder");
+  holder.release();
+  // Once it can be moved, the data directory is back at the next open.
+  LogWriter writer(LogWriterOptions{LOG_NAME_CHECK_INTERVAL, fallback.wstring()});
+  writer.append("back");
+  EXPECT_NE(read(file("helper.log")).find("\tback\n"), std::string::npos);
+}
+
+// The run marker: present after a start, gone after a clean end; a start that
+// finds one says so once.
+TEST_F(LogWriterTest, RunMarkerTellsAStartAfterAnUncleanEnd) {
+  {
+    LogWriter writer;
+    writer.mark_run_started();
+    EXPECT_TRUE(fs::exists(file("helper.running")));
+    writer.mark_run_ended();
+    EXPECT_FALSE(fs::exists(file("helper.running")));
+  }
+  {
+    LogWriter writer;  // after a clean end
+    writer.mark_run_started();
+  }  // and no end: as after a kill
+  EXPECT_EQ(read(file("helper.log")).find(std::string(UNCLEAN_END_LINE)), std::string::npos);
+  LogWriter writer(LogWriterOptions{std::chrono::milliseconds(0), {}});
+  writer.mark_run_started();
+  const std::string log = read(file("helper.log"));
+  const auto first = log.find("\t" + std::string(UNCLEAN_END_LINE) + "\n");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(std::string(UNCLEAN_END_LINE), first + 2), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(file("helper.running")));
+  // The folder renamed away while the run goes on: the fresh one gets the marker too.
+  ASSERT_TRUE(::MoveFileW((program_data_ / "Lumenwick").c_str(), (program_data_ / "gone").c_str()));
+  writer.append("after");
+  EXPECT_TRUE(fs::exists(file("helper.running")));
+  writer.mark_run_ended();
+  EXPECT_FALSE(fs::exists(file("helper.running")));
 }
 
 // A full disk cannot be made here; what the cut-back needs from the system can:

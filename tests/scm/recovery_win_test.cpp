@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,11 +43,38 @@ class ThrowawayService : public ::testing::Test {
   win::UniqueServiceHandle service_;
 };
 
+// Wine's SCM does not know SERVICE_CONFIG_FAILURE_ACTIONS_FLAG (Windows has it since
+// Vista) and answers 124: that one failure, reported as such, is all it may give.
+void expect_applied(const std::optional<std::string>& failure) {
+  if (failure) {
+    EXPECT_EQ(*failure, "setting the failure actions flag failed: Invalid level. (os error 124)");
+  }
+}
+
 TEST_F(ThrowawayService, GetsThePreshutdownTimeOut) {
-  EXPECT_EQ(configure_recovery(name_.c_str()), std::nullopt);
+  expect_applied(configure_recovery(name_.c_str()));
   const auto stored = query(SERVICE_CONFIG_PRESHUTDOWN_INFO);
   ASSERT_GE(stored.size(), sizeof(SERVICE_PRESHUTDOWN_INFO));
   EXPECT_EQ(reinterpret_cast<const SERVICE_PRESHUTDOWN_INFO*>(stored.data())->dwPreshutdownTimeout, 15000u);
+}
+
+// The flag is handed to the SCM: stored where the SCM knows it (Windows), refused
+// as an unknown level where it does not (Wine), and then the one reported failure.
+TEST_F(ThrowawayService, SetsTheFailureActionsFlag) {
+  const auto failure = configure_recovery(name_.c_str());
+  expect_applied(failure);
+  SERVICE_FAILURE_ACTIONS_FLAG stored{};
+  DWORD needed = 0;
+  const bool read = ::QueryServiceConfig2W(service_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                                           reinterpret_cast<BYTE*>(&stored), sizeof stored, &needed);
+  const DWORD error = read ? 0 : ::GetLastError();
+  if (read) {
+    EXPECT_EQ(failure, std::nullopt);
+    EXPECT_TRUE(stored.fFailureActionsOnNonCrashFailures);
+  } else {
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    EXPECT_TRUE(failure.has_value()) << "the SCM does not know the flag, yet setting it was not reported";
+  }
 }
 
 TEST(Recovery, AMissingServiceIsAReportedFailure) {
@@ -58,6 +86,13 @@ TEST(Recovery, AMissingServiceIsAReportedFailure) {
 
 // Wine accepts failure actions, stores none and cannot query them (124), so what
 // the SCM is handed is checked here instead of read back.
+// The actions also follow a Stopped report with a non-zero Win32 exit code: a
+// failed body (a bind failure) reports 1066 with service-specific 1, which the
+// end-to-end bind-failure check reads back from the SCM; a normal stop reports 0.
+TEST(Recovery, FailureActionsAlsoFollowAStopWithAnError) {
+  EXPECT_TRUE(recovery_failure_actions_flag().fFailureActionsOnNonCrashFailures);
+}
+
 TEST(Recovery, RestartsAfter5s5s60sAndForgetsFailuresAfterADay) {
   const SERVICE_FAILURE_ACTIONSW info = recovery_failure_actions();
   EXPECT_EQ(info.dwResetPeriod, 86400u);

@@ -329,14 +329,41 @@ TEST(ControlServer, RequestsCarryTheirConnectionsEndsAndAcceptTime) {
 }
 
 TEST(ControlServerHttp1, ReplyLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
-  TestServer server;
+  // Under Wine on a loaded machine one 256 KiB write of the 16 MiB can take longer
+  // than the usual 10 s stall bound; a stall is not what this test is about.
+  ServerLimits limits = test_limits();
+  limits.stall_timeout = 120s;
+  TestServer server(limits);
   Http1Client client(server.port());
   client.send(get("/big") + get("/ping"));
   std::this_thread::sleep_for(200ms);  // the server is left with most of the reply unsent
-  const WireReply reply = client.read(false, 60s);  // Wine's sockets take seconds for it
+  const WireReply reply = client.read(false, 180s);  // Wine's sockets take seconds for it
   EXPECT_EQ(reply.body.size(), BIG.size());
   EXPECT_TRUE(reply.body == BIG);
   expect_text(client.read(), 200, DIGEST);
+}
+
+TEST(ControlServerHttp1, PipelinedRepliesAreWrittenInOrderBeforeTheConnectionWaits) {
+  // Replies to requests already read are written together. Whatever makes
+  // the connection wait (an asynchronous handler, a body or a head still to
+  // come, a last request) must let those already answered out first.
+  TestServer server;
+  Http1Client client(server.port());
+  const std::string start = post("/start", "abc");
+  client.send(get("/ping") + get("/logs") + "HEAD /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/ping") +
+              start.substr(0, start.size() - 2));
+  expect_text(client.read(), 200, DIGEST);
+  EXPECT_EQ(client.read().body, "logs");
+  const WireReply head = client.read(true);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_TRUE(head.body.empty());
+  expect_text(client.read(), 200, DIGEST);  // before the rest of the body is sent
+  const std::string next = get("/ping");
+  client.send(start.substr(start.size() - 2) + next.substr(0, 10));
+  expect_text(client.read(), 200, "body: abc");
+  client.send(next.substr(10) + get("/ping") + get("/ping", "1.1", "Connection: close\r\n"));
+  for (int i = 0; i < 3; ++i) expect_text(client.read(), 200, DIGEST);
+  EXPECT_TRUE(client.closed_within(2s));
 }
 
 TEST(ControlServerHttp1, Http10KeepsAliveOnlyWhenAsked) {
@@ -785,6 +812,92 @@ TEST(ControlServer, AtTheConnectionCapTheIdlestMakesRoomElseTheNewOneIsRefused) 
   expect_text(after.read(), 200, DIGEST);
 }
 
+// At the cap, the connection that has got on least for the longest makes
+// room, idle, with its request still coming in or with its reply not taken,
+// on either protocol; the others, which got on since, are kept. (A reply not
+// taken is shown on HTTP/2, where the flow-control window stops it at once;
+// over HTTP/1 the socket buffers take an unknown part of it first.)
+TEST(ControlServer, AtTheConnectionCapTheOneThatGotOnLeastForTheLongestMakesRoom) {
+  ServerLimits limits = test_limits();
+  limits.max_connections = 3;
+  limits.body_rate_grace = 60s;  // the rate does not close anything here
+  std::optional<TestServer> server;  // one per case, so that no connection of the last one is still counted
+  const std::string partial_head = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
+  const std::string body_head = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n";
+  // The connection that falls behind: what it sends, and whether it has been closed.
+  struct Behind {
+    std::function<void()> open;
+    std::function<bool()> closed;
+  };
+  std::optional<Http1Client> h1;
+  std::optional<Http2Client> h2;
+  std::optional<test::RawHttp2Client> raw;
+  const auto h1_sends = [&](std::string bytes, bool answered) {
+    return [&, bytes, answered] {
+      h1.emplace(server->port());
+      h1->send(bytes);
+      if (answered) expect_text(h1->read(), 200, DIGEST);
+    };
+  };
+  const auto h1_closed = [&] { return h1->closed_within(3s); };
+  const auto h2_closed = [&] { return h2->closed_within(3s); };
+  struct Case {
+    const char* name;
+    Behind behind;
+  } cases[] = {
+      {"idle HTTP/1", {h1_sends(get("/ping"), true), h1_closed}},
+      {"HTTP/1 head coming in", {h1_sends(partial_head, false), h1_closed}},
+      {"HTTP/1 body coming in", {h1_sends(body_head + "{", false), h1_closed}},
+      {"idle HTTP/2",
+       {[&] {
+          h2.emplace(server->port());
+          expect_text(h2->await_close(h2->request("GET", "/ping")).first, 200, DIGEST);
+        },
+        h2_closed}},
+      {"HTTP/2 body coming in",
+       {[&] {
+          h2.emplace(server->port());
+          const auto stream = h2->request("POST", "/start", {}, std::string("{"), false);
+          ASSERT_TRUE(h2->sent_within(stream));
+          expect_text(h2->await_close(h2->request("GET", "/ping")).first, 200, DIGEST);  // the body has arrived
+        },
+        h2_closed}},
+      {"HTTP/2 reply not taken",
+       {[&] {
+          raw.emplace(server->port());
+          raw->request(1, "GET", "/big");
+          // Answered; the client never opens its flow-control window for the rest.
+          ASSERT_TRUE(raw->await(NGHTTP2_DATA, 1));
+        },
+        [&] { return raw->closed_within(3s); }}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.emplace(limits);
+    c.behind.open();
+    std::this_thread::sleep_for(30ms);  // the others get on at later moments
+    // One with its body coming in, and one idle, both since.
+    Http1Client uploading(server->port());
+    uploading.send(body_head + "{");
+    Http1Client idle(server->port());
+    idle.send(get("/ping"));
+    expect_text(idle.read(), 200, DIGEST);
+
+    Http1Client fresh(server->port());
+    fresh.send(get("/ping"));
+    expect_text(fresh.read(), 200, DIGEST);
+    EXPECT_TRUE(c.behind.closed());
+    uploading.send("\"\"}");
+    expect_text(uploading.read(), 200, "body: {\"\"}");
+    idle.send(get("/ping"));
+    expect_text(idle.read(), 200, DIGEST);
+    EXPECT_EQ(server->starts().size(), 1u);  // the kept upload's only
+    h1.reset();
+    h2.reset();
+    raw.reset();
+  }
+}
+
 TEST(ControlServerHttp2, StreamsBeyondTheAnnouncedCapAreRefused) {
   TestServer server;
   Http2Client client(server.port());
@@ -864,6 +977,97 @@ TEST(ControlServer, StalledRequestsCloseAfterTheStallTimeout) {
   EXPECT_THROW(unread.read(), std::runtime_error);  // cut off part way
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
   EXPECT_TRUE(server.starts().empty());
+}
+
+// A body that falls below the minimum rate once its grace has passed is cut
+// off, on either protocol, and never reaches a handler; one that keeps the
+// rate is served however long it takes beyond the grace.
+TEST(ControlServer, BodiesBelowTheMinimumRateAreCutOff) {
+  ServerLimits limits = test_limits();
+  limits.body_rate_grace = 300ms;
+  TestServer server(limits);
+  const auto head = [](std::size_t length) {
+    return "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // One byte every 50 ms, 20 bytes a second, until a send fails: the server
+  // has closed (the first send after the close only draws a reset).
+  const auto trickle = [](auto send) {
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(50ms);
+      try {
+        send();
+      } catch (const std::exception&) {
+        return true;
+      }
+    }
+    return false;
+  };
+  {
+    SCOPED_TRACE("HTTP/1");
+    Http1Client slow(server.port());
+    slow.send(head(100));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(trickle([&] { slow.send("b"); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limits.body_rate_grace);
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    Http2Client slow(server.port());
+    const auto id = slow.request("POST", "/start", {}, std::string("b"), false);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(trickle([&] { slow.send_data(id, "b", false); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limits.body_rate_grace);
+  }
+  // 2 KiB every 100 ms, far above the rate, for longer than the grace.
+  const std::string piece(2048, 'k');
+  Http1Client steady(server.port());
+  steady.send(head(6 * piece.size()));
+  Http2Client steady_h2(server.port());
+  const auto id = steady_h2.request("POST", "/start", {}, piece, false);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    steady.send(piece);
+    steady_h2.send_data(id, piece, i == 4);
+  }
+  steady.send(piece);
+  const std::string whole = "body: " + std::string(6 * piece.size(), 'k');
+  expect_text(steady.read(), 200, whole);
+  expect_text(steady_h2.await_close(id).first, 200, whole);
+  EXPECT_EQ(server.starts().size(), 2u);
+}
+
+// An idle keep-alive connection is kept for the idle timeout, far beyond the
+// stall bound that a request begun keeps; an idle HTTP/2 connection is then
+// told GOAWAY before it closes.
+TEST(ControlServer, IdleConnectionsOutlastTheStallBoundUntilTheIdleTimeout) {
+  ServerLimits limits = test_limits();
+  limits.stall_timeout = 300ms;
+  limits.idle_timeout = 3s;
+  TestServer server(limits);
+  Http1Client h1(server.port());
+  h1.send(get("/ping"));
+  expect_text(h1.read(), 200, DIGEST);
+  Http2Client h2(server.port());
+  expect_text(h2.await_close(h2.request("GET", "/ping")).first, 200, DIGEST);
+  const auto started = std::chrono::steady_clock::now();
+  Http1Client begun(server.port());
+  begun.send(get("/ping"));
+  expect_text(begun.read(), 200, DIGEST);
+  begun.send(get("/ping").substr(0, 10));
+  EXPECT_TRUE(begun.closed_within(2s));  // well before the idle timeout
+
+  std::this_thread::sleep_until(started + 2 * limits.stall_timeout);
+  h1.send(get("/ping"));
+  expect_text(h1.read(), 200, DIGEST);
+  const auto last = h2.request("GET", "/ping");
+  expect_text(h2.await_close(last).first, 200, DIGEST);
+  const auto idle_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h1.closed_within(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, limits.idle_timeout - limits.stall_timeout);
+  EXPECT_EQ(h2.await_goaway(10s), std::optional<std::int32_t>(last));
+  EXPECT_EQ(h2.goaway_error(), std::optional<std::uint32_t>(0u));  // NO_ERROR
+  EXPECT_TRUE(h2.closed_within(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, limits.idle_timeout - limits.stall_timeout);
 }
 
 TEST(ControlServer, GracefulStopFinishesRequestsInProgressOnly) {

@@ -383,6 +383,7 @@ struct MarkerCase {
   std::optional<std::int64_t> pid = 4242;
   std::string host = "127.0.0.1";
   std::string owner = USER_A;
+  bool set_aside = false;  // someone else's marker goes aside, for the live client to write its own
 };
 void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -399,6 +400,8 @@ TEST_P(RecordObservation, StoresOnlyValidFreshLoopbackMarkers) {
   host.marker_owner = GetParam().owner;
   record_observation(host, state, USER_A);
   EXPECT_EQ(host.logs, GetParam().logs);
+  EXPECT_EQ(host.marker_set_aside_for,
+            GetParam().set_aside ? std::vector<std::string>{USER_A} : std::vector<std::string>{});
   const auto stored = state.observations.find(USER_A);
   ASSERT_EQ(stored.has_value(), GetParam().recorded);
   if (stored) {
@@ -454,9 +457,10 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"not UTF-8", marker_json("127.0.0.1:7890\xFF"), {}, false},
         MarkerCase{"owned by SYSTEM", marker_json(), {OBSERVED}, true, 4242, "127.0.0.1", "S-1-5-18"},
         MarkerCase{"owned by Administrators", marker_json(), {OBSERVED}, true, 4242, "127.0.0.1", "S-1-5-32-544"},
-        MarkerCase{"owned by another user", marker_json(), {}, false, 4242, "127.0.0.1", USER_B},
+        MarkerCase{"owned by another user", marker_json(), {}, false, 4242, "127.0.0.1", USER_B, true},
         MarkerCase{"legacy marker of another user", marker_json("x", "1", "h", "1", "s", "1"), {}, false, 4242,
-                   "127.0.0.1", USER_B},
+                   "127.0.0.1", USER_B, true},
+        MarkerCase{"empty marker of another user", std::string(), {}, false, 4242, "127.0.0.1", USER_B, true},
         MarkerCase{"owner unknown", marker_json(), {}, false, 4242, "127.0.0.1", ""},
         MarkerCase{"empty file", std::string(), {}, false},
         MarkerCase{"unreadable file", std::nullopt, {}, false}));

@@ -61,6 +61,7 @@ class FakeHost : public WatchdogHost {
   int lock_probes = 0;
   int marker_deletes = 0;
   std::vector<std::string> marker_deleted_for;
+  std::vector<std::string> marker_set_aside_for;
 
   std::optional<std::string> console_user_sid() override { return sid; }
   LockProbe probe_app_alive_lock(const std::string&) override {
@@ -74,6 +75,10 @@ class FakeHost : public WatchdogHost {
   void delete_owner_marker(const std::string& user) override {
     ++marker_deletes;
     marker_deleted_for.push_back(user);
+    marker.reset();
+  }
+  void set_aside_owner_marker(const std::string& user) override {
+    marker_set_aside_for.push_back(user);
     marker.reset();
   }
   std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string&) override { return registry; }

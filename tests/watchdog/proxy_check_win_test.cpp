@@ -3,6 +3,8 @@
 // the marker read and delete.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "helper_log/data_dir_win.hpp"
 #include "platform/win/text.hpp"
 #include "watchdog/proxy_check_win.hpp"
@@ -83,6 +85,55 @@ TEST_F(ClientFiles, HeldByAClientWithFullSharing) {
 TEST_F(ClientFiles, AFolderNamedLikeTheLockFails) {
   ASSERT_TRUE(::CreateDirectoryW(lock_path.c_str(), nullptr));
   EXPECT_EQ(probe_app_alive_lock(sid), LockProbe::Failed);
+}
+
+// Names in `folder` that begin with `prefix`.
+std::vector<std::wstring> entries_like(const std::wstring& folder, const std::wstring& prefix) {
+  std::vector<std::wstring> found;
+  WIN32_FIND_DATAW data;
+  const HANDLE find = ::FindFirstFileW((folder + L"\\" + prefix + L"*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return found;
+  do found.push_back(data.cFileName);
+  while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  return found;
+}
+
+// A file in the place of the user's folder is someone else's squat (Wine invents
+// every owner, so a folder of another owner is decided by user_folder_verdict's
+// table): it goes aside, the probe finds no lock, and the client can make its folder.
+TEST_F(ClientFiles, AFileInThePlaceOfTheUsersFolderIsMovedAside) {
+  ASSERT_TRUE(::RemoveDirectoryW(user_dir.c_str())) << ::GetLastError();
+  write(user_dir, "squatted");
+  const std::wstring sessions = test_data_dir() + L"\\sessions";
+  const std::wstring prefix = win::to_wide(sid) + L".untrusted-";
+  const auto before = entries_like(sessions, prefix).size();
+  EXPECT_EQ(probe_app_alive_lock(sid), LockProbe::Absent);
+  const auto aside = entries_like(sessions, prefix);
+  ASSERT_EQ(aside.size(), before + 1);
+  EXPECT_FALSE(testing::file_exists(user_dir));
+  EXPECT_TRUE(::CreateDirectoryW(user_dir.c_str(), nullptr)) << ::GetLastError();
+  write(lock_path, "the client's own");
+  EXPECT_EQ(probe_app_alive_lock(sid), LockProbe::Free);
+  for (const auto& name : aside) ::DeleteFileW((sessions + L"\\" + name).c_str());
+}
+
+// The marker goes aside only when its owner is not the user whose client is alive.
+TEST_F(ClientFiles, AMarkerOfAnotherOwnerIsMovedAsideThroughItsHandle) {
+  write(marker_path, "{}");
+  set_aside_owner_marker(sid);  // the prefix user's own file (Wine owns every file to it)
+  EXPECT_TRUE(testing::file_exists(marker_path));
+  const std::wstring prefix = L"proxy_owner.json.untrusted-";
+  const auto before = entries_like(test_data_dir(), prefix).size();
+  set_aside_owner_marker("S-1-5-21-1000-2000-3000-1002");
+  EXPECT_FALSE(testing::file_exists(marker_path));
+  const auto aside = entries_like(test_data_dir(), prefix);
+  ASSERT_EQ(aside.size(), before + 1);
+  for (const auto& name : aside) {
+    EXPECT_EQ(testing::read_file(test_data_dir() + L"\\" + name), "{}");
+    ::DeleteFileW((test_data_dir() + L"\\" + name).c_str());
+  }
+  set_aside_owner_marker("S-1-5-21-1000-2000-3000-1002");  // none left: nothing happens
 }
 
 TEST_F(ClientFiles, MarkerIsReadByteForByteWithItsOwnerAndDeleted) {

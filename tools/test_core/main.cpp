@@ -8,6 +8,8 @@
 //   lines:HEX     write these bytes, then a numbered line every 100 ms until terminated
 //   pipe:NAME     serve the named pipe NAME to any number of clients, never writing
 //   hold:PATH     keep PATH open for writing until terminated
+//   ipc-out-rate:N:R  write N numbered 100-byte "[ipc-out]" lines (with their line
+//                 feed) at R bytes a second, then "[ipc-out] rate done", then run
 //   spawn-and-exit  start a child (mode "quiet") that inherits standard error, say
 //                 "spawned child pid=N", write "last words" without a line feed, exit 0
 //   quiet         run until terminated
@@ -127,8 +129,28 @@ void settle(const wchar_t* from, const wchar_t* to) {
 // attack per round: overwrite the file in place, rename it away and move the twin in,
 // swap the directory "cur" with "other", re-point the junction "link" between "good"
 // and "evil". Each attack is undone at once, so that starts between rounds can pass.
-// Writes what succeeded to DIR\replacer.txt.
+// The test signals it through two events named by this process's ID (see
+// `replacer_event`): it sets "ready" once every kind of attack has been tried, and
+// when "stop" is set it writes what succeeded to DIR\replacer.txt and exits.
+std::wstring replacer_event(const wchar_t* which) {
+  return L"Local\\LumenwickReplacer-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + which;
+}
+
+void write_report(const std::wstring& path, const std::string& report) {
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(h, report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
+  ::CloseHandle(h);
+}
+
 [[noreturn]] void replace_forever(const std::wstring& dir) {
+  const HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, replacer_event(L"ready").c_str());
+  const HANDLE stop = ::OpenEventW(SYNCHRONIZE, FALSE, replacer_event(L"stop").c_str());
+  if (ready == nullptr || stop == nullptr) {
+    err_line("replacer: the test's events are missing");
+    ::ExitProcess(2);
+  }
   const std::wstring cur = dir + L"\\cur", other = dir + L"\\other", parked = dir + L"\\parked";
   const std::wstring target = cur + L"\\core.exe", aside = cur + L"\\core.old", twin = dir + L"\\twin.exe";
   const std::string good = read_all(dir + L"\\good.exe"), evil = read_all(dir + L"\\evil.exe");
@@ -171,20 +193,47 @@ void settle(const wchar_t* from, const wchar_t* to) {
           if (!ok && repoints == 0) junctions = false;
         }
     }
-    if (round % 16 == 0) {
-      const std::string report = "rounds=" + std::to_string(round) + " overwrites=" + std::to_string(overwrites) +
-                                 " renames=" + std::to_string(renames) + " swaps=" + std::to_string(swaps) +
-                                 " repoints=" + std::to_string(repoints) + "\n";
-      HANDLE h = ::CreateFileW((dir + L"\\replacer.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               CREATE_ALWAYS, 0, nullptr);
-      if (h != INVALID_HANDLE_VALUE) {
-        DWORD written = 0;
-        ::WriteFile(h, report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
-        ::CloseHandle(h);
-      }
+    if (round == 4) ::SetEvent(ready);
+    if (::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+      write_report(dir + L"\\replacer.txt", "rounds=" + std::to_string(round) +
+                                                 " overwrites=" + std::to_string(overwrites) +
+                                                 " renames=" + std::to_string(renames) + " swaps=" +
+                                                 std::to_string(swaps) + " repoints=" + std::to_string(repoints) + "\n");
+      ::ExitProcess(0);
     }
     ::Sleep(1);
   }
+}
+
+// Paced by the clock, not by sleeps between lines: a late wake-up writes what is
+// due at once, so the average rate holds whatever the timer's resolution.
+[[noreturn]] void write_at_rate(const std::wstring& spec) {
+  wchar_t* end = nullptr;
+  const unsigned long long total = std::wcstoull(spec.c_str(), &end, 10);
+  const double rate = *end == L':' ? std::wcstod(end + 1, nullptr) : 0;
+  constexpr std::size_t LINE_BYTES = 100;
+  LARGE_INTEGER frequency, start, now;
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&start);
+  std::string chunk;
+  for (unsigned long long written = 0; written < total && rate > 0;) {
+    ::QueryPerformanceCounter(&now);
+    const double seconds = static_cast<double>(now.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+    auto due = static_cast<unsigned long long>(seconds * rate / LINE_BYTES) + 1;
+    if (due > total) due = total;
+    chunk.clear();
+    for (; written < due; ++written) {
+      char head[32];
+      std::snprintf(head, sizeof head, "[ipc-out] rate %010llu ", written + 1);
+      std::string line = head;
+      line.append(LINE_BYTES - 1 - line.size(), 'r');
+      chunk += line + "\n";
+    }
+    if (!chunk.empty()) write_to(STD_ERROR_HANDLE, chunk);
+    ::Sleep(1);
+  }
+  err_line("[ipc-out] rate done");
+  run_until_terminated();
 }
 
 }  // namespace
@@ -231,6 +280,7 @@ int wmain(int argc, wchar_t** argv) {
     err_line(held == INVALID_HANDLE_VALUE ? "hold failed" : "holding");
     run_until_terminated();
   }
+  if (mode.starts_with(L"ipc-out-rate:")) write_at_rate(arg.substr(13));
   if (mode == L"quiet") run_until_terminated();
   if (mode == L"spawn-and-exit") {
     wchar_t self[MAX_PATH];

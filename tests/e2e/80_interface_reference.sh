@@ -1,0 +1,21 @@
+# The interface reference for client authors, docs/openapi.yaml, against the
+# installed service: every example exchange in it is sent over HTTP/1.1 and
+# HTTP/2 and its reply's status, Content-Type and body must be the documented
+# ones, so a document that drifts from the service fails here.
+
+# The documented core path; the test build allows the sample core, which goes there.
+CORE_DIR_UNIX="$WINEPREFIX/drive_c/Program Files/Lumenwick"
+
+rm -rf "$DATA_DIR_UNIX"
+install_service
+mkdir -p "$CORE_DIR_UNIX"
+cp "$INSTALL_DIR_UNIX/lumenwick_test_core.exe" "$CORE_DIR_UNIX/lumenwick_core.exe"
+check "service starts" start_service
+ALLOWED_CORE_DIGEST=$(sha256sum < "$CORE_DIR_UNIX/lumenwick_core.exe" | cut -c1-64)
+check "ping gives the sample core's digest" eq "$(curl -s "$BASE_URL/ping")" "$ALLOWED_CORE_DIGEST"
+
+BASE_URL=$BASE_URL CONTROL_URL=$CONTROL_URL ALLOWED_CORE_DIGEST=$ALLOWED_CORE_DIGEST E2E_RESULTS=$E2E_RESULTS \
+  python3 "$E2E_ROOT/tests/e2e/interface_examples.py" "$E2E_ROOT/docs/openapi.yaml"
+
+check "no core runs after the document's stop examples" eq "$(prefix_pids 'lumenwick_core\.exe')" ""
+check "service stops" stop_service
