@@ -15,15 +15,27 @@ constexpr std::uint32_t WRITE_OWNER = 0x80000;
 constexpr std::uint32_t GENERIC_ALL = 0x10000000;
 constexpr std::uint32_t GENERIC_WRITE = 0x40000000;
 
-constexpr std::uint32_t RENAME_OR_REPERMIT = DELETE | DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+// What replaces the next element of the path: removing or renaming an entry, re-permitting
+// or taking over the folder. Adding an entry to a folder above the core's cannot change
+// the path to it (the volume root lets every user create folders).
+constexpr std::uint32_t REPLACE_NEXT = DELETE | DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
 constexpr std::uint32_t ANY_CHANGE =
-    RENAME_OR_REPERMIT | WRITE_DATA_OR_ADD_FILE | APPEND_DATA_OR_ADD_SUBDIRECTORY | GENERIC_WRITE;
+    REPLACE_NEXT | WRITE_DATA_OR_ADD_FILE | APPEND_DATA_OR_ADD_SUBDIRECTORY | GENERIC_WRITE;
 
-// Adding an entry to a folder above the core's cannot change the path to it (the
-// volume root lets every user create folders), so only the core's folder counts it.
 std::uint32_t change_rights(LocationPart part) {
-  return part == LocationPart::Folder ? RENAME_OR_REPERMIT : ANY_CHANGE;
+  switch (part) {
+    case LocationPart::DriveRoot:
+      return REPLACE_NEXT & ~DELETE;  // a root cannot be deleted or renamed
+    case LocationPart::Folder:
+      return REPLACE_NEXT;
+    default:
+      return ANY_CHANGE;
+  }
 }
+
+// CREATOR OWNER and CREATOR GROUP are templates for what inherits: no token holds them,
+// so a grant to them on the object itself lets nobody in.
+bool is_creator_template(const std::string& sid) { return sid == "S-1-3-0" || sid == "S-1-3-1"; }
 
 bool is_trusted(const std::string& sid, const std::vector<std::string>& trusted) {
   return !sid.empty() && std::find(trusted.begin(), trusted.end(), sid) != trusted.end();
@@ -44,19 +56,26 @@ bool changeable_by_others(const SecurityInfo& info, LocationPart part, const std
   if (!is_trusted(info.owner, trusted) || !info.dacl) return true;
   const std::uint32_t rights = change_rights(part);
   return std::any_of(info.dacl->begin(), info.dacl->end(), [&](const AccessEntry& entry) {
-    return entry.allow && !entry.inherit_only && (entry.mask & rights) != 0 && !is_trusted(entry.sid, trusted);
+    return entry.allow && !entry.inherit_only && (entry.mask & rights) != 0 && !is_trusted(entry.sid, trusted) &&
+           !is_creator_template(entry.sid);
   });
 }
 
 std::optional<std::string> insecure_location_text(const std::vector<LocationEntry>& chain,
                                                   const std::vector<std::string>& trusted) {
   for (const auto& entry : chain) {
-    if (!changeable_by_others(entry.security, entry.part, trusted)) continue;
     const std::string what = entry.part == LocationPart::CoreFile ? "the core file " : "the core's folder ";
-    return what + entry.path +
-           " can be changed by users other than administrators; install the core where only administrators can write";
+    if (entry.link)
+      return what + entry.path + " is a link (a junction, symbolic link or mount point), which can lead elsewhere; " +
+             std::string(LOCATION_ADVICE);
+    if (changeable_by_others(entry.security, entry.part, trusted))
+      return what + entry.path + " can be changed by users other than administrators; " + std::string(LOCATION_ADVICE);
   }
   return std::nullopt;
+}
+
+std::string folder_in_use_text(const std::string& folder) {
+  return "the core's folder " + folder + " is in use by another program";
 }
 
 }  // namespace lumenwick

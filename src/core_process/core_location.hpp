@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumenwick {
@@ -24,8 +25,11 @@ struct SecurityInfo {
 
 // What a descriptor belongs to: the rights that matter differ.
 enum class LocationPart {
-  Folder,      // above the core's folder: only renaming, deleting or re-permitting entries changes the path
-  CoreFolder,  // the core's own folder: adding a file there (a DLL beside the core) counts as well
+  DriveRoot,   // like Folder, but it cannot be deleted or renamed, so DELETE on it changes nothing
+  Folder,      // above the core's folder: only what replaces the next element of the path counts
+               // (deleting or renaming it, deleting its entries, re-permitting or taking it over)
+  CoreFolder,  // the core's own folder: any change of its content counts as well (a DLL or a
+               // ".local" folder beside the core redirects what it loads)
   CoreFile,
 };
 
@@ -40,11 +44,19 @@ struct LocationEntry {
   std::string path;  // as the reply names it
   LocationPart part;
   SecurityInfo security;
+  bool link = false;  // a reparse point (junction, symbolic link, mount point) or resolved elsewhere
 };
 
-// The reply for the first entry (from the volume root down to the file) that others
-// can change, or nothing when none can.
+// What the refusals tell the user to do.
+inline constexpr std::string_view LOCATION_ADVICE = "install Lumenwick for all users, for example under C:\\Program Files";
+
+// The reply for the first entry (from the volume root down to the file) that is a link
+// or that others can change, or nothing when none is.
 std::optional<std::string> insecure_location_text(const std::vector<LocationEntry>& chain,
                                                   const std::vector<std::string>& trusted);
+
+// The reply when a folder on the core's path stays held by another program in a way
+// that keeps it from being pinned.
+std::string folder_in_use_text(const std::string& folder);
 
 }  // namespace lumenwick

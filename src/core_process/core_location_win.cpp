@@ -68,23 +68,20 @@ std::variant<SecurityInfo, std::string> security_info_of(HANDLE object) {
   return security_info(descriptor);
 }
 
-std::optional<std::string> insecure_core_location(const std::string& path, const std::vector<PinnedFolder>& folders,
-                                                  HANDLE file) {
+std::optional<std::string> insecure_core_location(const std::vector<PathElement>& path) {
   std::vector<std::string> trusted = administrative_sids();
   if (const std::string& own = win::process_user_sid(); !own.empty()) trusted.push_back(own);
   std::vector<LocationEntry> chain;
-  const auto add = [&](std::string name, LocationPart part, HANDLE object) -> std::optional<std::string> {
-    auto info = security_info_of(object);
-    if (auto* failure = std::get_if<std::string>(&info))
-      return "the security of " + name + " cannot be read: " + *failure;
-    chain.push_back({std::move(name), part, std::move(std::get<SecurityInfo>(info))});
-    return std::nullopt;
-  };
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    const auto part = i + 1 == folders.size() ? LocationPart::CoreFolder : LocationPart::Folder;
-    if (auto failure = add(win::to_utf8(folders[i].path), part, folders[i].handle.get())) return failure;
+  for (const auto& element : path) {
+    LocationEntry entry{win::to_utf8(element.path), element.part, {}, element.link};
+    if (!element.link) {  // a link is refused whatever its own descriptor says
+      auto info = security_info_of(element.handle.get());
+      if (auto* failure = std::get_if<std::string>(&info))
+        return "the security of " + entry.path + " cannot be read: " + *failure;
+      entry.security = std::move(std::get<SecurityInfo>(info));
+    }
+    chain.push_back(std::move(entry));
   }
-  if (auto failure = add(path, LocationPart::CoreFile, file)) return failure;
   return insecure_location_text(chain, trusted);
 }
 

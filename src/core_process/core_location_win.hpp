@@ -19,9 +19,8 @@ SecurityInfo security_info(PSECURITY_DESCRIPTOR descriptor);
 // The owner and DACL of an open file or folder, or the OS error text.
 std::variant<SecurityInfo, std::string> security_info_of(HANDLE object);
 
-// The refusal text when the core file `path` (opened as `file`) or a folder on its
-// way (`folders`, the volume root first) can be changed by others; nothing when safe.
-std::optional<std::string> insecure_core_location(const std::string& path, const std::vector<PinnedFolder>& folders,
-                                                  HANDLE file);
+// The refusal text when an element of the core's inspected path (the root first) is a
+// link or can be changed by others; nothing when safe.
+std::optional<std::string> insecure_core_location(const std::vector<PathElement>& path);
 
 }  // namespace lumenwick

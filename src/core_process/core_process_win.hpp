@@ -15,8 +15,13 @@ void line_sink(std::string line);
 std::string stop_core();
 bool core_running();
 
-// Starts and stops wait their turn on one thread of their own, behind at most
-// CORE_CONTROL_QUEUE_CAPACITY others; once closed (the service stops), the waiting
+// At start-up, before any request: a core that an earlier instance of the service left
+// running, as recorded at its launch, is put back in the slot; one log line says
+// whether it was taken back or its record discarded.
+void take_back_core();
+
+// Launches and stops wait their turn on one thread of their own, behind at most
+// CORE_CONTROL_QUEUE_CAPACITY others, after a start's checks on another thread; once closed (the service stops), the waiting
 // ones are answered at once and no new one is taken.
 void close_core_control();
 

@@ -1,5 +1,7 @@
 #include "core_process/core_slot_win.hpp"
 
+#include <atomic>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -7,10 +9,12 @@
 #include "caller/file_access_win.hpp"
 #include "core_process/command_line.hpp"
 #include "core_process/core_location_win.hpp"
+#include "core_process/core_record_win.hpp"
 #include "core_process/core_path.hpp"
 #include "core_process/core_process_win.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/line_splitter.hpp"
+#include "helper_log/log_writer_win.hpp"
 #include "platform/win/text.hpp"
 #include "platform/no_destructor.hpp"
 
@@ -125,9 +129,12 @@ std::variant<CreatedCore, std::string> create_core(const std::string& path, cons
   const std::wstring image = win::to_wide(path);
   std::wstring command_line = win::to_wide(core_command_line(path, arg));
   PROCESS_INFORMATION created{};
-  // Suspended, so that nothing of it runs before its image has been checked.
+  // Suspended, so that nothing of it runs before its image has been checked. Detached:
+  // the service has no console, and a console made for each core would be a console
+  // host process per core, which may outlive it.
   if (!::CreateProcessW(image.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr, nullptr,
+                        &startup.StartupInfo,
                         &created))
     return win::last_os_error().text;
   CoreRecord record{win::UniqueHandle(created.hProcess), win::UniqueHandle(created.hThread)};
@@ -145,14 +152,67 @@ std::variant<CreatedCore, std::string> create_core(const std::string& path, cons
   return CreatedCore{std::move(record), std::move(stderr_read)};
 }
 
-void read_stderr(win::UniqueHandle pipe, const CoreSlot::Sink& sink) {
+// How long a reader waits, after its core has ended, for the end of the stream: the
+// write end may live on in a process that inherited it (a child of the core).
+constexpr DWORD END_OF_STREAM_GRACE_MS = 1000;
+constexpr DWORD CANCEL_REPEAT_MS = 50;
+
+// What the reader shares with the wait on its core's end, which runs on the system's
+// thread pool: no thread of its own per core. Either may outlive the other.
+struct ReaderEnd {
+  win::UniqueHandle reader;  // the reader's thread, for CancelSynchronousIo
+  win::UniqueHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::atomic<bool> core_ended{false};
+};
+
+// The wait's own part. Its callback runs exactly once, when the core ends (every core
+// does; stop terminates it), and releases it: nothing ever waits for the callback or
+// cancels it, so no callback can find its part gone.
+struct CoreEndWait {
+  std::shared_ptr<ReaderEnd> end;
+  win::UniqueHandle process;  // what is waited for
+  std::atomic<HANDLE> registration{nullptr};
+};
+
+// Once the core has ended and the stream has not, the blocked read is cancelled (and
+// again, should the reader have been between two reads).
+void CALLBACK on_core_end(void* context, BOOLEAN) {
+  std::unique_ptr<CoreEndWait> wait(static_cast<CoreEndWait*>(context));
+  ReaderEnd& end = *wait->end;
+  if (::WaitForSingleObject(end.done.get(), END_OF_STREAM_GRACE_MS) != WAIT_OBJECT_0) {
+    end.core_ended = true;
+    do ::CancelSynchronousIo(end.reader.get());
+    while (::WaitForSingleObject(end.done.get(), CANCEL_REPEAT_MS) != WAIT_OBJECT_0);
+  }
+  HANDLE registration = nullptr;
+  while ((registration = wait->registration.load()) == nullptr) ::Sleep(0);  // stored just after registering
+  ::UnregisterWait(registration);  // frees it; allowed from its own callback
+}
+
+// Whatever is in the pipe now, without waiting for more.
+template <typename Deliver>
+void drain(HANDLE pipe, LineSplitter& splitter, const Deliver& deliver, char* buffer) {
+  for (;;) {
+    DWORD available = 0, n = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) return;
+    if (!::ReadFile(pipe, buffer, available < STDERR_READ_SIZE ? available : STDERR_READ_SIZE, &n, nullptr)) return;
+    splitter.feed(std::string_view(buffer, n), deliver);
+  }
+}
+
+void read_lines(HANDLE pipe, const CoreSlot::Sink& sink, const ReaderEnd& end) {
   LineSplitter splitter;
   const auto deliver = [&sink](std::string line) { sink(std::move(line)); };
   char buffer[STDERR_READ_SIZE];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr)) {
+    if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) {
       const DWORD error = ::GetLastError();
+      if (error == ERROR_OPERATION_ABORTED && end.core_ended) {
+        drain(pipe, splitter, deliver, buffer);
+        splitter.finish(deliver);
+        return;
+      }
       if (error == ERROR_OPERATION_ABORTED) continue;  // an interrupted read is repeated
       if (error == ERROR_BROKEN_PIPE) splitter.finish(deliver);
       return;
@@ -161,9 +221,39 @@ void read_stderr(win::UniqueHandle pipe, const CoreSlot::Sink& sink) {
   }
 }
 
+// Ends at the end of the stream, or at most about END_OF_STREAM_GRACE_MS after the core
+// (`process`, which the reader owns) has ended.
+void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreSlot::Sink& sink) {
+  auto end = std::make_shared<ReaderEnd>();
+  auto wait = std::make_unique<CoreEndWait>();
+  wait->end = end;
+  wait->process = std::move(process);
+  HANDLE registration = nullptr;
+  CoreEndWait* const context = wait.release();  // the callback's once registered
+  if (end->done &&
+      ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), end->reader.put(), 0,
+                        FALSE, DUPLICATE_SAME_ACCESS) &&
+      ::RegisterWaitForSingleObject(&registration, context->process.get(), on_core_end, context, INFINITE,
+                                    WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
+    context->registration = registration;  // the callback waits for this before it lets go
+  } else {
+    delete context;
+  }
+  read_lines(pipe.get(), sink, *end);
+  if (end->done) ::SetEvent(end->done.get());
+}
+
 }  // namespace
 
-CoreSlot::CoreSlot(Sink sink) : sink_(std::move(sink)) {}
+CoreSlot::CoreSlot(Sink sink, CoreLedger* ledger) : sink_(std::move(sink)), ledger_(ledger) {}
+
+bool CoreSlot::adopt(win::UniqueHandle process, std::string owner) {
+  std::lock_guard turn(turn_mutex_);
+  std::lock_guard lock(record_mutex_);
+  if (record_) return false;
+  record_ = CoreRecord{std::move(process), win::UniqueHandle(), std::move(owner)};
+  return true;
+}
 
 std::string CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image,
                              std::string owner) {
@@ -177,22 +267,22 @@ std::string CoreSlot::launch(const std::string& path, const std::string& arg, HA
   }
   auto& core = std::get<CreatedCore>(created);
   core.record.owner = std::move(owner);
+  if (ledger_) ledger_->launched(core.record.process.get(), verified_image, core.record.owner);
+  // The reader's own handle on the core, to see it end.
+  win::UniqueHandle watched;
+  ::DuplicateHandle(::GetCurrentProcess(), core.record.process.get(), ::GetCurrentProcess(), watched.put(),
+                    SYNCHRONIZE, FALSE, 0);
   {
     std::lock_guard lock(record_mutex_);
     record_ = std::move(core.record);
   }
   try {
-    std::thread(read_stderr, std::move(core.stderr_read), sink_).detach();
+    std::thread(read_stderr, std::move(core.stderr_read), std::move(watched), sink_).detach();
   } catch (const std::system_error& e) {
     // The core runs on; with the read end closed its stderr writes fail instead of blocking.
     sink_("the core's standard error cannot be read: " + e.code().message());
   }
   return {};
-}
-
-std::string CoreSlot::refuse(std::string text) {
-  sink_(text);
-  return text;
 }
 
 std::string CoreSlot::stop() {
@@ -212,6 +302,7 @@ void CoreSlot::stop_in_turn() {
   // the wait below returns once the process is gone.
   ::TerminateProcess(record->process.get(), 1);
   ::WaitForSingleObject(record->process.get(), INFINITE);
+  if (ledger_) ledger_->stopped();
 }
 
 bool CoreSlot::running() {
@@ -239,25 +330,42 @@ namespace {
 class VerifiedCandidate final : public CoreCandidate {
  public:
   VerifiedCandidate(CoreSlot& slot, std::string path, HANDLE caller_token, std::string owner)
-      : slot_(slot), path_(std::move(path)), owner_(std::move(owner)) {
-    if (!core_path_allowed(path_) || !on_fixed_drive(path_)) return;
-    directories_ = pin_directories(path_);
-    if (directories_) file_ = open_for_verification(path_);
-    // Nothing of a file the caller could not read is told, its digest included.
-    if (file_ && !caller_may_read(caller_token, file_.get())) file_.reset();
+      : slot_(slot), path_(std::move(path)), caller_token_(caller_token), owner_(std::move(owner)) {
+    if (core_path_allowed(path_) && on_fixed_drive(path_)) elements_ = inspect_core_path(path_);
   }
-  std::string digest() override { return file_ ? file_digest_hex(file_.get()) : std::string(); }
-  std::string launch(const std::string& arg) override {
-    if (auto refusal = insecure_core_location(path_, *directories_, file_.get())) return slot_.refuse(*refusal);
-    return slot_.launch(path_, arg, file_.get(), owner_);
+  std::optional<std::string> refusal() override {
+    return elements_ ? insecure_core_location(*elements_) : std::nullopt;
   }
+  DataOpen open_data() override {
+    if (!elements_) return DataOpen::Failed;
+    // Nothing of a file the caller could not read is told, its digest included; judged
+    // on the inspected file's descriptor, before its data is opened.
+    if (!caller_checked_ && !caller_may_read(caller_token_, elements_->back().handle.get())) return DataOpen::Failed;
+    caller_checked_ = true;
+    switch (hold_.take(*elements_)) {
+      case HoldResult::Held:
+        return DataOpen::Opened;
+      case HoldResult::Busy:
+        return DataOpen::Busy;
+      default:
+        return DataOpen::Failed;
+    }
+  }
+  std::string busy_text() override {
+    const std::wstring* folder = elements_ ? hold_.busy_folder(*elements_) : nullptr;
+    return folder ? folder_in_use_text(win::to_utf8(*folder)) : std::string();
+  }
+  std::string digest() override { return file_digest_hex(hold_.file()); }
+  std::string launch(const std::string& arg) override { return slot_.launch(path_, arg, hold_.file(), owner_); }
 
  private:
   CoreSlot& slot_;
   std::string path_;
+  HANDLE caller_token_;
   std::string owner_;
-  std::optional<std::vector<PinnedFolder>> directories_;  // pinned first, so the file is opened under them
-  win::UniqueHandle file_;
+  std::optional<std::vector<PathElement>> elements_;  // inspected first, then held in that order
+  CoreHold hold_;
+  bool caller_checked_ = false;
 };
 
 }  // namespace
@@ -268,10 +376,33 @@ OpenCandidate verified_candidates(CoreSlot& slot, HANDLE caller_token, std::stri
   };
 }
 
+namespace {
+
+// The record in the data directory; a failure to write it costs one log line.
+class RecordLedger final : public CoreLedger {
+ public:
+  void launched(HANDLE process, HANDLE verified_image, const std::string& owner) override {
+    const auto identity = launched_core_identity(process, verified_image);
+    const auto failure =
+        identity ? write_core_record({*identity, owner}) : std::optional<std::string>("it cannot be identified");
+    if (failure) append_log_line("[helper] the core was not recorded, so a later run cannot take it back: " + *failure);
+  }
+  void stopped() override { remove_core_record(); }
+};
+
+}  // namespace
+
 CoreSlot& core_slot() {
   // Never destroyed: a request or the watchdog may still use it while the process exits.
-  static NoDestructor<CoreSlot> slot(line_sink);
+  static NoDestructor<RecordLedger> ledger;
+  static NoDestructor<CoreSlot> slot(line_sink, &*ledger);
   return *slot;
+}
+
+void take_back_core() {
+  CoreRecordOutcome outcome = read_core_record();
+  if (outcome.process) core_slot().adopt(std::move(outcome.process), std::move(outcome.owner));
+  if (!outcome.line.empty()) append_log_line(outcome.line);
 }
 
 std::string stop_core() { return core_slot().stop(); }

@@ -19,12 +19,26 @@ struct CoreRecord {
   std::string owner;  // user SID of whoever started it
 };
 
+// Where the slot writes down the core it holds, for the next instance of the service
+// (the core outlives a service stop); called in the slot's turn.
+class CoreLedger {
+ public:
+  virtual ~CoreLedger() = default;
+  virtual void launched(HANDLE process, HANDLE verified_image, const std::string& owner) = 0;
+  virtual void stopped() = 0;
+};
+
 class CoreSlot {
  public:
   // Receives launch failure texts and every stderr line; each stderr reader thread
   // keeps its own copy, so it must stay usable after the slot is gone.
   using Sink = std::function<void(std::string line)>;
-  explicit CoreSlot(Sink sink);
+  explicit CoreSlot(Sink sink, CoreLedger* ledger = nullptr);
+
+  // Puts back a core that an earlier instance of the service left running, if the slot
+  // is empty; stop, launch and running treat it as any core. Its standard error is
+  // read by nobody. It belongs to `owner`, as recorded.
+  bool adopt(win::UniqueHandle process, std::string owner);
 
   // Stops the recorded core, then creates `path` with `arg` suspended, checks that
   // its image is the file behind `verified_image` (held open, denying writes, by the
@@ -32,8 +46,6 @@ class CoreSlot {
   // the failure text, which also goes to the sink. Launches and stops take turns.
   // The core belongs to `owner` (a user SID) while it runs.
   std::string launch(const std::string& path, const std::string& arg, HANDLE verified_image, std::string owner = {});
-  // A start refused before creation: the text goes to the sink and is returned.
-  std::string refuse(std::string text);
   // Terminates (exit code 1) and waits without a time limit; always empty.
   std::string stop();
   // False for an empty slot and for a core that has ended (its record is released then).
@@ -51,12 +63,14 @@ class CoreSlot {
   std::mutex record_mutex_;  // held only to look at or swap the record
   std::optional<CoreRecord> record_;
   Sink sink_;
+  CoreLedger* ledger_;
 };
 
 // Candidates whose digest is taken through the handle that `slot` then launches from:
-// only paths that core_path_allowed accepts are opened at all, a file that the caller
-// (`caller_token`, an impersonation token) may not read is taken as unreadable, and a
-// core whose location others can change is refused. A launched core belongs to `owner`.
+// only paths that core_path_allowed accepts are opened at all, a core whose location is
+// a link or can be changed by others is refused before its data is opened, and a file
+// that the caller (`caller_token`, an impersonation token) may not read is taken as
+// unreadable. A launched core belongs to `owner`.
 OpenCandidate verified_candidates(CoreSlot& slot, HANDLE caller_token, std::string owner);
 
 // The process-wide slot, fed to the line sink.

@@ -1,50 +1,31 @@
 #include "core_process/file_digest_win.hpp"
 
 #include <bcrypt.h>
+#include <winternl.h>
 
 #include "core_process/file_digest.hpp"
+#include "platform/file_trust.hpp"
 #include "platform/win/text.hpp"
+#include "platform/win/verified_file.hpp"
 
 namespace lumenwick {
 namespace {
 
-constexpr DWORD SHARING_RETRY_PAUSE_MS = 50;
+constexpr DWORD INSPECT_ACCESS = FILE_READ_ATTRIBUTES | READ_CONTROL;
+// Listing access makes the share mode count; without delete sharing no entry on the
+// way can be renamed or removed.
+constexpr DWORD FOLDER_HOLD_ACCESS = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+constexpr DWORD FILE_READ_ACCESS = FILE_GENERIC_READ;
+constexpr ULONG DIRECTORY_ONLY = 0x1;      // FILE_DIRECTORY_FILE
+constexpr ULONG NON_DIRECTORY_ONLY = 0x40;  // FILE_NON_DIRECTORY_FILE
+constexpr ULONG SEQUENTIAL_ONLY = 0x4;      // FILE_SEQUENTIAL_ONLY
 
-win::UniqueHandle open_file(const std::string& path, DWORD share) {
-  if (path.empty() || path.find('\0') != std::string::npos) return {};
-  return win::UniqueHandle(::CreateFileW(win::to_wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT |
-                                             SECURITY_IDENTIFICATION,
-                                         nullptr));
-}
-
-// A writer that is just finishing (an installer, a virus scanner) gets a moment.
-win::UniqueHandle open_denying_writers(const std::string& path) {
-  const ULONGLONG give_up = ::GetTickCount64() + SHARING_RETRY_MS;
-  for (;;) {
-    auto file = open_file(path, FILE_SHARE_READ);
-    if (file || ::GetLastError() != ERROR_SHARING_VIOLATION || ::GetTickCount64() >= give_up) return file;
-    ::Sleep(SHARING_RETRY_PAUSE_MS);
-  }
-}
-
-// "C:\" of the volume the open file really lies on, whatever links led there.
-std::optional<std::wstring> drive_root_of(HANDLE file) {
-  std::wstring name(32768, L'\0');
-  const DWORD n = ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
-  if (n == 0 || n >= name.size()) return std::nullopt;
-  name.resize(n);
-  if (name.starts_with(L"\\\\?\\")) name.erase(0, 4);
-  if (name.size() < 3 || name[1] != L':' || name[2] != L'\\') return std::nullopt;
-  return name.substr(0, 3);
-}
-
-bool is_fixed_disk_file_of_core_size(HANDLE file) {
+// The drive is known to be fixed (on_fixed_drive) and the path to hold no link, so the
+// file lies on that drive.
+bool is_disk_file_of_core_size(HANDLE file) {
   if (::GetFileType(file) != FILE_TYPE_DISK) return false;
   LARGE_INTEGER size;
-  if (!::GetFileSizeEx(file, &size) || size.QuadPart > MAX_CORE_FILE_BYTES) return false;
-  const auto root = drive_root_of(file);
-  return root && ::GetDriveTypeW(root->c_str()) == DRIVE_FIXED;
+  return ::GetFileSizeEx(file, &size) && size.QuadPart <= MAX_CORE_FILE_BYTES;
 }
 
 class Sha256 {
@@ -76,26 +57,69 @@ class Sha256 {
   BCRYPT_HASH_HANDLE hash_ = nullptr;
 };
 
-// Length of the root of a full path ("C:\\", "\\\\server\\share\\", "\\\\?\\C:\\", "\\\\?\\UNC\\server\\share\\").
-std::size_t root_length(const std::wstring& full) {
-  std::size_t at = 0;
-  bool unc = false;
-  if (full.starts_with(L"\\\\?\\UNC\\")) {
-    at = 8;
-    unc = true;
-  } else if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
-    at = 4;
-  } else if (full.starts_with(L"\\\\")) {
-    at = 2;
-    unc = true;
-  }
-  if (!unc) return full.size() >= at + 3 && full[at + 1] == L':' ? at + 3 : full.size();
-  for (int parts = 0; parts < 2 && at < full.size(); ++parts) {
-    const auto slash = full.find(L'\\', at);
-    at = slash == std::wstring::npos ? full.size() : slash + 1;
-  }
-  return at;
+// What inspection and holding compare. Cheap queries only: what names the volume
+// (GetFileInformationByHandle, FileIdInfo) costs a round to the mount manager under
+// Wine. Elements are compared only with elements reached through the same parent, on
+// one volume, so the file index alone tells them apart.
+struct FileIdentity {
+  DWORD attributes = 0;
+  LONGLONG index = 0;
+};
+
+struct InternalInformation {
+  LARGE_INTEGER index_number;
+};
+constexpr auto FILE_INTERNAL_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(6);
+
+std::optional<FileIdentity> identity_of(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return std::nullopt;
+  InternalInformation internal{};
+  IO_STATUS_BLOCK status_block{};
+  if (::NtQueryInformationFile(handle, &status_block, &internal, sizeof internal, FILE_INTERNAL_INFORMATION_CLASS) < 0)
+    return std::nullopt;
+  return FileIdentity{tag.FileAttributes, internal.index_number.QuadPart};
 }
+
+// `parent`'s entry `name`: what a handle reached through a link resolves to is not.
+// ASCII case is ignored; a short (8.3) name or another case of a non-ASCII letter is
+// taken for a link, which only refuses.
+bool is_entry_of(const std::wstring& child, const std::wstring& parent, const std::wstring& name) {
+  if (!path_within(child, parent)) return false;
+  const std::size_t cut = child.find_last_of(L'\\');
+  std::wstring_view folder = parent;
+  if (folder.ends_with(L'\\')) folder.remove_suffix(1);  // a root: "\\?\C:\"
+  return cut != std::wstring::npos && same_path(std::wstring_view(child).substr(0, cut), folder) &&
+         same_path(std::wstring_view(child).substr(cut + 1), name);
+}
+
+// The element's final path, or nothing when it is a link. A link shows its reparse
+// attribute to an open that does not follow it (Windows); a Unix link under Wine shows
+// none, but its handle resolves to its target. The root must resolve to "\\?\X:\".
+std::optional<std::wstring> final_path_unless_link(const FileIdentity& facts, HANDLE handle,
+                                                   const std::optional<std::wstring>& parent_final,
+                                                   const std::wstring& name) {
+  if ((facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::nullopt;
+  auto final_path = win::final_path(handle);
+  if (!final_path) return std::nullopt;
+  const bool where_named =
+      parent_final ? is_entry_of(*final_path, *parent_final, name)
+                   : final_path->size() == 7 && final_path->starts_with(L"\\\\?\\") && final_path->ends_with(L":\\");
+  return where_named ? final_path : std::nullopt;
+}
+
+std::vector<std::wstring> components_of(const std::wstring& full) {
+  std::vector<std::wstring> names;
+  for (std::size_t from = 3; from < full.size();) {
+    const std::size_t end = std::min(full.find(L'\\', from), full.size());
+    names.push_back(full.substr(from, end - from));
+    from = end + 1;
+  }
+  return names;
+}
+
+// Held by another program, or under an oplock break (open_entry_without_waiting).
+bool is_busy(const OsError& error) { return error.code == ERROR_SHARING_VIOLATION; }
 
 }  // namespace
 
@@ -103,36 +127,69 @@ bool on_fixed_drive(const std::string& path) {
   return path.size() >= 3 && ::GetDriveTypeW(win::to_wide(path.substr(0, 3)).c_str()) == DRIVE_FIXED;
 }
 
-std::optional<std::vector<PinnedFolder>> pin_directories(const std::string& path) {
-  std::vector<PinnedFolder> pins;
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  const std::wstring wide = win::to_wide(path);
+std::optional<std::vector<PathElement>> inspect_core_path(const std::string& path) {
+  if (path.size() < 3 || path.find('\0') != std::string::npos) return std::nullopt;
   std::wstring full(32768, L'\0');
-  const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return std::nullopt;
+  const DWORD n = ::GetFullPathNameW(win::to_wide(path).c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n < 3 || n >= full.size() || full[1] != L':' || full[2] != L'\\') return std::nullopt;
   full.resize(n);
-  const std::size_t root = root_length(full);
-  win::UniqueHandle root_dir(::CreateFileW(full.substr(0, root).c_str(), READ_CONTROL,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!root_dir) return std::nullopt;
-  pins.push_back({full.substr(0, root), std::move(root_dir)});
-  for (auto slash = full.find(L'\\', root); slash != std::wstring::npos;
-       slash = full.find(L'\\', slash + 1)) {
-    // Listing access makes the share mode count; without delete sharing the entry cannot be renamed.
-    win::UniqueHandle dir(::CreateFileW(full.substr(0, slash).c_str(), FILE_LIST_DIRECTORY | READ_CONTROL,
-                                        FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!dir) return std::nullopt;
-    pins.push_back({full.substr(0, slash), std::move(dir)});
+  const std::vector<std::wstring> names = components_of(full);
+  if (names.empty()) return std::nullopt;
+
+  std::vector<PathElement> elements;
+  win::UniqueHandle root = win::open_no_follow(full.substr(0, 3), INSPECT_ACCESS, win::SHARE_ALL, OPEN_EXISTING);
+  const auto root_facts = root ? identity_of(root.get()) : std::nullopt;
+  if (!root_facts) return std::nullopt;
+  std::optional<std::wstring> parent_final = final_path_unless_link(*root_facts, root.get(), std::nullopt, L"");
+  elements.push_back({full.substr(0, 3), L"", names.size() == 1 ? LocationPart::CoreFolder : LocationPart::DriveRoot,
+                      std::move(root), !parent_final});
+  for (std::size_t i = 0; i < names.size() && !elements.back().link; ++i) {
+    const bool is_file = i + 1 == names.size();
+    auto opened = win::open_entry(elements.back().handle.get(), names[i], INSPECT_ACCESS, win::SHARE_ALL);
+    auto* handle = std::get_if<win::UniqueHandle>(&opened);
+    const auto facts = handle ? identity_of(handle->get()) : std::nullopt;
+    if (!facts) return std::nullopt;
+    PathElement element{elements.back().path + (i == 0 ? L"" : L"\\") + names[i], names[i],
+                        is_file                    ? LocationPart::CoreFile
+                        : i + 2 == names.size() ? LocationPart::CoreFolder
+                                                : LocationPart::Folder,
+                        std::move(*handle), false};
+    auto final_path = final_path_unless_link(*facts, element.handle.get(), parent_final, names[i]);
+    element.link = !final_path;
+    const bool directory = (facts->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!element.link && directory == is_file) return std::nullopt;
+    if (is_file && !element.link && !is_disk_file_of_core_size(element.handle.get())) return std::nullopt;
+    parent_final = std::move(final_path);
+    elements.push_back(std::move(element));
   }
-  return pins;
+  return elements;
 }
 
-win::UniqueHandle open_for_verification(const std::string& path) {
-  auto file = open_denying_writers(path);
-  if (file && !is_fixed_disk_file_of_core_size(file.get())) file.reset();
-  return file;
+HoldResult CoreHold::take(const std::vector<PathElement>& path) {
+  for (std::size_t i = held_.size() + 1; i < path.size(); ++i) {
+    const bool is_file = i + 1 == path.size();
+    const HANDLE parent = i == 1 ? path[0].handle.get() : held_.back().get();
+    auto opened = is_file ? win::open_entry_without_waiting(parent, path[i].name, FILE_READ_ACCESS, FILE_SHARE_READ,
+                                                            NON_DIRECTORY_ONLY | SEQUENTIAL_ONLY)
+                          : win::open_entry_without_waiting(parent, path[i].name, FOLDER_HOLD_ACCESS,
+                                                            FILE_SHARE_READ | FILE_SHARE_WRITE, DIRECTORY_ONLY);
+    if (auto* failure = std::get_if<OsError>(&opened)) {
+      busy_at_ = i;
+      return is_busy(*failure) ? HoldResult::Busy : HoldResult::Failed;
+    }
+    auto& handle = std::get<win::UniqueHandle>(opened);
+    const auto held = identity_of(handle.get());
+    const auto inspected = identity_of(path[i].handle.get());
+    if (!held || !inspected || held->index != inspected->index) return HoldResult::Failed;  // replaced meanwhile
+    held_.push_back(std::move(handle));
+  }
+  return path.size() > 1 && held_.size() + 1 == path.size() ? HoldResult::Held : HoldResult::Failed;
+}
+
+HANDLE CoreHold::file() const { return held_.empty() ? nullptr : held_.back().get(); }
+
+const std::wstring* CoreHold::busy_folder(const std::vector<PathElement>& path) const {
+  return busy_at_ > 0 && busy_at_ + 1 < path.size() ? &path[busy_at_].path : nullptr;
 }
 
 std::string file_digest_hex(HANDLE file) {

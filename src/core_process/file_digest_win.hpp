@@ -1,41 +1,62 @@
 #pragma once
-// The digest through BCrypt, and the file opened so that it cannot change while held.
+// The digest through BCrypt, and the core's path opened in two rounds: first looked
+// at through handles that read nothing, then held so that it cannot change while
+// its file is read and launched.
 #include <windows.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core_process/core_location.hpp"
 #include "platform/win/handle.hpp"
 
 namespace lumenwick {
 
 inline constexpr long long MAX_CORE_FILE_BYTES = 256LL << 20;
-// How long a file that another program holds open for writing is tried again.
-inline constexpr DWORD SHARING_RETRY_MS = 2000;
-
-// Opens `path` for reading while denying others write and delete access (so also
-// renames), until the handle is closed; with SQOS identification, so that whatever
-// answers cannot act as the service. Empty unless it is a disk file on a fixed local
-// volume of at most MAX_CORE_FILE_BYTES; a sharing violation is tried again for
-// SHARING_RETRY_MS first.
-win::UniqueHandle open_for_verification(const std::string& path);
 
 // Whether the drive that `path` ("C:\...") names is a fixed local disk; asked before
 // anything on it is opened, so that a mapped network drive is never reached.
 bool on_fixed_drive(const std::string& path);
 
-struct PinnedFolder {
-  std::wstring path;
-  win::UniqueHandle handle;  // may read the folder's security descriptor
+// One element of the core's path: the drive root, a folder, the file. Each is opened
+// relative to the one before it (the link itself, if it is one), with SQOS
+// identification and only FILE_READ_ATTRIBUTES and READ_CONTROL: such an open breaks
+// no oplock, meets no other program's share mode, and holds nothing in place.
+struct PathElement {
+  std::wstring path;  // the path up to and with this element
+  std::wstring name;  // this element alone; empty for the root
+  LocationPart part;
+  win::UniqueHandle handle;
+  bool link = false;  // a reparse point, or the system resolves it elsewhere than its name says
 };
 
-// Holds every directory on the way to `path` (each entry itself, junctions not
-// followed) so that none can be renamed, removed or re-pointed until released: the
-// path then keeps leading to the file opened through it. The volume root comes
-// first; it cannot be renamed and is held for its descriptor only. Absent when any
-// of them cannot be held: the path is then not fixed and must not be verified.
-std::optional<std::vector<PinnedFolder>> pin_directories(const std::string& path);
+// The elements of `path` (one that core_path_allowed accepts), the root first, up to
+// the first link or to the file. Absent when one cannot be opened (missing, no
+// access), a folder is not a folder, or the file is not a disk file of at most
+// MAX_CORE_FILE_BYTES on a fixed drive.
+std::optional<std::vector<PathElement>> inspect_core_path(const std::string& path);
+
+enum class HoldResult { Held, Busy, Failed };
+
+// Holds the folders of an inspected path (no link in it) so that none can be renamed
+// or removed, sharing read and write, then opens the file's data for reading while
+// denying others write and delete access: from then on the path keeps leading to the
+// file that is hashed and launched. Each element is the one inspected (the same file
+// ID), and no open waits: one that another program's share mode or oplock stops
+// leaves the hold Busy, and the next `take` goes on from that element.
+class CoreHold {
+ public:
+  HoldResult take(const std::vector<PathElement>& path);
+  // The file, once Held.
+  HANDLE file() const;
+  // The folder that stopped the last `take`, or null when it was the file.
+  const std::wstring* busy_folder(const std::vector<PathElement>& path) const;
+
+ private:
+  std::vector<win::UniqueHandle> held_;  // from the first folder on; the file last
+  std::size_t busy_at_ = 0;
+};
 
 // Reads `file` from its current position to the end; empty on a read failure.
 std::string file_digest_hex(HANDLE file);

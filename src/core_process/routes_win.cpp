@@ -15,6 +15,12 @@
 namespace lumenwick {
 namespace {
 
+using namespace std::chrono_literals;
+
+// A file or folder that another program holds (an installer or a virus scanner that
+// is just finishing) gets about 1.5 s, in tries further and further apart.
+const RetryPauses BUSY_RETRY_PAUSES = {50ms, 100ms, 200ms, 400ms, 800ms};
+
 std::thread named_mirror_thread(std::function<void()> body) {
   return std::thread([body = std::move(body)] {
     win::name_this_thread(L"ipc-out-mirror");
@@ -33,6 +39,18 @@ LineSink& process_line_sink() {
 SerialWorker& core_control() {
   // Never destroyed: the job in progress may outlive the service body.
   static NoDestructor<SerialWorker> worker(CORE_CONTROL_QUEUE_CAPACITY);
+  return *worker;
+}
+
+// Starts are checked, opened and hashed on a few threads of their own, so that a crowd
+// of starts (each refused in the end) never stands between core control and the real
+// client's stop or launch, and a slow check does not hold the others. Its bound is
+// that of the open connections.
+constexpr std::size_t START_CHECK_QUEUE_CAPACITY = 256;
+constexpr std::size_t START_CHECK_THREADS = 8;
+
+SerialWorker& start_checks() {
+  static NoDestructor<SerialWorker> worker(START_CHECK_QUEUE_CAPACITY, START_CHECK_THREADS);
   return *worker;
 }
 
@@ -77,7 +95,10 @@ std::string start_outcome_text(const HttpReply& reply) {
 
 void line_sink(std::string line) { process_line_sink().put(std::move(line)); }
 
-void close_core_control() { core_control().close(); }
+void close_core_control() {
+  core_control().close();
+  start_checks().close();
+}
 
 Route start_route() {
   return Route{"start", "POST", [](const HttpRequest& request) -> boost::asio::awaitable<RouteOutcome> {
@@ -95,17 +116,28 @@ Route start_route() {
                          start_outcome_text(reply));
                    co_return reply;
                  }
-                 // Named, not a temporary of the co_await: GCC 12 destroys those twice.
-                 std::function<HttpReply()> job = [params = std::move(params), caller, remote] {
-                   CallerDecision decision;
-                   if (auto refusal = refused_by_owner("start", *caller, remote, decision)) return std::move(*refusal);
-                   HttpReply reply = gate_and_launch(
-                       params, ALLOWED_CORE_DIGEST,
-                       verified_candidates(core_slot(), caller->token.get(), caller->caller.facts->user_sid));
-                   audit("start", *caller, remote, decision, start_outcome_text(reply));
+                 // A caller that the running core's owner refuses learns nothing of the file; the
+                 // launch asks again in core control's turn, where the owner cannot change.
+                 CallerDecision decision;
+                 if (auto refusal = refused_by_owner("start", *caller, remote, decision)) co_return std::move(*refusal);
+                 auto job = std::make_shared<StartJob>(
+                     std::move(params), std::string(ALLOWED_CORE_DIGEST),
+                     verified_candidates(core_slot(), caller->token.get(), caller->caller.facts->user_sid));
+                 // Named, not temporaries of the co_await: GCC 12 destroys those twice.
+                 RetryingJob check = [job](bool last_try) { return job->check(last_try); };
+                 HttpReply checked = co_await start_checks().run_retrying(std::move(check), BUSY_RETRY_PAUSES);
+                 if (!job->ready()) {
+                   audit("start", *caller, remote, decision, start_outcome_text(checked));
+                   co_return checked;
+                 }
+                 std::function<HttpReply()> launch = [job, caller, remote] {
+                   CallerDecision in_turn;
+                   if (auto refusal = refused_by_owner("start", *caller, remote, in_turn)) return std::move(*refusal);
+                   HttpReply reply = job->launch();
+                   audit("start", *caller, remote, in_turn, start_outcome_text(reply));
                    return reply;
                  };
-                 co_return co_await core_control().run(std::move(job));
+                 co_return co_await core_control().run(std::move(launch));
                },
                // A Content-Type refused anyway (415) is known from the head: the body is not read.
                [](const HttpRequest& head) { return content_type_accepted(head.header("content-type")); }};

@@ -1,6 +1,9 @@
 #include "core_process/serial_worker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace lumenwick {
@@ -26,6 +29,27 @@ boost::asio::awaitable<HttpReply> SerialWorker::run(std::function<HttpReply()> j
   if (!take_turn()) co_return core_control_refusal(closed_);
   co_return co_await boost::asio::co_spawn(thread_.get_executor(), run_in_turn(this, std::move(job)),
                                            boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<HttpReply> SerialWorker::run_retrying(RetryingJob job, RetryPauses pauses) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (std::size_t tries = 0;; ++tries) {
+    const bool last_try = tries == pauses.size();
+    std::optional<HttpReply> answer;
+    bool ran = false;
+    std::function<HttpReply()> turn = [&] {
+      ran = true;
+      answer = job(last_try);
+      return HttpReply{};
+    };
+    HttpReply refusal = co_await run(std::move(turn));
+    if (!ran) co_return refusal;
+    if (answer) co_return std::move(*answer);
+    if (last_try) co_return text_reply(500, "the request gave no answer");  // a job that breaks its promise
+    pause.expires_after(pauses[tries]);
+    boost::system::error_code ignored;
+    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
 }
 
 bool SerialWorker::take_turn() {

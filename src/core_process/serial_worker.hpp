@@ -7,9 +7,12 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "route/http.hpp"
 
@@ -24,10 +27,17 @@ inline constexpr std::string_view CORE_CONTROL_STOPPING_TEXT = "the service is s
 // The refusal when a job did not run: 503 with one of the texts above.
 HttpReply core_control_refusal(bool stopping);
 
+// The pauses between the tries of a job that cannot go on yet. It waits them out off
+// the worker's thread and out of its queue, so that other jobs run meanwhile.
+using RetryPauses = std::vector<std::chrono::milliseconds>;
+// One try of such a job: its reply, or nothing for "not yet"; `last_try` asks for an answer.
+using RetryingJob = std::function<std::optional<HttpReply>(bool last_try)>;
+
 class SerialWorker {
  public:
-  // `capacity` jobs may wait behind the one in progress.
-  explicit SerialWorker(std::size_t capacity) : capacity_(capacity) {}
+  // `capacity` jobs may wait behind the one in progress. With more than one thread,
+  // that many jobs run at once, each started in its turn.
+  explicit SerialWorker(std::size_t capacity, std::size_t threads = 1) : capacity_(capacity), thread_(threads) {}
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
@@ -38,6 +48,9 @@ class SerialWorker {
   // Runs `job` in its turn and resumes the awaiting coroutine on its own executor
   // with the reply, holding no thread meanwhile.
   boost::asio::awaitable<HttpReply> run(std::function<HttpReply()> job);
+  // Runs `job` in its turn until it answers, its tries `pauses` apart, each try taking
+  // a new turn; the last try must answer. A refused turn answers with the refusal.
+  boost::asio::awaitable<HttpReply> run_retrying(RetryingJob job, RetryPauses pauses);
 
  private:
   bool take_turn();
@@ -46,7 +59,7 @@ class SerialWorker {
   std::size_t capacity_;
   std::atomic<std::size_t> taken_{0};  // waiting and in progress
   std::atomic<bool> closed_{false};
-  boost::asio::thread_pool thread_{1};
+  boost::asio::thread_pool thread_;
 };
 
 }  // namespace lumenwick

@@ -84,12 +84,32 @@ std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& req
   return std::get<StartParams>(std::move(read));
 }
 
-HttpReply gate_and_launch(const StartParams& params, std::string_view allowed_digest, const OpenCandidate& open) {
-  const auto candidate = open(params.path);
-  const std::string digest = candidate->digest();
-  if (digest.size() != 64 || digest != allowed_digest)
-    return text_reply(200, digest_rejection_message(digest, allowed_digest));
-  return text_reply(200, candidate->launch(params.arg));
+StartJob::StartJob(StartParams params, std::string allowed_digest, OpenCandidate open)
+    : params_(std::move(params)), allowed_digest_(std::move(allowed_digest)), open_(std::move(open)) {}
+
+std::optional<HttpReply> StartJob::check(bool last_try) {
+  if (!candidate_) {
+    candidate_ = open_(params_.path);
+    if (auto refusal = candidate_->refusal()) return text_reply(200, std::move(*refusal));
+  }
+  switch (candidate_->open_data()) {
+    case DataOpen::Busy: {
+      if (!last_try) return std::nullopt;
+      std::string text = candidate_->busy_text();
+      return text_reply(200, text.empty() ? digest_rejection_message("", allowed_digest_) : std::move(text));
+    }
+    case DataOpen::Failed:
+      return text_reply(200, digest_rejection_message("", allowed_digest_));
+    case DataOpen::Opened:
+      break;
+  }
+  const std::string digest = candidate_->digest();
+  if (digest.size() != 64 || digest != allowed_digest_)
+    return text_reply(200, digest_rejection_message(digest, allowed_digest_));
+  ready_ = true;
+  return HttpReply{};
 }
+
+HttpReply StartJob::launch() { return text_reply(200, candidate_->launch(params_.arg)); }
 
 }  // namespace lumenwick

@@ -3,6 +3,7 @@
 // the file and the launch come through `CoreCandidate`.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,11 +23,22 @@ bool content_type_accepted(const std::string* value) noexcept;
 // The reply body when the file is not the allowed core; `file_digest` is empty when unreadable.
 std::string digest_rejection_message(std::string_view file_digest, std::string_view allowed_digest);
 
+enum class DataOpen { Opened, Busy, Failed };
+
 // The requested file, opened once: what the gate hashes is what gets launched.
 class CoreCandidate {
  public:
   virtual ~CoreCandidate() = default;
-  // 64 lowercase hex digits, or empty when the file cannot be opened or read to its end.
+  // Why the core may not run from where it lies, judged before any of its data is
+  // opened; nothing when it may go on (also when the file is not there: the data open
+  // then fails).
+  virtual std::optional<std::string> refusal() = 0;
+  // Opens the file's data without waiting; Busy while another program holds the file,
+  // or a folder on its way, in a way that keeps it out.
+  virtual DataOpen open_data() = 0;
+  // The reply when it stayed Busy; empty for the rejection with an empty digest.
+  virtual std::string busy_text() = 0;
+  // 64 lowercase hex digits, or empty when the file cannot be read to its end.
   virtual std::string digest() = 0;
   // Empty when the core runs, otherwise the failure text.
   virtual std::string launch(const std::string& arg) = 0;
@@ -35,7 +47,28 @@ using OpenCandidate = std::function<std::unique_ptr<CoreCandidate>(const std::st
 
 // Content-Type, body and StartParams, in this order: the params or the rejection.
 std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& request);
-// The digest gate, then the launch: 200 with the outcome.
-HttpReply gate_and_launch(const StartParams& params, std::string_view allowed_digest, const OpenCandidate& open);
+
+// One start request after it was accepted, in the order that reads nothing a cheaper
+// check can refuse: the location rule, the data open, the digest gate; then the
+// launch. A busy data open gives its turn up and is tried again later (off the
+// checking thread), so one held file cannot hold everyone's starts and stops.
+class StartJob {
+ public:
+  StartJob(StartParams params, std::string allowed_digest, OpenCandidate open);
+  // One try of the checks. Nothing: the data was busy, try again (only when this was
+  // not the last try). A reply: the answer to send, unless ready() says to launch.
+  std::optional<HttpReply> check(bool last_try);
+  // The checks passed: the digest is the allowed one.
+  bool ready() const { return ready_; }
+  // After ready(): 200 with the launch's outcome.
+  HttpReply launch();
+
+ private:
+  StartParams params_;
+  std::string allowed_digest_;
+  OpenCandidate open_;
+  std::unique_ptr<CoreCandidate> candidate_;  // kept across tries, with what it holds
+  bool ready_ = false;
+};
 
 }  // namespace lumenwick

@@ -1,5 +1,8 @@
 #include "service/recovery_win.hpp"
 
+#include <vector>
+
+#include "platform/ascii.hpp"
 #include "platform/win/handle.hpp"
 #include "platform/win/text.hpp"
 #include "service/scm_win.hpp"
@@ -56,6 +59,55 @@ std::optional<std::string> configure_recovery(const wchar_t* service_name) {
 void configure_own_recovery() {
   if (const auto failure = configure_recovery(SERVICE_NAME))
     scm_log("[scm] recovery settings not applied: " + *failure);
+}
+
+std::optional<std::wstring> quoted_image_path(std::wstring_view image_path, std::wstring_view module_path) {
+  if (image_path.empty() || image_path.front() == L'"' || image_path.find_first_of(L" \t") == std::wstring_view::npos)
+    return std::nullopt;
+  if (module_path.empty() || image_path.size() < module_path.size()) return std::nullopt;
+  const std::wstring_view program = image_path.substr(0, module_path.size());
+  const std::wstring_view rest = image_path.substr(module_path.size());
+  if (!ascii_equal_ignoring_case(program, module_path) || (!rest.empty() && rest.front() != L' ')) return std::nullopt;
+  return L"\"" + std::wstring(program) + L"\"" + std::wstring(rest);
+}
+
+namespace {
+
+std::optional<std::wstring> own_module_path() {
+  std::wstring path(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return std::nullopt;
+  path.resize(n);
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::string> quote_image_path(const wchar_t* service_name, const std::wstring& module_path) {
+  const win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return "image path not checked: " + failed("OpenSCManagerW");
+  const win::UniqueServiceHandle service(
+      ::OpenServiceW(manager.get(), service_name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
+  if (!service) return "image path not checked: " + failed("OpenServiceW");
+  DWORD size = 0;
+  ::QueryServiceConfigW(service.get(), nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (size == 0 || !::QueryServiceConfigW(service.get(), config, size, &size))
+    return "image path not checked: " + failed("QueryServiceConfigW");
+  if (config->lpBinaryPathName == nullptr) return std::nullopt;
+  const auto quoted = quoted_image_path(config->lpBinaryPathName, module_path);
+  if (!quoted) return std::nullopt;
+  if (!::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, quoted->c_str(),
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+    return "image path not quoted: " + failed("ChangeServiceConfigW");
+  return "image path quoted: " + win::to_utf8(*quoted);
+}
+
+void quote_own_image_path() {
+  const auto module = own_module_path();
+  if (!module) return;
+  if (const auto done = quote_image_path(SERVICE_NAME, *module)) scm_log("[scm] " + *done);
 }
 
 }  // namespace lumenwick

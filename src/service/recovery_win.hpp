@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumenwick {
 
@@ -28,5 +29,19 @@ std::optional<std::string> configure_recovery(const wchar_t* service_name);
 
 // Run once at start: configures this service; a failure costs one "[scm] " log line, nothing more.
 void configure_own_recovery();
+
+// The service's image path as it should be registered, when `image_path` (as the SCM
+// holds it) is the program `module_path` unquoted with a space in it: an unquoted
+// "C:\Program Files\Lumenwick\lumenwick_helper.exe" would let the SCM try
+// "C:\Program.exe" first. Nothing when it is quoted, has no space, or is not this program.
+std::optional<std::wstring> quoted_image_path(std::wstring_view image_path, std::wstring_view module_path);
+
+// Quotes the image path of `service_name` when quoted_image_path says so; what was done
+// or what failed, for the log; nothing when nothing was needed.
+std::optional<std::string> quote_image_path(const wchar_t* service_name, const std::wstring& module_path);
+
+// Run once at start: quotes this service's own image path if needed, with one "[scm] "
+// log line saying so or why it could not.
+void quote_own_image_path();
 
 }  // namespace lumenwick

@@ -76,10 +76,12 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
   // Before anything is logged or the watchdog reads the client's files there.
   open_helper_log();
   mark_run_started();  // says so when the run before neither stopped nor shut down
+  take_back_core();
 
   line_sink(std::string(STARTUP_MARKER));
   boost::asio::post(runtime.blocking, [] { run_startup_pipe_probe(); });
   boost::asio::post(runtime.blocking, [] { configure_own_recovery(); });
+  boost::asio::post(runtime.blocking, [] { quote_own_image_path(); });
   boost::asio::co_spawn(runtime.io, watchdog::watchdog_task({&core_running, runtime.blocking}), boost::asio::detached);
 
   const std::optional<std::string> failure = co_await serve(runtime, handle, signal);

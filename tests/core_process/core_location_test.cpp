@@ -68,6 +68,25 @@ TEST(CoreLocation, OnlyAdministratorsAndTheServiceMayChangeIt) {
       {"deny entries alone change nothing", {ADMINS, {{deny(EVERYONE, FULL)}}}, P::CoreFile, false},
       {"an entry kind without a plain SID", {ADMINS, {{allow("", ADD_FILE)}}}, P::CoreFile, true},
       {"reading and running is fine", {ADMINS, {{allow(EVERYONE, READ_EXECUTE)}}}, P::CoreFile, false},
+      // A data drive's root that lets users modify it: DELETE on a root deletes nothing.
+      {"a root users may modify", {SYSTEM, {{allow(ADMINS, FULL), allow(AUTHENTICATED, MODIFY)}}}, P::DriveRoot, false},
+      {"a folder users may modify", {SYSTEM, {{allow(ADMINS, FULL), allow(AUTHENTICATED, MODIFY)}}}, P::Folder, true},
+      {"users may delete a root", {SYSTEM, {{allow(USERS, DELETE)}}}, P::DriveRoot, false},
+      {"users may delete a root's entries", {SYSTEM, {{allow(USERS, DELETE_CHILD)}}}, P::DriveRoot, true},
+      {"users may re-permit a root", {SYSTEM, {{allow(USERS, WRITE_DAC)}}}, P::DriveRoot, true},
+      {"users may take over a root", {SYSTEM, {{allow(USERS, WRITE_OWNER)}}}, P::DriveRoot, true},
+      {"generic all on a root", {SYSTEM, {{allow(USERS, GENERIC_ALL)}}}, P::DriveRoot, true},
+      {"a root owned by a user", {ANN, admin_only()}, P::DriveRoot, true},
+      {"users may add a folder above it", {ADMINS, {{allow(USERS, ADD_SUBDIRECTORY)}}}, P::Folder, false},
+      {"users may add a folder beside the core (.local)", {ADMINS, {{allow(USERS, ADD_SUBDIRECTORY)}}}, P::CoreFolder,
+       true},
+      {"users may delete the core's folder", {ADMINS, {{allow(USERS, DELETE)}}}, P::CoreFolder, true},
+      {"users may delete the core beside them", {ADMINS, {{allow(USERS, DELETE_CHILD)}}}, P::CoreFolder, true},
+      {"users may take over the file", {ADMINS, {{allow(USERS, WRITE_OWNER)}}}, P::CoreFile, true},
+      {"users may re-permit the file", {ADMINS, {{allow(USERS, WRITE_DAC)}}}, P::CoreFile, true},
+      // Templates for what inherits: no token holds these SIDs.
+      {"creator owner on the folder itself", {ADMINS, {{allow(CREATOR_OWNER, FULL)}}}, P::CoreFolder, false},
+      {"creator group on the file itself", {ADMINS, {{allow("S-1-3-1", FULL)}}}, P::CoreFile, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -78,8 +97,9 @@ TEST(CoreLocation, OnlyAdministratorsAndTheServiceMayChangeIt) {
 }
 
 TEST(CoreLocation, TheReplyNamesTheFirstFolderFromTheRootDown) {
+  const std::string advice = "install Lumenwick for all users, for example under C:\\Program Files";
   const std::vector<LocationEntry> chain = {
-      {R"(C:\)", LocationPart::Folder, {SYSTEM, volume_root()}},
+      {R"(C:\)", LocationPart::DriveRoot, {SYSTEM, volume_root()}},
       {R"(C:\Users)", LocationPart::Folder, {SYSTEM, admin_only()}},
       {R"(C:\Users\ann)", LocationPart::Folder, {ANN, {{allow(ANN, FULL)}}}},
       {R"(C:\Users\ann\core)", LocationPart::CoreFolder, {ANN, {{allow(ANN, FULL)}}}},
@@ -87,15 +107,44 @@ TEST(CoreLocation, TheReplyNamesTheFirstFolderFromTheRootDown) {
   };
   EXPECT_EQ(insecure_location_text(chain, trusted()),
             std::optional<std::string>(R"(the core's folder C:\Users\ann can be changed by users other than )"
-                                       "administrators; install the core where only administrators can write"));
+                                       "administrators; " + advice));
   auto file_only = chain;
   file_only.resize(2);
   file_only.push_back({R"(C:\Users\core.exe)", LocationPart::CoreFile, {ANN, {{allow(ANN, FULL)}}}});
   EXPECT_EQ(insecure_location_text(file_only, trusted()),
             std::optional<std::string>(R"(the core file C:\Users\core.exe can be changed by users other than )"
-                                       "administrators; install the core where only administrators can write"));
+                                       "administrators; " + advice));
   file_only.back().security = {ADMINS, admin_only()};
   EXPECT_EQ(insecure_location_text(file_only, trusted()), std::nullopt);
+}
+
+// Wine cannot make junctions, so the refusal of a link is shown on in-memory entries:
+// a folder owned by SYSTEM and closed to users (C:\ProgramData\Documents) that is a
+// junction to a folder users can write. The link's own descriptor must not let it pass.
+TEST(CoreLocation, ALinkOnThePathIsRefusedWhateverItsOwnDescriptor) {
+  const std::string advice = "install Lumenwick for all users, for example under C:\\Program Files";
+  std::vector<LocationEntry> chain = {
+      {R"(C:\)", LocationPart::DriveRoot, {SYSTEM, volume_root()}},
+      {R"(C:\ProgramData)", LocationPart::Folder, {SYSTEM, admin_only()}},
+      {R"(C:\ProgramData\Documents)", LocationPart::CoreFolder, {SYSTEM, admin_only()}, true},
+      {R"(C:\ProgramData\Documents\core.exe)", LocationPart::CoreFile, {ADMINS, admin_only()}},
+  };
+  EXPECT_EQ(insecure_location_text(chain, trusted()),
+            std::optional<std::string>(R"(the core's folder C:\ProgramData\Documents is a link (a junction, )"
+                                       "symbolic link or mount point), which can lead elsewhere; " + advice));
+  chain[2].link = false;
+  chain[3].link = true;
+  EXPECT_EQ(insecure_location_text(chain, trusted()),
+            std::optional<std::string>(R"(the core file C:\ProgramData\Documents\core.exe is a link (a junction, )"
+                                       "symbolic link or mount point), which can lead elsewhere; " + advice));
+  // The first finding from the root down wins: a link below a folder users can change.
+  chain[1].security = {ANN, admin_only()};
+  EXPECT_NE(insecure_location_text(chain, trusted())->find(R"(C:\ProgramData can be changed)"), std::string::npos);
+  chain[1].security = {SYSTEM, admin_only()};
+  chain[3].link = false;
+  EXPECT_EQ(insecure_location_text(chain, trusted()), std::nullopt);
+  EXPECT_EQ(folder_in_use_text(R"(C:\Program Files\Lumenwick)"),
+            R"(the core's folder C:\Program Files\Lumenwick is in use by another program)");
 }
 
 }  // namespace

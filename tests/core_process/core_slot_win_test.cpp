@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "core_process/file_digest_win.hpp"
 #include "core_process/line_splitter.hpp"
 #include "start_outcome.hpp"
+#include "held_core_win.hpp"
 #include "win_test_support.hpp"
 
 namespace lumenwick {
@@ -28,6 +30,8 @@ struct CoreSlotInspector {
 };
 
 namespace {
+
+using testing::open_for_verification;
 
 std::optional<DWORD> recorded_process_id(CoreSlot& slot) { return CoreSlotInspector::recorded_process_id(slot); }
 
@@ -202,6 +206,125 @@ TEST_F(CoreSlotTest, RefusesAProcessWhoseImageIsNotTheVerifiedFile) {
   EXPECT_FALSE(recorded_process_id(slot));
   ::Sleep(300);
   for (const auto& line : lines->all()) EXPECT_EQ(line.rfind(GREETING, 0), std::string::npos) << line;
+}
+
+// A child of the core that inherited its standard error keeps the pipe's write end
+// open after the core is gone: the reader must not wait for it. The core's last,
+// unterminated line is delivered only when the reader ends.
+TEST_F(CoreSlotTest, TheReaderEndsWhenTheCoreEndsEvenIfItsChildHoldsTheStream) {
+  ASSERT_EQ(launch("spawn-and-exit"), "");
+  const auto spawned = lines->wait_for("spawned child pid=");
+  ASSERT_TRUE(spawned) << "the core could not start its child";
+  const auto child = win::UniqueHandle(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                                     static_cast<DWORD>(std::stoul(spawned->substr(18)))));
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(lines->wait_for("last words")) << "the reader still waits for the child";
+  EXPECT_EQ(::WaitForSingleObject(child.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));  // it held the stream throughout
+  ::TerminateProcess(child.get(), 0);
+  ::WaitForSingleObject(child.get(), 20000);
+}
+
+// A core that an earlier instance of the service started, as the system gives it back.
+win::UniqueHandle started_elsewhere(const std::string& arg) {
+  std::wstring command = L"\"" + testing::test_core_path() + L"\" " + win::to_wide(arg);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  if (!::CreateProcessW(testing::test_core_path().c_str(), command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                        nullptr, nullptr, &startup, &created))
+    return {};
+  ::CloseHandle(created.hThread);
+  return win::UniqueHandle(created.hProcess);
+}
+
+win::UniqueHandle copy_of(HANDLE process) {
+  win::UniqueHandle copy;
+  ::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), copy.put(), 0, FALSE, DUPLICATE_SAME_ACCESS);
+  return copy;
+}
+
+struct CountingLedger final : CoreLedger {
+  void launched(HANDLE process, HANDLE image, const std::string& owner) override {
+    launched_pids.push_back(::GetProcessId(process));
+    owners.push_back(owner);
+    EXPECT_NE(image, nullptr);
+  }
+  void stopped() override { ++stops; }
+  std::vector<DWORD> launched_pids;
+  std::vector<std::string> owners;
+  int stops = 0;
+};
+
+// Taken back at start-up, a core is stopped, replaced and watched like one launched now,
+// and the ledger hears of every launch and every stop of a recorded core.
+TEST_F(CoreSlotTest, AnAdoptedCoreIsStoppedAndReplacedLikeAnyOther) {
+  CountingLedger ledger;
+  CoreSlot recorded(Lines::sink(lines), &ledger);
+  const auto first = started_elsewhere("left-running");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(recorded.adopt(copy_of(first.get()), "S-1-5-21-1-2-3-1001"));
+  EXPECT_TRUE(recorded.running());
+  EXPECT_EQ(recorded.owner(), std::optional<std::string>("S-1-5-21-1-2-3-1001"));  // as recorded
+  const auto second = started_elsewhere("left-running-too");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(recorded.adopt(copy_of(second.get()), ""));  // the slot holds one core only
+  EXPECT_EQ(recorded.stop(), "");
+  EXPECT_EQ(exit_code(first.get()), 1u);
+  EXPECT_FALSE(recorded.running());
+  EXPECT_EQ(ledger.stops, 1);
+
+  EXPECT_TRUE(recorded.adopt(copy_of(second.get()), ""));
+  const std::string path = win::to_utf8(testing::test_core_path());
+  const auto held = open_for_verification(path);
+  ASSERT_EQ(recorded.launch(path, "replacement", held.get(), "S-1-5-21-1-2-3-1002"), "");
+  EXPECT_EQ(ledger.owners, std::vector<std::string>{"S-1-5-21-1-2-3-1002"});
+  EXPECT_EQ(exit_code(second.get()), 1u);
+  ASSERT_EQ(ledger.launched_pids.size(), 1u);
+  EXPECT_EQ(greeting_pid(lines->wait_for(GREETING + std::string("pid=") + std::to_string(ledger.launched_pids[0])).value_or("")),
+            ledger.launched_pids[0]);
+  EXPECT_EQ(ledger.stops, 2);
+  recorded.stop();
+  EXPECT_EQ(ledger.stops, 3);
+}
+
+DWORD own_thread_count() {
+  const win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  DWORD count = 0;
+  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry))
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+  return count;
+}
+
+DWORD own_handle_count() {
+  DWORD count = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &count);
+  return count;
+}
+
+// Each core costs a reader thread and a pipe until it is stopped, never after: quick
+// start and stop cycles leave the counts where they were (within a few). Wine's
+// GetProcessHandleCount says 0; the end-to-end test counts the service's descriptors.
+TEST_F(CoreSlotTest, QuickStartStopCyclesLeaveNoThreadOrHandleBehind) {
+  ASSERT_EQ(launch("warm-up"), "");  // the thread pool's wait thread and the like exist from here on
+  ASSERT_TRUE(lines->wait_for(GREETING));
+  slot.stop();
+  ::Sleep(1500);
+  const DWORD threads_before = own_thread_count(), handles_before = own_handle_count();
+  constexpr int CYCLES = 60;
+  for (int i = 0; i < CYCLES; ++i) {
+    ASSERT_EQ(launch("cycle"), "");
+    slot.stop();
+  }
+  // Readers end within about a second of their core; allow a bounded while for the last.
+  const auto settled = [&] {
+    return own_thread_count() <= threads_before + 3 && own_handle_count() <= handles_before + 10;
+  };
+  for (int waited = 0; waited < 200 && !settled(); ++waited) ::Sleep(100);
+  std::cout << "after " << CYCLES << " cycles: threads " << threads_before << " -> " << own_thread_count()
+            << ", handles " << handles_before << " -> " << own_handle_count() << "\n";
+  EXPECT_TRUE(settled());
 }
 
 std::vector<DWORD> processes_named(const std::wstring& exe) {

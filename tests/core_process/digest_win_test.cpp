@@ -7,10 +7,14 @@
 #include "file_digest_by_path.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "digest_vectors.hpp"
+#include "platform/win/verified_file.hpp"
+#include "held_core_win.hpp"
 #include "win_test_support.hpp"
 
 namespace lumenwick {
 namespace {
+
+using testing::open_for_verification;
 
 using testing::TempDir;
 
@@ -51,21 +55,16 @@ TEST(FileDigestWin, VerificationHandleExcludesWritersRenamesAndDeletes) {
     // Readers are welcome, and so is the path-based digest, which shares everything.
     EXPECT_EQ(file_digest_hex(dir.utf8(L"core.exe")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   }
-  // A file someone holds open for writing cannot be verified at all...
-  const auto open_writer = [&] {
-    return win::UniqueHandle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                           OPEN_EXISTING, 0, nullptr));
-  };
-  auto writer = open_writer();
+  // A file someone holds open for writing is busy, and the hold goes on once it is let go.
+  auto writer = win::UniqueHandle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(writer);
-  EXPECT_FALSE(open_for_verification(dir.utf8(L"core.exe")));
-  // ...but one that lets go within the retry time is waited for.
-  std::thread closer([&] {
-    ::Sleep(SHARING_RETRY_MS / 4);
-    writer.reset();
-  });
-  EXPECT_TRUE(open_for_verification(dir.utf8(L"core.exe")));
-  closer.join();
+  auto busy = open_for_verification(dir.utf8(L"core.exe"));
+  EXPECT_EQ(busy.result, HoldResult::Busy);
+  EXPECT_EQ(busy.hold.busy_folder(*busy.path), nullptr);  // the file, not a folder
+  writer.reset();
+  EXPECT_EQ(busy.hold.take(*busy.path), HoldResult::Held);
+  EXPECT_EQ(file_digest_hex(busy.hold.file()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // Only a disk file of at most 256 MiB is hashed; a device never is.
@@ -94,22 +93,71 @@ TEST(FileDigestWin, VerificationRefusesDevicesAndOversizedFiles) {
 namespace lumenwick {
 namespace {
 
-TEST(PinDirectories, KeepsEveryDirectoryOnThePathInPlace) {
+TEST(CoreHold, KeepsEveryDirectoryOnThePathInPlace) {
   TempDir dir;
   ::CreateDirectoryW((dir / L"a").c_str(), nullptr);
   ::CreateDirectoryW((dir / L"a\\b").c_str(), nullptr);
   testing::write_file(dir / L"a\\b\\core.exe", "abc");
   {
-    const auto pins = pin_directories(dir.utf8(L"a\\b\\core.exe"));
-    ASSERT_TRUE(pins);
+    // Looking at the path holds nothing.
+    const auto inspected = inspect_core_path(dir.utf8(L"a\\b\\core.exe"));
+    ASSERT_TRUE(inspected);
+    EXPECT_TRUE(::MoveFileExW((dir / L"a").c_str(), (dir / L"moved").c_str(), 0));
+    EXPECT_TRUE(::MoveFileExW((dir / L"moved").c_str(), (dir / L"a").c_str(), 0));
+    const auto held = open_for_verification(dir.utf8(L"a\\b\\core.exe"));
+    ASSERT_TRUE(held);
     EXPECT_FALSE(::MoveFileExW((dir / L"a").c_str(), (dir / L"moved").c_str(), 0));
     EXPECT_FALSE(::MoveFileExW((dir / L"a\\b").c_str(), (dir / L"a\\moved").c_str(), 0));
     EXPECT_FALSE(::MoveFileExW(dir.path().c_str(), (dir.path() + L"-moved").c_str(), 0));
+    // Others may still read and write in the held folders.
+    testing::write_file(dir / L"a\\other.txt", "x");
+    EXPECT_EQ(testing::read_file(dir / L"a\\other.txt"), "x");
   }
   EXPECT_TRUE(::MoveFileExW((dir / L"a").c_str(), (dir / L"moved").c_str(), 0));
-  // A path whose directories cannot all be held is not fixed, so it is refused.
-  EXPECT_FALSE(pin_directories(dir.utf8(L"a\\b\\core.exe")));
-  EXPECT_FALSE(pin_directories(""));
+  // A path that no longer leads to a file is not held.
+  EXPECT_FALSE(open_for_verification(dir.utf8(L"a\\b\\core.exe")));
+  EXPECT_FALSE(inspect_core_path(""));
+}
+
+// A folder that another program holds open with DELETE access cannot be held without
+// sharing delete: the hold is busy and names the folder, then goes on once it is free.
+TEST(CoreHold, AFolderHeldByAnotherProgramIsBusyUntilLetGo) {
+  TempDir dir;
+  ::CreateDirectoryW((dir / L"a").c_str(), nullptr);
+  testing::write_file(dir / L"a\\core.exe", "abc");
+  win::UniqueHandle holder(::CreateFileW((dir / L"a").c_str(), DELETE | FILE_READ_ATTRIBUTES, win::SHARE_ALL, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(holder);
+  auto held = open_for_verification(dir.utf8(L"a\\core.exe"));
+  ASSERT_TRUE(held.path);
+  EXPECT_EQ(held.result, HoldResult::Busy);
+  const std::wstring* folder = held.hold.busy_folder(*held.path);
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(*folder, dir / L"a");
+  holder.reset();
+  EXPECT_EQ(held.hold.take(*held.path), HoldResult::Held);
+  EXPECT_EQ(held.hold.busy_folder(*held.path), folder);  // stays the last one that was busy; unused once held
+}
+
+// What inspection makes of each element: its part in the location rule, and the
+// refusal of what is not a file where the file should be.
+TEST(InspectCorePath, NamesEachElementWithItsPart) {
+  TempDir dir;
+  ::CreateDirectoryW((dir / L"a").c_str(), nullptr);
+  testing::write_file(dir / L"a\\core.exe", "abc");
+  const auto elements = inspect_core_path(dir.utf8(L"a\\core.exe"));
+  ASSERT_TRUE(elements);
+  ASSERT_GE(elements->size(), 3u);
+  EXPECT_EQ(elements->front().part, LocationPart::DriveRoot);
+  EXPECT_EQ(elements->front().path.size(), 3u);
+  EXPECT_EQ((*elements)[elements->size() - 2].part, LocationPart::CoreFolder);
+  EXPECT_EQ((*elements)[elements->size() - 2].path, dir / L"a");
+  EXPECT_EQ(elements->back().part, LocationPart::CoreFile);
+  EXPECT_EQ(elements->back().path, dir / L"a\\core.exe");
+  for (std::size_t i = 1; i + 2 < elements->size(); ++i) EXPECT_EQ((*elements)[i].part, LocationPart::Folder);
+  for (const auto& element : *elements) EXPECT_FALSE(element.link) << win::to_utf8(element.path);
+  EXPECT_FALSE(inspect_core_path(dir.utf8(L"a")));                // a folder where the file should be
+  EXPECT_FALSE(inspect_core_path(dir.utf8(L"a\\core.exe\\x")));  // a file where a folder should be
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "file_digest_by_path.hpp"
 
 #include "core_process/file_digest_win.hpp"
+#include "held_core_win.hpp"
 #include "platform/win/text.hpp"
 
 namespace lumenwick {
@@ -14,3 +15,14 @@ std::string file_digest_hex(const std::string& path) {
 }
 
 }  // namespace lumenwick
+
+namespace lumenwick::testing {
+
+HeldCore open_for_verification(const std::string& path) {
+  HeldCore held;
+  held.path = inspect_core_path(path);
+  if (held.path) held.result = held.hold.take(*held.path);
+  return held;
+}
+
+}  // namespace lumenwick::testing

@@ -19,10 +19,13 @@
 #include "core_process/file_digest_win.hpp"
 #include "core_process/start_request.hpp"
 #include "start_outcome.hpp"
+#include "held_core_win.hpp"
 #include "win_test_support.hpp"
 
 namespace lumenwick {
 namespace {
+
+using testing::open_for_verification;
 
 using testing::GREETING;
 using testing::Lines;
@@ -184,11 +187,11 @@ TEST(CoreLocationWin, ReadsDescriptorsAsTheRuleExpects) {
 // from the prefix's C: drive, by the same code that refuses others on Windows.
 TEST(CoreLocationWin, TheTestCoreIsSafeWhereWinePutsIt) {
   const std::string path = win::to_utf8(testing::test_core_path());
-  const auto folders = pin_directories(path);
-  ASSERT_TRUE(folders);
+  const auto elements = inspect_core_path(path);
+  ASSERT_TRUE(elements);
+  EXPECT_EQ(insecure_core_location(*elements), std::nullopt);
   const auto file = open_for_verification(path);
   ASSERT_TRUE(file);
-  EXPECT_EQ(insecure_core_location(path, *folders, file.get()), std::nullopt);
   ASSERT_FALSE(win::process_user_sid().empty());
   const auto info = security_info_of(file.get());
   ASSERT_TRUE(std::holds_alternative<SecurityInfo>(info));

@@ -16,11 +16,14 @@
 #include "core_process/file_digest_win.hpp"
 #include "core_process/start_request.hpp"
 #include "start_outcome.hpp"
+#include "held_core_win.hpp"
 #include "win_test_support.hpp"
 #include "../caller/loopback_pair_win.hpp"
 
 namespace lumenwick {
 namespace {
+
+using testing::open_for_verification;
 
 using testing::GREETING;
 using testing::Lines;

@@ -166,6 +166,52 @@ TEST(SerialWorker, AClosedWorkerAnswersTheWaitingRequestsWithoutRunningThem) {
   }
 }
 
+// A job that cannot go on yet waits between its tries off the worker and out of its
+// queue: while many such jobs pause, another job runs before any of them tries again.
+TEST(SerialWorker, ARetryingJobWaitsOffTheWorkerAndLetsOthersRun) {
+  boost::asio::io_context io(1);
+  SerialWorker worker(8);
+  constexpr int RETRIERS = 8;
+  std::atomic<int> tries{0}, last_tries{0}, answered{0};
+  std::vector<HttpReply> replies(RETRIERS);
+  for (int i = 0; i < RETRIERS; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          RetryingJob job = [&](bool last_try) -> std::optional<HttpReply> {
+            ++tries;
+            if (!last_try) return std::nullopt;
+            ++last_tries;
+            return text_reply(200, "gave up");
+          };
+          RetryPauses pauses = {200ms, 200ms};
+          replies[static_cast<std::size_t>(i)] = co_await worker.run_retrying(std::move(job), std::move(pauses));
+          ++answered;
+        },
+        boost::asio::detached);
+  // Started after the retriers' first tries, it is answered long before their pauses end.
+  HttpReply other;
+  boost::asio::steady_timer later(io, 50ms);
+  later.async_wait([&](boost::system::error_code) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          std::function<HttpReply()> job = [&] {
+            EXPECT_EQ(tries, RETRIERS);  // each retrier tried once and is pausing, holding nothing
+            return text_reply(200, "other");
+          };
+          other = co_await worker.run(std::move(job));
+        },
+        boost::asio::detached);
+  });
+  io.run_for(10s);
+  EXPECT_EQ(other.body, "other");
+  ASSERT_EQ(answered, RETRIERS);
+  EXPECT_EQ(last_tries, RETRIERS);
+  EXPECT_EQ(tries, 3 * RETRIERS);
+  for (const auto& reply : replies) EXPECT_EQ(reply.body, "gave up");
+}
+
 // Replies land on whichever thread of a multi-threaded run time is free.
 TEST(SerialWorker, ManyAwaitersOnManyThreadsAreAllAnswered) {
   boost::asio::io_context io(4);

@@ -137,16 +137,30 @@ constexpr char ALLOWED[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 
 // Records what the gate asked of the file.
 struct FakeFile {
+  std::optional<std::string> refusal;
+  std::vector<DataOpen> data_opens;  // one per try, the last repeated; none: Opened
+  std::string busy_text;
   std::string digest;
   std::string launch_result;
   std::vector<std::string> opened;
+  int data_opened = 0, digested = 0;
   std::vector<std::string> launched;
 };
 
 class FakeCandidate : public CoreCandidate {
  public:
   explicit FakeCandidate(FakeFile& file) : file_(file) {}
-  std::string digest() override { return file_.digest; }
+  std::optional<std::string> refusal() override { return file_.refusal; }
+  DataOpen open_data() override {
+    const auto at = static_cast<std::size_t>(file_.data_opened++);
+    if (file_.data_opens.empty()) return DataOpen::Opened;
+    return file_.data_opens[std::min(at, file_.data_opens.size() - 1)];
+  }
+  std::string busy_text() override { return file_.busy_text; }
+  std::string digest() override {
+    ++file_.digested;
+    return file_.digest;
+  }
   std::string launch(const std::string& arg) override {
     file_.launched.push_back(arg);
     return file_.launch_result;
@@ -217,6 +231,49 @@ TEST_F(StartRequest, MatchLaunchesWithTheArgumentAndAnswersItsText) {
   file.launch_result = "File not found. (os error 2)";
   expect_reply(run(request(R"({"path":"C:\\core.exe","arg":""})")), "File not found. (os error 2)");
   EXPECT_EQ(file.launched, (std::vector<std::string>{"--x y", ""}));
+}
+
+// The location rule comes before any data is opened: a file that others can change is
+// never read, so its digest is never told.
+TEST_F(StartRequest, ARefusedLocationIsAnsweredBeforeTheDataIsOpened) {
+  file.refusal = "the core's folder C:\\Users\\ann can be changed by users other than administrators";
+  file.digest = ALLOWED;
+  expect_reply(run(request(R"(["C:\\Users\\ann\\core.exe","a"])")), *file.refusal);
+  EXPECT_EQ(file.data_opened, 0);
+  EXPECT_EQ(file.digested, 0);
+  EXPECT_TRUE(file.launched.empty());
+}
+
+// A busy data open is tried again; what it stays after the last try decides the reply.
+TEST_F(StartRequest, ABusyFileIsTriedAgainThenAnsweredByWhatHeldIt) {
+  const std::string no_digest = digest_rejection_message("", ALLOWED);
+  struct Case {
+    const char* what;
+    std::vector<DataOpen> opens;
+    std::string busy_text;
+    std::string reply;
+    int data_opened;
+    bool launched;
+  };
+  using D = DataOpen;
+  const std::vector<Case> cases = {
+      {"free on the third try", {D::Busy, D::Busy, D::Opened}, "", "", 3, true},
+      {"a folder stays held", {D::Busy}, "the core's folder C:\\p is in use by another program",
+       "the core's folder C:\\p is in use by another program", 4, false},
+      {"the file stays held", {D::Busy}, "", no_digest, 4, false},
+      {"it went away meanwhile", {D::Busy, D::Failed}, "", no_digest, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    file = FakeFile{};
+    file.data_opens = c.opens;
+    file.busy_text = c.busy_text;
+    file.digest = ALLOWED;
+    expect_reply(run(request(R"(["C:\\p\\core.exe","a"])")), c.reply);
+    EXPECT_EQ(file.opened.size(), 1u);  // the candidate and what it holds are kept across tries
+    EXPECT_EQ(file.data_opened, c.data_opened);
+    EXPECT_EQ(file.launched.size(), c.launched ? 1u : 0u);
+  }
 }
 
 // An empty allowed digest must not let an unreadable file (empty digest) through.

@@ -74,12 +74,17 @@ for path in "$pipe" 'C:\lumenwick\zero.exe' 'C:\lumenwick\sparse.exe' 'C:\lumenw
   t0=$(date +%s%N)
   out=$(post_start --http1.1 "$(json "$path" x)")
   ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-  check "$path gets the empty-digest rejection" eq "$out" "$(rejection '')|200"
+  # A link from Linux to a device is refused as a link before anything is read.
+  if [ "$path" == 'C:\lumenwick\zero.exe' ]; then
+    check "$path is refused as a link" contains "$out" "the core file $path is a link"
+  else
+    check "$path gets the empty-digest rejection" eq "$out" "$(rejection '')|200"
+  fi
   check "  within 5 s (took $ms ms)" test "$ms" -lt 5000
 done
 
 # -- processors + 8 concurrent starts on the never-writing pipe, and starts that
-# keep core control busy (a file held open for writing is retried for 2 s), while
+# keep start checks busy (a file held open for writing is retried for about 1.5 s), while
 # ping answers within 1 s on both protocols
 cp "$INSTALL_DIR_UNIX/lumenwick_test_core.exe" "$INSTALL_DIR_UNIX/held.exe"
 wine "$INSTALL_DIR_UNIX/lumenwick_test_core.exe" 'hold:C:\lumenwick\held.exe' >/dev/null 2>&1 &

@@ -92,8 +92,9 @@ check "the service is RUNNING and answers" came_up
 check "ping answers with the allowed digest" eq "$(curl -s --max-time 5 "$BASE_URL/ping")" "$(digest_of "$test_core")"
 check "the helper is in Program Files\\Lumenwick" eq "$(digest_of "$PROGRAM_DIR_UNIX/lumenwick_helper.exe")" \
   "$(digest_of "$E2E_BUILD/src/lumenwick_helper.exe")"
-# Quotes around the path are not part of it (Wine's msiexec writes none).
-check "image path" eq "$(service_value ImagePath | tr -d '"')" "REG_SZ $PROGRAM_EXE_WIN"
+# Wine's msiexec writes it unquoted (wixl cannot say otherwise); the service quotes it at its start.
+check "image path is quoted" settles 10 "REG_SZ \"$PROGRAM_EXE_WIN\"" service_value ImagePath
+check "one line says it was quoted" eq "$(grep -cF "[scm] image path quoted: \"$PROGRAM_EXE_WIN\"" "$HELPER_LOG")" 1
 check "automatic start" eq "$(service_value Start)" "REG_DWORD 0x2"
 check "runs as LocalSystem" eq "$(service_value ObjectName)" "REG_SZ LocalSystem"
 check "own process" eq "$(service_value Type)" "REG_DWORD 0x10"
@@ -101,7 +102,19 @@ check "has a description" contains "$(service_value Description)" "REG_SZ Launch
 # The package cannot set it; the service does at start.
 check "preshutdown time-out is 15 s" settles 10 "REG_DWORD 0x3a98" service_value PreshutdownTimeout
 check "one product installed" eq "$(installed_versions)" "$project_version"
-check "a package start logs no [scm] line (but Wine's unknown failure actions flag)" eq "$(scm_lines "$HELPER_LOG")" ""
+check "a package start logs no other [scm] line (but Wine's unknown failure actions flag)" \
+  eq "$(scm_lines "$HELPER_LOG" | grep -vF '[scm] image path quoted: ')" ""
+
+# A core left running across the upgrade is taken back by the new service.
+mkdir -p "$INSTALL_DIR_UNIX" && cp "$test_core" "$(find "$E2E_BUILD/tools" -name lumenwick_relay.exe | head -n 1)" \
+  "$INSTALL_DIR_UNIX/"
+check "the relay to the service listens" start_relay "$RELAY_PORT"
+core_json=${INSTALL_DIR_WIN//\\/\\\\}\\\\lumenwick_test_core.exe
+core_count() { local pids; pids=$(prefix_pids 'lumenwick_test_core\.exe'); set -- $pids; echo $#; }
+check "a core starts before the upgrade" eq "$(curl -s -X POST -H 'Content-Type: application/json' \
+  --data-binary "[\"$core_json\",\"--sample upgrade\"]" -w '|%{http_code}' "$CONTROL_URL/start")" "|200"
+check "one core runs" settles 10 1 core_count
+core_pid=$(curl -s "$CONTROL_URL/logs" | sed -nE 's/^Hello from the Lumenwick test core: pid=([0-9]+) .*/\1/p' | tail -n 1)
 
 echo "  -- upgrade to $(basename "$next_package")"
 starts_before=$(service_starts)
@@ -116,6 +129,11 @@ check "exactly one helper service is registered" eq "$(helper_services)" 1
 check "exactly one helper process runs" eq "$(helper_processes)" 1
 check "only the higher version is installed" eq "$(installed_versions)" "$next_version"
 check "ping still answers with the allowed digest" eq "$(curl -s --max-time 5 "$BASE_URL/ping")" "$(digest_of "$test_core")"
+check "the new service took the core back" settles 10 1 grep -cF \
+  "[helper] the core that an earlier run left running (PID $core_pid) was taken back" "$HELPER_LOG"
+check "the core still runs alone" eq "$(core_count)" 1
+check "stop ends it" eq "$(curl -s -X POST -w '|%{http_code}' "$CONTROL_URL/stop")" "|200"
+check "no core runs" settles 10 0 core_count
 
 echo "  -- downgrade to $(basename "$package") is refused"
 next_digest=$(digest_of "$PROGRAM_DIR_UNIX/lumenwick_helper.exe")

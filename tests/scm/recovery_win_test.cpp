@@ -107,5 +107,44 @@ TEST(Recovery, RestartsAfter5s5s60sAndForgetsFailuresAfterADay) {
   }
 }
 
+TEST(QuotedImagePath, QuotesOnlyThisProgramWhenASpaceIsInItsUnquotedPath) {
+  const std::wstring program = L"C:\\Program Files\\Lumenwick\\lumenwick_helper.exe";
+  struct Case {
+    std::wstring image_path;
+    std::optional<std::wstring> quoted;
+  };
+  const std::vector<Case> cases = {
+      {program, L"\"" + program + L"\""},
+      {L"c:\\program files\\lumenwick\\LUMENWICK_HELPER.EXE", L"\"c:\\program files\\lumenwick\\LUMENWICK_HELPER.EXE\""},
+      {program + L" --flag", L"\"" + program + L"\" --flag"},
+      {L"\"" + program + L"\"", std::nullopt},                 // quoted already
+      {L"C:\\lumenwick\\lumenwick_helper.exe", std::nullopt},  // no space: nothing to mistake
+      {L"C:\\Program Files\\Other\\other.exe", std::nullopt},  // not this program: left as it is
+      {program + L"x", std::nullopt},
+      {L"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.image_path.begin(), c.image_path.end()));
+    EXPECT_EQ(quoted_image_path(c.image_path, program), c.quoted);
+  }
+  EXPECT_EQ(quoted_image_path(L"C:\\a b\\x.exe", L"C:\\a b\\x.exe"), std::optional<std::wstring>(L"\"C:\\a b\\x.exe\""));
+}
+
+// Wine's SCM stores the image path as given: an unquoted one is quoted once, then left.
+TEST_F(ThrowawayService, AnUnquotedImagePathIsQuotedOnce) {
+  const std::wstring program = L"C:\\Program Files\\Lumenwick Test\\lumenwick_helper.exe";
+  ASSERT_TRUE(::ChangeServiceConfigW(service_.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     program.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(quote_image_path(name_.c_str(), program),
+            std::optional<std::string>("image path quoted: \"C:\\Program Files\\Lumenwick Test\\lumenwick_helper.exe\""));
+  DWORD size = 0;
+  ::QueryServiceConfigW(service_.get(), nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  ASSERT_TRUE(::QueryServiceConfigW(service_.get(), config, size, &size));
+  EXPECT_EQ(std::wstring(config->lpBinaryPathName), L"\"" + program + L"\"");
+  EXPECT_EQ(quote_image_path(name_.c_str(), program), std::nullopt);
+}
+
 }  // namespace
 }  // namespace lumenwick

@@ -10,6 +10,9 @@
 //   hold:PATH     keep PATH open for writing until terminated
 //   ipc-out-rate:N:R  write N numbered 100-byte "[ipc-out]" lines (with their line
 //                 feed) at R bytes a second, then "[ipc-out] rate done", then run
+//   spawn-and-exit  start a child (mode "quiet") that inherits standard error, say
+//                 "spawned child pid=N", write "last words" without a line feed, exit 0
+//   quiet         run until terminated
 //   anything else the sample core: a greeting and an "[ipc-out]" line, then run
 // Every mode first writes one greeting line with its process ID, its argument
 // count, the argument and the mark below, so tests can tell which file ran.
@@ -278,6 +281,26 @@ int wmain(int argc, wchar_t** argv) {
     run_until_terminated();
   }
   if (mode.starts_with(L"ipc-out-rate:")) write_at_rate(arg.substr(13));
+  if (mode == L"quiet") run_until_terminated();
+  if (mode == L"spawn-and-exit") {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" quiet";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION child{};
+    if (!::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
+      err_line("spawn failed");
+      return 1;
+    }
+    err_line("spawned child pid=" + std::to_string(child.dwProcessId));
+    write_to(STD_ERROR_HANDLE, "last words");
+    return 0;
+  }
   if (mode.starts_with(L"lines:")) {
     write_to(STD_ERROR_HANDLE, from_hex(mode.substr(6)));
     for (unsigned long i = 1;; ++i) {

@@ -19,7 +19,6 @@
 namespace lumenwick::win {
 
 inline constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 // CreateFileW that never follows a link at the last component (the link itself is
 // opened), never lends the service's identity to a pipe server (SQOS
 // identification), and opens folders too. The handle is not inheritable.
@@ -34,6 +33,9 @@ std::variant<UniqueHandle, OsError> open_folder_by_path(const std::wstring& path
 // program's oplock: an entry whose oplock break is under way fails with
 // ERROR_SHARING_VIOLATION, as a held one does.
 std::variant<UniqueHandle, OsError> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share);
+// The same with create options added (FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE).
+std::variant<UniqueHandle, OsError> open_entry_without_waiting(HANDLE parent, std::wstring_view name,
+                                                               ACCESS_MASK access, DWORD share, ULONG options);
 
 // Attributes, link count, file type and final path of an open handle (it needs
 // FILE_READ_ATTRIBUTES); absent when the system cannot say.

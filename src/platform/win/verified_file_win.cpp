@@ -20,8 +20,8 @@ std::string query_process_user_sid() {
 }
 
 constexpr ULONG OPEN_EXISTING_ONLY = 1;  // FILE_OPEN
-constexpr ULONG COMPLETE_IF_OPLOCKED = 0x00000100;        // FILE_COMPLETE_IF_OPLOCKED
-constexpr NTSTATUS OPLOCK_BREAK_IN_PROGRESS = 0x00000108;  // STATUS_OPLOCK_BREAK_IN_PROGRESS
+constexpr ULONG COMPLETE_IF_OPLOCKED = 0x100;  // FILE_COMPLETE_IF_OPLOCKED
+constexpr NTSTATUS OPLOCK_BREAK_IN_PROGRESS = 0x108;  // STATUS_OPLOCK_BREAK_IN_PROGRESS, a success code
 
 SECURITY_QUALITY_OF_SERVICE identification_only() {
   SECURITY_QUALITY_OF_SERVICE sqos{};
@@ -30,6 +30,25 @@ SECURITY_QUALITY_OF_SERVICE identification_only() {
   sqos.ContextTrackingMode = SECURITY_STATIC_TRACKING;
   sqos.EffectiveOnly = FALSE;
   return sqos;
+}
+
+// `status` is the system's own answer, success codes included.
+std::variant<UniqueHandle, OsError> create_relative(HANDLE parent, std::wstring_view name, ACCESS_MASK access,
+                                                    DWORD share, ULONG options, NTSTATUS& status) {
+  UNICODE_STRING object_name;
+  object_name.Buffer = const_cast<wchar_t*>(name.data());
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  SECURITY_QUALITY_OF_SERVICE sqos = identification_only();
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  attributes.SecurityQualityOfService = &sqos;
+  IO_STATUS_BLOCK status_block{};
+  HANDLE raw = nullptr;
+  status = ::NtCreateFile(&raw, access | SYNCHRONIZE, &attributes, &status_block, nullptr, 0, share, OPEN_EXISTING_ONLY,
+                          options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (status < 0) return os_error(::RtlNtStatusToDosError(status));
+  return UniqueHandle(raw);
 }
 
 }  // namespace
@@ -65,27 +84,19 @@ std::variant<UniqueHandle, OsError> open_folder_by_path(const std::wstring& path
 }
 
 std::variant<UniqueHandle, OsError> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share) {
-  UNICODE_STRING object_name;
-  object_name.Buffer = const_cast<wchar_t*>(name.data());
-  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  object_name.MaximumLength = object_name.Length;
-  SECURITY_QUALITY_OF_SERVICE sqos = identification_only();
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, parent, nullptr);
-  attributes.SecurityQualityOfService = &sqos;
-  IO_STATUS_BLOCK status_block{};
-  HANDLE raw = nullptr;
   // An oplock that another program holds on the entry never makes the open wait for
-  // its break (which that program may never acknowledge): the open returns at once,
-  // and an entry whose break is under way counts as held, like a sharing violation.
-  const NTSTATUS status = ::NtCreateFile(&raw, access | SYNCHRONIZE, &attributes, &status_block, nullptr, 0, share,
-                                         OPEN_EXISTING_ONLY,
-                                         FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | COMPLETE_IF_OPLOCKED,
-                                         nullptr, 0);
-  if (status < 0) return os_error(::RtlNtStatusToDosError(status));
-  UniqueHandle entry(raw);
+  // its break (which that program may never acknowledge).
+  return open_entry_without_waiting(parent, name, access, share, 0);
+}
+
+std::variant<UniqueHandle, OsError> open_entry_without_waiting(HANDLE parent, std::wstring_view name,
+                                                               ACCESS_MASK access, DWORD share, ULONG options) {
+  NTSTATUS status = 0;
+  auto opened = create_relative(parent, name, access, share, options | COMPLETE_IF_OPLOCKED, status);
+  // The handle is good, but using it would wait until the holder lets go: the entry
+  // counts as held, like a sharing violation.
   if (status == OPLOCK_BREAK_IN_PROGRESS) return os_error(ERROR_SHARING_VIOLATION);
-  return entry;
+  return opened;
 }
 
 std::optional<std::wstring> final_path(HANDLE handle) {

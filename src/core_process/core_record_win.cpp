@@ -1,0 +1,144 @@
+#include "core_process/core_record_win.hpp"
+
+#include "helper_log/data_dir_win.hpp"
+#include "helper_log/log_writer_win.hpp"
+#include "platform/file_trust.hpp"
+#include "platform/win/text.hpp"
+#include "platform/win/verified_file.hpp"
+
+namespace lumenwick {
+namespace {
+
+constexpr DWORD MAX_RECORD_BYTES = 256;
+const std::wstring RECORD_NAME = win::to_wide(CORE_RECORD_NAME);
+const std::wstring FRESH_RECORD_NAME = RECORD_NAME + L".new";
+
+std::optional<BY_HANDLE_FILE_INFORMATION> file_information(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
+  return info;
+}
+
+std::optional<std::uint64_t> creation_time(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::optional<CoreIdentity> identity_of(HANDLE process, HANDLE image) {
+  const auto created = creation_time(process);
+  const auto info = file_information(image);
+  if (!created || !info) return std::nullopt;
+  return CoreIdentity{static_cast<std::uint32_t>(::GetProcessId(process)), *created, info->dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow};
+}
+
+// The identity of the running process `pid`, with a handle that can stop it.
+std::optional<std::pair<win::UniqueHandle, CoreIdentity>> running_core(std::uint32_t pid) {
+  win::UniqueHandle process(
+      ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process || ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
+  std::wstring name(32768, L'\0');
+  DWORD size = static_cast<DWORD>(name.size());
+  if (!::QueryFullProcessImageNameW(process.get(), 0, name.data(), &size)) return std::nullopt;
+  name.resize(size);
+  const win::UniqueHandle image(
+      ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, win::SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+  const auto identity = image ? identity_of(process.get(), image.get()) : std::nullopt;
+  if (!identity) return std::nullopt;
+  return std::pair{std::move(process), *identity};
+}
+
+bool owned_by_the_service(HANDLE file) {
+  return owner_is_trusted(win::owner_sid(file).value_or(""), win::process_user_sid());
+}
+
+// The lines about the data directory go to the log; the record has no other way to say them.
+std::optional<TrustedDir> record_dir() {
+  LogNotes notes;
+  auto dir = trusted_data_dir(notes);
+  for (const auto& note : notes) append_log_line(note);
+  return dir;
+}
+
+// A fresh file of the service's own; one that someone else made under that name is deleted first.
+win::UniqueHandle fresh_record_file(const TrustedDir& dir) {
+  LogNotes notes;
+  constexpr DWORD ACCESS = GENERIC_WRITE | DELETE | READ_CONTROL;
+  win::UniqueHandle file = open_own_file(dir, FRESH_RECORD_NAME, ACCESS, CREATE_ALWAYS, notes);
+  if (file && !owned_by_the_service(file.get())) {
+    win::delete_by_handle(file.get());
+    file.reset();
+    file = open_own_file(dir, FRESH_RECORD_NAME, ACCESS, CREATE_NEW, notes);
+  }
+  for (const auto& note : notes) append_log_line(note);
+  return file;
+}
+
+}  // namespace
+
+std::optional<CoreIdentity> launched_core_identity(HANDLE process, HANDLE image) { return identity_of(process, image); }
+
+std::optional<std::string> write_core_record(const RecordedCore& record) {
+  const auto dir = record_dir();
+  if (!dir) return std::string("there is no trusted data directory");
+  const win::UniqueHandle file = fresh_record_file(*dir);
+  if (!file) return message(win::last_os_error("cannot create " + win::to_utf8(FRESH_RECORD_NAME)));
+  const std::string text = core_record_text(record);
+  DWORD written = 0;
+  if (!::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      written != text.size() || !::FlushFileBuffers(file.get())) {
+    const std::string failure = message(win::last_os_error("cannot write " + win::to_utf8(FRESH_RECORD_NAME)));
+    win::delete_by_handle(file.get());
+    return failure;
+  }
+  if (!win::rename_by_handle(file.get(), dir->path + L"\\" + RECORD_NAME, true)) {
+    const std::string failure = message(win::last_os_error("cannot rename it to " + win::to_utf8(RECORD_NAME)));
+    win::delete_by_handle(file.get());
+    return failure;
+  }
+  return std::nullopt;
+}
+
+void remove_core_record() {
+  const auto dir = record_dir();
+  if (!dir) return;
+  LogNotes notes;
+  if (const auto file = open_own_file(*dir, RECORD_NAME, DELETE, OPEN_EXISTING, notes))
+    win::delete_by_handle(file.get());
+  for (const auto& note : notes) append_log_line(note);
+}
+
+CoreRecordOutcome read_core_record() {
+  CoreRecordOutcome outcome;
+  const auto dir = record_dir();
+  if (!dir) return outcome;
+  LogNotes notes;
+  const win::UniqueHandle file =
+      open_own_file(*dir, RECORD_NAME, GENERIC_READ | DELETE | READ_CONTROL, OPEN_EXISTING, notes);
+  for (const auto& note : notes) append_log_line(note);
+  if (!file) return outcome;
+  char buffer[MAX_RECORD_BYTES];
+  DWORD n = 0;
+  const auto recorded = owned_by_the_service(file.get()) && ::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)
+                            ? parse_core_record(std::string_view(buffer, n))
+                            : std::nullopt;
+  if (!recorded) {
+    outcome.line = core_record_distrusted_line(owned_by_the_service(file.get()) ? "it is not a core record"
+                                                                               : "it is not the service's own file");
+    win::delete_by_handle(file.get());
+    return outcome;
+  }
+  const CoreIdentity& core = recorded->core;
+  if (auto running = running_core(core.pid); running && running->second == core) {
+    outcome.process = std::move(running->first);
+    outcome.owner = recorded->owner;
+    outcome.line = core_taken_back_line(core.pid);
+    return outcome;
+  }
+  outcome.line = core_record_discarded_line(core.pid);
+  win::delete_by_handle(file.get());
+  return outcome;
+}
+
+}  // namespace lumenwick
