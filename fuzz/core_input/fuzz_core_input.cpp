@@ -11,6 +11,7 @@
 #include "core_process/core_path.hpp"
 #include "core_process/line_sink.hpp"
 #include "core_process/line_splitter.hpp"
+#include "helper_log/log_line.hpp"
 
 namespace {
 

@@ -118,9 +118,8 @@ std::vector<std::wstring> components_of(const std::wstring& full) {
   return names;
 }
 
-bool is_busy(const OsError& error) {
-  return error.code == ERROR_SHARING_VIOLATION || error.code == win::OPLOCK_BREAK_ERROR;
-}
+// Held by another program, or under an oplock break (open_entry_without_waiting).
+bool is_busy(const OsError& error) { return error.code == ERROR_SHARING_VIOLATION; }
 
 }  // namespace
 

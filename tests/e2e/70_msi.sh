@@ -102,8 +102,8 @@ check "has a description" contains "$(service_value Description)" "REG_SZ Launch
 # The package cannot set it; the service does at start.
 check "preshutdown time-out is 15 s" settles 10 "REG_DWORD 0x3a98" service_value PreshutdownTimeout
 check "one product installed" eq "$(installed_versions)" "$project_version"
-check "a package start logs no other [scm] line (but Wine's unknown failure actions flag)" eq \
-  "$(scm_lines "$HELPER_LOG" | grep -vF "[scm] image path quoted: ")" ""
+check "a package start logs no other [scm] line (but Wine's unknown failure actions flag)" \
+  eq "$(scm_lines "$HELPER_LOG" | grep -vF '[scm] image path quoted: ')" ""
 
 # A core left running across the upgrade is taken back by the new service.
 mkdir -p "$INSTALL_DIR_UNIX" && cp "$test_core" "$(find "$E2E_BUILD/tools" -name lumenwick_relay.exe | head -n 1)" \

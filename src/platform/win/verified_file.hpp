@@ -19,9 +19,6 @@
 namespace lumenwick::win {
 
 inline constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// ERROR_OPLOCK_BREAK_IN_PROGRESS, which mingw-w64's headers lack.
-inline constexpr DWORD OPLOCK_BREAK_ERROR = 742;
-
 // CreateFileW that never follows a link at the last component (the link itself is
 // opened), never lends the service's identity to a pipe server (SQOS
 // identification), and opens folders too. The handle is not inheritable.
@@ -36,10 +33,7 @@ std::variant<UniqueHandle, OsError> open_folder_by_path(const std::wstring& path
 // program's oplock: an entry whose oplock break is under way fails with
 // ERROR_SHARING_VIOLATION, as a held one does.
 std::variant<UniqueHandle, OsError> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share);
-// The same, for an open that must never wait: where another program's oplock would
-// make it wait for the break (FILE_COMPLETE_IF_OPLOCKED), it fails at once with
-// OPLOCK_BREAK_ERROR, to be tried again like a sharing violation.
-// `options` adds create options (FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE).
+// The same with create options added (FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE).
 std::variant<UniqueHandle, OsError> open_entry_without_waiting(HANDLE parent, std::wstring_view name,
                                                                ACCESS_MASK access, DWORD share, ULONG options);
 

@@ -85,20 +85,17 @@ std::variant<UniqueHandle, OsError> open_folder_by_path(const std::wstring& path
 
 std::variant<UniqueHandle, OsError> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share) {
   // An oplock that another program holds on the entry never makes the open wait for
-  // its break (which that program may never acknowledge): the open returns at once,
-  // and an entry whose break is under way counts as held, like a sharing violation.
-  NTSTATUS status = 0;
-  auto opened = create_relative(parent, name, access, share, COMPLETE_IF_OPLOCKED, status);
-  if (status == OPLOCK_BREAK_IN_PROGRESS) return os_error(ERROR_SHARING_VIOLATION);
-  return opened;
+  // its break (which that program may never acknowledge).
+  return open_entry_without_waiting(parent, name, access, share, 0);
 }
 
 std::variant<UniqueHandle, OsError> open_entry_without_waiting(HANDLE parent, std::wstring_view name,
                                                                ACCESS_MASK access, DWORD share, ULONG options) {
   NTSTATUS status = 0;
   auto opened = create_relative(parent, name, access, share, options | COMPLETE_IF_OPLOCKED, status);
-  // The handle is good, but using it would wait until the holder lets go: close it.
-  if (status == OPLOCK_BREAK_IN_PROGRESS) return os_error(OPLOCK_BREAK_ERROR);
+  // The handle is good, but using it would wait until the holder lets go: the entry
+  // counts as held, like a sharing violation.
+  if (status == OPLOCK_BREAK_IN_PROGRESS) return os_error(ERROR_SHARING_VIOLATION);
   return opened;
 }
 
