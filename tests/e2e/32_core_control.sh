@@ -1,15 +1,16 @@
 # Core control under attack against the installed service: many starts naming a file
 # that is held for writing must not keep the real client's start and stop waiting; a
 # link on the core's path is refused; quick start/stop cycles leave nothing behind.
-# The attackers come through a relay of their own (each relay forwards 64 connections
-# at most); the real client keeps one connection through the usual relay, whose
-# caller it identifies before the attack, so that its times measure core control and
-# not the lookup of a new caller behind the attackers' lookups.
+# The attackers come through two relays of their own (each relay forwards 64
+# connections at most), each on a connection identified before the attack, as the
+# real client's own kept connection through the usual relay is: the times then
+# measure core control, not the lookup of new callers (under Wine a TCP table read
+# loads its server for everyone; the lookup's cost is the caller benchmark's).
 
 CORE_WIN="$INSTALL_DIR_WIN\\lumenwick_test_core.exe"
 CORE_JSON=${CORE_WIN//\\/\\\\}
 ATTACKS=66
-ATTACK_PORT=47994
+ATTACK_PORTS=(47994 47996)
 
 core_pids() { prefix_pids 'lumenwick_test_core\.exe'; }
 cores_running() { local pids; pids=$(core_pids); set -- $pids; echo $#; }
@@ -60,15 +61,22 @@ quiet_start=$(post_start "$CORE_WIN" "--sample unattacked") quiet_stop=$(post_st
 echo "    unattacked: start $(seconds_of "$quiet_start") s, stop $(seconds_of "$quiet_stop") s"
 
 echo "  -- $ATTACKS starts naming helper.log, which the service holds open for writing"
-check "the attackers' relay listens" start_relay "$ATTACK_PORT"
+for port in "${ATTACK_PORTS[@]}"; do check "an attackers' relay listens on $port" start_relay "$port"; done
 exec 8<>/dev/tcp/127.0.0.1/$RELAY_PORT
 check "the real client is identified before the attack" eq "$(status_of "$(request_on 8 GET /logs)")" 200
+attack_fds=()
+unidentified_attackers=0
+for i in $(seq 1 "$ATTACKS"); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/${ATTACK_PORTS[$((i % 2))]}"
+  attack_fds+=("$fd")
+  [ "$(status_of "$(request_on "$fd" GET /logs)")" == 200 ] || unidentified_attackers=$((unidentified_attackers + 1))
+done
+check "the attackers are identified before the attack" eq "$unidentified_attackers" 0
 attack_dir=$(mktemp -d)
 held_log="$DATA_DIR_WIN\\helper.log"
 attackers=()
 for i in $(seq 1 "$ATTACKS"); do
-  curl -s --max-time 60 -X POST -H "Content-Type: application/json" --data-binary "$(start_body "$held_log" "attack $i")" \
-    -w '|%{http_code}|%{time_total}' "http://127.0.0.1:$ATTACK_PORT/start" > "$attack_dir/$i" &
+  request_on "${attack_fds[$((i - 1))]}" POST /start "$(start_body "$held_log" "attack $i")" > "$attack_dir/$i" &
   attackers+=($!)
 done
 sleep 0.3  # the attackers are queued or pausing between their tries
@@ -82,6 +90,7 @@ check "the real client's stop is answered 200" eq "$(reply_of "$stopped")" "|200
 check "while the attack goes on (took $(seconds_of "$stopped") s)" attack_goes_on
 exec 8<&- 8>&-
 wait "${attackers[@]}"
+for fd in "${attack_fds[@]}"; do exec {fd}<&- {fd}>&-; done
 attack_replies=$(for f in "$attack_dir"/*; do reply_of "$(cat "$f")"; done | sort | uniq -c)
 echo "    attack replies: $(tr '\n' ' ' <<<"$attack_replies")"
 echo "    real client: start $(seconds_of "$started") s, stop $(seconds_of "$stopped") s"
