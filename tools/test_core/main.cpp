@@ -207,9 +207,9 @@ void write_report(const std::wstring& path, const std::string& report) {
 
 // Paced by the clock, not by sleeps between lines: a late wake-up writes what is
 // due at once, so the average rate holds whatever the timer's resolution.
-[[noreturn]] void write_at_rate(const std::wstring& spec) {
+[[noreturn]] void write_at_rate(const std::wstring& count_and_rate) {
   wchar_t* end = nullptr;
-  const unsigned long long total = std::wcstoull(spec.c_str(), &end, 10);
+  const unsigned long long total = std::wcstoull(count_and_rate.c_str(), &end, 10);
   const double rate = *end == L':' ? std::wcstod(end + 1, nullptr) : 0;
   constexpr std::size_t LINE_BYTES = 100;
   LARGE_INTEGER frequency, start, now;
