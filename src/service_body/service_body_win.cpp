@@ -18,6 +18,7 @@
 #include "service/router.hpp"
 #include "service/scm_win.hpp"
 #include "service/shutdown_signal.hpp"
+#include "service_body/service_main_win.hpp"
 #include "watchdog/watchdog_win.hpp"
 
 namespace lumenwick {

@@ -1,3 +1,5 @@
+#include "service_body/service_main_win.hpp"
+
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>

@@ -7,6 +7,7 @@
 
 #include "../watchdog/win_support.hpp"
 #include "service/scm_win.hpp"
+#include "service_body/service_main_win.hpp"
 
 namespace lumenwick {
 namespace {
