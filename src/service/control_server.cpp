@@ -20,6 +20,8 @@
 #include "platform/heap.hpp"
 #include "platform/os_error.hpp"
 #include "platform/socket_options.hpp"
+#include "service/http1_connection.hpp"
+#include "service/http2_connection.hpp"
 #include "service/server_connection.hpp"
 
 namespace lumenwick {
@@ -31,18 +33,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using server_detail::Clock;
 using server_detail::Connection;
-
-namespace server_detail {
-
-void Connection::request_stop() {
-  if (stop_requested.exchange(true)) return;
-  asio::post(executor, [self = shared_from_this()] {
-    const std::lock_guard lock(self->stop_mutex_);
-    if (self->on_stop_) self->on_stop_();
-  });
-}
-
-}  // namespace server_detail
 
 namespace {
 

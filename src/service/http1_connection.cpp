@@ -1,4 +1,6 @@
 // HTTP/1.0 and 1.1 with keep-alive, framed by Boost.Beast.
+#include "service/http1_connection.hpp"
+
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
 #include <boost/asio/redirect_error.hpp>

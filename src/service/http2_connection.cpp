@@ -4,6 +4,8 @@
 // executor, each wherever it completes, so a request costs no strand round
 // trips; the session, the streams and all other state here are used holding
 // the connection's I/O lock.
+#include "service/http2_connection.hpp"
+
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
 #include <nghttp2/nghttp2.h>

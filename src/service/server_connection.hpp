@@ -256,8 +256,4 @@ inline void deadline_nearer(boost::asio::steady_timer& timer, Clock::time_point 
   if (due < timer.expiry()) timer.cancel();
 }
 
-// `received`: the bytes read while looking for the HTTP/2 connection preface.
-boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::string received);
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string received);
-
 }  // namespace lumenwick::server_detail
