@@ -257,11 +257,11 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     const auto entry = connections.insert(connections.end(), c);
     open_connections = connections.size();
     busiest = std::max(busiest, connections.size());
-    asio::post(executor, [self = shared_from_this(), c = std::move(c), entry]() mutable {
-      c->close_on_stop();
-      if (c->stop_requested) return self->end(entry);
-      take_first_bytes(self, std::move(c), entry, std::string());
-    });
+    // What has come already is taken here: a client usually sends its
+    // request as it connects.
+    c->close_on_stop();
+    if (c->stop_requested) return end(entry);
+    take_first_bytes(shared_from_this(), std::move(c), entry, std::string());
   }
 
   using Entry = std::list<std::shared_ptr<Connection>>::iterator;
