@@ -153,7 +153,8 @@ Route stop_route() {
                    CallerDecision decision;
                    if (auto refusal = refused_by_owner("stop", *caller, remote, decision)) return std::move(*refusal);
                    const bool ran = core_slot().owner().has_value();
-                   HttpReply reply = text_reply(200, stop_core());
+                   stop_core();
+                   HttpReply reply = text_reply(200, std::string());  // a stop cannot fail: always the empty body
                    audit("stop", *caller, remote, decision, ran ? "the core was stopped" : "no core was running");
                    return reply;
                  };

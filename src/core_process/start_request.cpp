@@ -90,7 +90,7 @@ StartJob::StartJob(StartParams params, std::string allowed_digest, OpenCandidate
 std::optional<HttpReply> StartJob::check(bool last_try) {
   if (!candidate_) {
     candidate_ = open_(params_.path);
-    if (auto refusal = candidate_->refusal()) return text_reply(200, std::move(*refusal));
+    if (auto location = candidate_->check_location(); !location) return text_reply(200, message(location.failure()));
   }
   switch (candidate_->open_data()) {
     case DataOpen::Busy: {
@@ -110,6 +110,9 @@ std::optional<HttpReply> StartJob::check(bool last_try) {
   return HttpReply{};
 }
 
-HttpReply StartJob::launch() { return text_reply(200, candidate_->launch(params_.arg)); }
+HttpReply StartJob::launch() {
+  const Result<void> launched = candidate_->launch(params_.arg);
+  return text_reply(200, launched ? std::string() : message(launched.failure()));
+}
 
 }  // namespace lumenwick

@@ -380,13 +380,13 @@ ControlServer::~ControlServer() {
   impl_->acceptor.close(ignored);
 }
 
-std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
+Result<void> ControlServer::bind(const tcp::endpoint& endpoint) {
   auto& acceptor = impl_->acceptor;
   error_code ec;
-  auto failed = [&]() -> std::optional<std::string> {
+  auto failed = [&]() -> Result<void> {
     error_code ignored;
     acceptor.close(ignored);
-    return "error creating server listener: " + system_error_text(ec.value());
+    return os_error(static_cast<std::uint32_t>(ec.value()), "error creating server listener");
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return failed();
@@ -415,7 +415,7 @@ std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
   impl_->listening = acceptor.local_endpoint(ec);
   if (ec) return failed();
   impl_->reserve_socket_records();
-  return std::nullopt;
+  return {};
 }
 
 tcp::endpoint ControlServer::local_endpoint() const {
