@@ -1,7 +1,5 @@
 #pragma once
 // What the service body and the watchdog use of core process control.
-#include <windows.h>
-
 #include <string>
 #include <vector>
 

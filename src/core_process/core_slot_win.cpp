@@ -394,9 +394,11 @@ class RecordLedger final : public CoreLedger {
  public:
   void launched(HANDLE process, HANDLE verified_image, const std::string& owner) override {
     const auto identity = launched_core_identity(process, verified_image);
-    const auto failure =
-        identity ? write_core_record({*identity, owner}) : std::optional<std::string>("it cannot be identified");
-    if (failure) append_log_line("[helper] the core was not recorded, so a later run cannot take it back: " + *failure);
+    const Result<void> recorded =
+        identity ? write_core_record({*identity, owner}) : Result<void>(Failure("it cannot be identified"));
+    if (!recorded)
+      append_log_line("[helper] the core was not recorded, so a later run cannot take it back: " +
+                      message(recorded.failure()));
   }
   void stopped() override { remove_core_record(); }
 };
@@ -409,14 +411,5 @@ CoreSlot& core_slot() {
   static NoDestructor<CoreSlot> slot(line_sink_all, &*ledger);
   return *slot;
 }
-
-void take_back_core() {
-  CoreRecordOutcome outcome = read_core_record();
-  if (outcome.process) core_slot().adopt(std::move(outcome.process), std::move(outcome.owner));
-  if (!outcome.line.empty()) append_log_line(outcome.line);
-}
-
-void stop_core() { core_slot().stop(); }
-bool core_running() { return core_slot().running(); }
 
 }  // namespace lumenwick
