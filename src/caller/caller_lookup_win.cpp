@@ -162,21 +162,21 @@ std::string image_of(HANDLE process) {
 std::shared_ptr<const IdentifiedCaller> identify_process(DWORD pid, std::chrono::system_clock::time_point accepted) {
   const std::string which = "the process that owns the connection (PID " + std::to_string(pid) + ")";
   const win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return unidentified(which + " cannot be opened: " + win::last_os_error().text);
+  if (!process) return unidentified(message(win::last_os_error(which + " cannot be opened")));
   FILETIME created, exited, kernel, user;
   if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
-    return unidentified("the start time of " + which + " cannot be read: " + win::last_os_error().text);
+    return unidentified(message(win::last_os_error("the start time of " + which + " cannot be read")));
   if (filetime_ticks(created) >= filetime_ticks(accepted))
     return unidentified(which + " started after the connection was accepted: the PID was reused");
   win::UniqueHandle token;
   if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put()))
-    return unidentified("the token of " + which + " cannot be opened: " + win::last_os_error().text);
+    return unidentified(message(win::last_os_error("the token of " + which + " cannot be opened")));
   auto facts = token_facts(token.get());
-  if (!facts) return unidentified("the token of " + which + " cannot be read: " + win::last_os_error().text);
+  if (!facts) return unidentified(message(win::last_os_error("the token of " + which + " cannot be read")));
   auto found = std::make_shared<IdentifiedCaller>();
   if (!::DuplicateTokenEx(token.get(), TOKEN_QUERY | TOKEN_IMPERSONATE, nullptr, SecurityIdentification,
                           TokenImpersonation, found->token.put()))
-    return unidentified("the token of " + which + " cannot be duplicated: " + win::last_os_error().text);
+    return unidentified(message(win::last_os_error("the token of " + which + " cannot be duplicated")));
   facts->pid = pid;
   facts->image_path = image_of(process.get());
   found->caller.facts = std::move(*facts);

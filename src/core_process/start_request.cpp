@@ -79,9 +79,8 @@ std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& req
     return Rejection{UNSUPPORTED_MEDIA_TYPE, std::string(UNSUPPORTED_CONTENT_TYPE_TEXT)};
   if (request.body_error) return Rejection{400, "Request body read error: " + *request.body_error};
   auto read = read_start_params(request.body);
-  if (auto* message = std::get_if<std::string>(&read))
-    return Rejection{400, "Request body deserialize error: " + *message};
-  return std::get<StartParams>(std::move(read));
+  if (!read) return Rejection{400, "Request body deserialize error: " + message(read.failure())};
+  return std::move(read).value();
 }
 
 StartJob::StartJob(StartParams params, std::string allowed_digest, OpenCandidate open)

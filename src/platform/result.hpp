@@ -27,14 +27,17 @@ class Failure {
     return *this;
   }
 
-  friend std::string message(const Failure& failure) {
-    if (const OsError* error = failure.os_error()) return message(*error);
-    return std::get<std::string>(failure.what_);
-  }
+  friend std::string message(const Failure& failure);
 
  private:
   std::variant<OsError, std::string> what_;
 };
+
+// How the failure reads, wherever it is logged or answered.
+inline std::string message(const Failure& failure) {
+  if (const OsError* error = failure.os_error()) return message(*error);
+  return std::get<std::string>(failure.what_);
+}
 
 // value() and failure() on the other kind throw std::bad_variant_access.
 template <typename T>

@@ -59,12 +59,12 @@ TEST(StartParamsReader, ReadsRecordsAndNamesEveryFaultWithItsPosition) {
     SCOPED_TRACE(c.body);
     const auto read = read_start_params(c.body);
     if (c.params) {
-      ASSERT_TRUE(std::holds_alternative<StartParams>(read)) << std::get<std::string>(read);
-      EXPECT_EQ(std::get<StartParams>(read).path, c.params->path);
-      EXPECT_EQ(std::get<StartParams>(read).arg, c.params->arg);
+      ASSERT_TRUE(read) << message(read.failure());
+      EXPECT_EQ(read->path, c.params->path);
+      EXPECT_EQ(read->arg, c.params->arg);
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(read));
-      EXPECT_EQ(std::get<std::string>(read), c.message);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(message(read.failure()), c.message);
     }
   }
 }
@@ -90,8 +90,8 @@ TEST(StartParamsReader, RefusesMalformedJsonAndTrailingText) {
   for (const auto& [body, position] : cases) {
     SCOPED_TRACE(body);
     const auto read = read_start_params(body);
-    ASSERT_TRUE(std::holds_alternative<std::string>(read));
-    const std::string& message = std::get<std::string>(read);
+    ASSERT_FALSE(read);
+    const std::string message = lumenwick::message(read.failure());
     EXPECT_TRUE(message.ends_with(position)) << message;
     EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
     EXPECT_EQ(message.find("parse error"), std::string::npos) << message;
