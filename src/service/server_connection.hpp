@@ -3,7 +3,7 @@
 // halves see it. Each half runs on the plain executor, without a strand,
 // which spares a round through the scheduler per request: its reader (and for
 // HTTP/2 its writer and the handlers' replies) run wherever they complete,
-// and its watchdog and the stop action run on other threads, so whatever
+// and its stall timer and the stop action run on other threads, so whatever
 // they share, the socket and the timers included, is used holding the
 // connection's I/O lock (`lock_io`). The socket is reached only through the
 // connection's operations, each of which says whether it takes the lock.
@@ -31,13 +31,16 @@
 #include "platform/scope_exit.hpp"
 #include "service/body_budget.hpp"
 #include "service/control_server.hpp"
+#include "service/first_bytes_queue.hpp"
 #include "service/router.hpp"
 
 namespace lumenwick::server_detail {
 
 using Clock = std::chrono::steady_clock;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// As a FirstBytesQueue node, its place among the connections that have sent
+// nothing yet (the server's, which guards it and first_bytes_late).
+class Connection : public std::enable_shared_from_this<Connection>, public FirstBytesQueue::Node {
  public:
   using IoLock = std::lock_guard<std::mutex>;
 
@@ -76,6 +79,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a reply going out, is cut off, where a graceful stop lets it finish.
   std::atomic<bool> evicting = false;
 
+  // Its first bytes did not come in time: it is closed, not served.
+  bool first_bytes_late = false;
+
   // Its endpoints and accept time, for the routes; filled before the
   // connection's coroutine starts.
   ConnectionContext context;
@@ -100,6 +106,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     set_on_stop(std::move(action));
     return ScopeExit([this] { set_on_stop(nullptr); });
   }
+
+  // While the connection waits for its first bytes, which holds no guard:
+  // a graceful stop closes it. Cleared before it goes to its protocol.
+  void close_on_stop() {
+    set_on_stop([this] { close_socket(); });
+  }
+  void clear_stop_action() { set_on_stop(nullptr); }
 
   // See the top of this file.
   [[nodiscard]] IoLock lock_io() { return IoLock(io_mutex_); }
@@ -155,6 +168,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   auto wait_readable(boost::system::error_code& ec) {
     return start_locked<void(boost::system::error_code)>(
         [this](auto handler) { socket_.async_wait(boost::asio::socket_base::wait_read, std::move(handler)); }, ec);
+  }
+  // Calls `handler(error_code)` once something can be read or the connection
+  // has ended. The caller keeps the connection alive until this returns:
+  // the handler may run, and let it go, on another thread before the unlock.
+  template <typename Handler>
+  void when_readable(Handler handler) {
+    const IoLock lock(io_mutex_);
+    socket_.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
   }
   // Lets the executor run its other ready work first. A plain handler on
   // the io_context's own executor: asio::defer(executor, use_awaitable)
@@ -222,20 +243,20 @@ inline Clock::time_point body_rate_deadline(Clock::time_point since, std::uint64
   return since + limits.body_rate_grace + at_min_body_rate(received, limits);
 }
 
-// How long a connection's watchdog sleeps at most: a deadline set meanwhile
+// How long a connection's stall timer sleeps at most: a deadline set meanwhile
 // at least this far ahead is still met without rearming the timer.
-inline std::chrono::milliseconds watch_interval(const ServerLimits& limits) {
+inline std::chrono::milliseconds stall_timer_period(const ServerLimits& limits) {
   return std::min(limits.stall_timeout, limits.idle_timeout);
 }
 
-// A connection half's watchdog: calls half->expire() once half->deadline()
-// has passed, and ends when half->closed(). It sleeps at most watch_interval
+// A connection half's stall timer: calls half->expire() once half->deadline()
+// has passed, and ends when half->closed(). It sleeps at most stall_timer_period
 // at a time, so that no timer is armed per request; after setting a deadline
 // nearer than that, call deadline_nearer. Called, and calls back, holding
 // the I/O lock; `half` owns `timer` and its connection, and stays alive
 // while the timer waits.
 template <typename Half>
-void watch_deadline(const std::shared_ptr<Half>& half, boost::asio::steady_timer& timer, Connection& c) {
+void run_stall_timer(const std::shared_ptr<Half>& half, boost::asio::steady_timer& timer, Connection& c) {
   if (half->closed()) return;
   const auto now = Clock::now();
   const auto due = half->deadline();
@@ -243,14 +264,14 @@ void watch_deadline(const std::shared_ptr<Half>& half, boost::asio::steady_timer
     half->expire();
     return;
   }
-  timer.expires_at(std::min(due, now + watch_interval(c.limits)));
+  timer.expires_at(std::min(due, now + stall_timer_period(c.limits)));
   timer.async_wait([half, &timer, &c](boost::system::error_code) {
     const auto lock = c.lock_io();
-    watch_deadline(half, timer, c);
+    run_stall_timer(half, timer, c);
   });
 }
 
-// The watchdog looks again at once when `due` comes before its next look.
+// The stall timer looks again at once when `due` comes before its next look.
 // Holding the I/O lock.
 inline void deadline_nearer(boost::asio::steady_timer& timer, Clock::time_point due) {
   if (due < timer.expiry()) timer.cancel();
