@@ -399,13 +399,13 @@ ControlServer::~ControlServer() {
   impl_->acceptor.close(ignored);
 }
 
-std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
+Result<void> ControlServer::bind(const tcp::endpoint& endpoint) {
   auto& acceptor = impl_->acceptor;
   error_code ec;
-  auto failed = [&]() -> std::optional<std::string> {
+  auto failed = [&]() -> Result<void> {
     error_code ignored;
     acceptor.close(ignored);
-    return "error creating server listener: " + system_error_text(ec.value());
+    return os_error(static_cast<std::uint32_t>(ec.value()), "error creating server listener");
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return failed();
@@ -428,7 +428,7 @@ std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
   impl_->listening = acceptor.local_endpoint(ec);
   if (ec) return failed();
   reserve_socket_records(impl_->executor, impl_->sockets_at_once());
-  return std::nullopt;
+  return {};
 }
 
 tcp::endpoint ControlServer::local_endpoint() const {
