@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sets variables for the script that sources it
 # Sourced by the benchmarks: choose_cpus sets server_pin and client_pin
 # (taskset prefixes), server_cpus, client_cpus and client_cpu_count. The
 # servers get the last CPU this process may use, the load generators up to

@@ -134,6 +134,7 @@ for port in "$ours_port" "$nginx_h2_port" "$h2o_port"; do
 done
 
 declare -A h1_port=([ours]=$ours_port [nginx]=$nginx_h1_port [h2o]=$h2o_port)
+# shellcheck disable=SC2034  # read by name in measure
 declare -A h2_port=([ours]=$ours_port [nginx]=$nginx_h2_port [h2o]=$h2o_port)
 
 # CPU time (user + system) of a process, in clock ticks.
@@ -175,11 +176,11 @@ h2load_run() {
     }' >"$work/h2load.sum" ||
     { echo "h2load: not every reply was $class" >&2; echo "$out" >&2; exit 1; }
   # p99 of the request times (the log's third column, in microseconds).
-  read -r done rate first <"$work/h2load.sum"
+  read -r finished rate first <"$work/h2load.sum"
   local p99
   p99=$(cut -f3 "$log" | sort -n | awk '{v[NR] = $1} END {i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2f", v[i] / 1000}')
   rm -f "$log"
-  echo "$done $rate $first $p99"
+  echo "$finished $rate $first $p99"
 }
 
 # Median and range of numbers on stdin: "median min max".
@@ -212,7 +213,8 @@ measure() {
       p99s[$s]+="$p99 "
     done
   done
-  local line=$(printf '%-22s' "$name") cpu_line="" m lo hi
+  local line cpu_line="" m lo hi
+  line=$(printf '%-22s' "$name")
   for s in "${servers[@]}"; do
     read -r m lo hi < <(tr ' ' '\n' <<<"${rates[$s]}" | grep . | stats)
     median_rate[$s]=$m

@@ -12,7 +12,6 @@ pings=${PINGS:-100}
 source "$root/bench/wine_service.sh" bench-core-prefix "$@"
 
 service_in_fresh_prefix
-digest=$(curl -s "$BASE_URL/ping")
 
 # latencies PROTO: one ping time in ms per line, sorted.
 latencies() {
