@@ -59,7 +59,12 @@ error_code lease_error(BodyLease::Grant grant) {
 // arrives when no route reads it (no lease).
 class RequestReader final : public http::basic_parser<true> {
  public:
-  explicit RequestReader(HttpRequest& request) : request_(request) {}
+  // The body lease sets the limits, where a body is read at all. Not
+  // boost::none: Beast 1.74 then refuses every declared length.
+  RequestReader(HttpRequest& request, const ServerLimits& limits) : request_(request) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
+    body_limit(UINT64_MAX);
+  }
 
   unsigned version() const { return version_; }
   bool expects_continue() const { return expects_continue_; }
@@ -68,8 +73,11 @@ class RequestReader final : public http::basic_parser<true> {
   std::string body;
   std::size_t held = 0;  // taken from the lease, for `body`'s room
 
-  // Room for a declared length, taken from the lease before any of the body is read.
-  error_code reserve_declared(std::uint64_t length) {
+  // Room for a declared length, taken from the lease before any of the body
+  // is read; nothing to take without a lease or a declared length.
+  error_code reserve_declared() {
+    if (!lease || !content_length()) return {};
+    const std::uint64_t length = *content_length();
     if (length > SIZE_MAX) return http::error::body_limit;
     return lease_error(lease->reserve(body, held, static_cast<std::size_t>(length)));
   }
@@ -156,9 +164,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  private:
   using Head = http::response<http::empty_body, Fields>;
 
-  // Requests and their replies, until the connection is to end. One
-  // coroutine for them all, and reads written out in it, so that a request
-  // costs no coroutine frames of its own.
+  // Requests and their replies, until the connection is to end. Each takes
+  // the same steps: read the head, judge it, read the body, answer, then
+  // linger or yield. One coroutine for them all: the steps are plain
+  // functions and what they wait for is awaited here, so that a request
+  // costs no coroutine frame of its own. (A step that awaited its reads
+  // itself would be a frame, and with the reads' frames nested in it, also
+  // allocations.)
   awaitable<void> exchanges() {
     if (c_->refused) {
       co_await finish(text_reply(503, std::string(TOO_MANY_CONNECTIONS)), 11);
@@ -166,36 +178,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     bool yielded = false;
     for (; !c_->stop_requested && !closed_; arena_.release()) {
-      HttpRequest& request = request_;
-      RequestReader parser(request);
-      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(c_->limits.max_header_bytes, UINT32_MAX)));
-      // The body lease sets the limits, where a body is read at all. Not
-      // boost::none: Beast 1.74 then refuses every declared length.
-      parser.body_limit(UINT64_MAX);
+      RequestReader parser(request_, c_->limits);
       error_code ec;
 
-      interruptible_ = true;
+      // The head. Replies batched so far go out before any wait for more;
+      // after a yield the next request has mostly arrived already.
       begin_request();
-      // After a yield the next request has mostly arrived already; taken at
-      // once, it needs no asynchronous read and its round through the scheduler.
-      bool try_now = std::exchange(yielded, false);
-      while (const std::size_t want = feed(parser, Until::head, ec)) {
-        std::size_t n = 0;
-        if (std::exchange(try_now, false)) {
-          {
-            const auto lock = c_->lock_io();
-            n = c_->read_now(buffer_.prepare(want), ec);
-          }
-          if (ec != asio::error::would_block && ec != asio::error::try_again) {
-            if (!received(parser, n, ec)) break;
-            continue;
-          }
-          ec = {};
-        }
+      for (bool try_now = std::exchange(yielded, false);
+           const std::size_t want = read_more(parser, Until::head, try_now, ec);) {
         if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return;
-        start_stall_timer();
-        n = co_await c_->read_some(buffer_.prepare(want), ec);
-        if (!received(parser, n, ec)) break;
+        if (!received(parser, co_await wait_for_more(want, ec), ec)) break;
       }
       interruptible_ = false;
       if (ec) {
@@ -203,76 +195,52 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         co_return;
       }
 
-      take_absolute_form(request);
-      std::optional<HttpReply> refusal = guard_request(request);
-      if (!refusal && c_->router->reads_body(request)) parser.lease = &c_->bodies;
+      std::optional<HttpReply> refusal = judge(parser);
 
+      // The body, once the replies batched so far have gone. A declared
+      // length is judged before the client is asked to go on; then the body
+      // has the stall timeout, and the minimum rate once it has to be
+      // waited for. A body cut short reaches the handler as `body_error`.
       std::optional<std::string> body_error;
       if (!parser.is_done()) {
         if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return;
-        // A declared length is judged before the client is asked to go on.
-        if (parser.lease && parser.content_length()) ec = parser.reserve_declared(*parser.content_length());
+        ec = parser.reserve_declared();
         if (co_await refused_body(ec, parser.version())) co_return;
-        if (parser.expects_continue()) {
-          const Head go_on(std::piecewise_construct, std::make_tuple(),
-                           std::make_tuple(Fields::allocator_type(&arena_)));
-          copy_head(go_on.base(), parser.version(), 100);
-          head_out_ = head_;
-          body_.clear();
-          sent_ = 0;
-          if (co_await finish_sending() == Sending::failed) co_return;
-        }
+        if (parser.expects_continue() && co_await send_continue(parser.version()) == Sending::failed) co_return;
         expect_progress();
         for (bool rate_expected = false; const std::size_t want = feed(parser, Until::whole, ec);) {
           if (!std::exchange(rate_expected, true)) expect_body_rate();
-          start_stall_timer();
-          const std::size_t n = co_await c_->read_some(buffer_.prepare(want), ec);
-          if (!received(parser, n, ec)) break;
+          if (!received(parser, co_await wait_for_more(want, ec), ec)) break;
         }
         body_since_ = Clock::time_point::max();
-        if (co_await refused_body(ec, parser.version())) co_return;
-        if (timed_out_ || closed_) co_return;
+        if (co_await refused_body(ec, parser.version()) || timed_out_ || closed_) co_return;
         if (ec) body_error = ec.message();
       }
-      deadline_ = Clock::time_point::max();  // the handler may take its time
-      handling_ = true;
-      c_->progress.store(Clock::time_point::max(), std::memory_order_relaxed);
 
-      request.body = std::move(parser.body);
-      request.body_error = std::move(body_error);
+      // The answer, at once or from a handler that takes its time.
+      Router::Dispatch dispatched = handle(parser, refusal, body_error);
       HttpReply reply;
-      if (refusal) {
-        reply = std::move(*refusal);
-      } else {
-        // Not reply_of: that would be a coroutine frame even for an immediate reply.
-        Router::Dispatch dispatched = c_->router->dispatch(request);
-        if (auto* now = std::get_if<HttpReply>(&dispatched))
-          reply = std::move(*now);
-        else if (!batched_.empty() && co_await flush_batched() == Sending::failed)
-          co_return;
-        else
-          reply = co_await std::move(std::get<awaitable<HttpReply>>(dispatched));
-      }
-      if (const std::size_t held = std::exchange(parser.held, 0)) {
-        request.body = std::string();
-        c_->bodies.give_back(held);
-      }
-      handling_ = false;
+      if (auto* now = std::get_if<HttpReply>(&dispatched))
+        reply = std::move(*now);
+      else if (!batched_.empty() && co_await flush_batched() == Sending::failed)
+        co_return;
+      else
+        reply = co_await std::move(std::get<awaitable<HttpReply>>(dispatched));
+      handled(parser);
 
-      const bool keep_alive = parser.keep_alive() && !request.body_error && !c_->stop_requested;
-      // Pipelined requests already read are answered together, in one write.
-      if (keep_alive && buffer_.size() > 0 && reply.body.size() <= MAX_BATCHED_REPLY &&
-          batched_.size() < MAX_BATCHED_BYTES) {
-        batch(std::move(reply), parser.version(), request.method == "HEAD");
+      // Sent, or kept to go out with the replies to pipelined requests.
+      const bool keep_alive = parser.keep_alive() && !request_.body_error && !c_->stop_requested;
+      const bool head_only = request_.method == "HEAD";
+      if (keep_alive && batchable(reply)) {
+        batch(std::move(reply), parser.version(), head_only);
         continue;
       }
-      Sending sending = start_sending(std::move(reply), parser.version(), keep_alive, request.method == "HEAD");
+      Sending sending = start_sending(std::move(reply), parser.version(), keep_alive, head_only);
       if (sending == Sending::pending) sending = co_await finish_sending();
       if (sending == Sending::failed) co_return;
+
       if (!keep_alive) {
-        // A client that asked to close and has sent nothing beyond its request
-        // has nothing left to read: the close cannot be a reset.
-        if (parser.keep_alive() || request.body_error || buffer_.size() > 0) co_await linger();
+        if (lingers(parser)) co_await linger();
         co_return;
       }
       // With other connections open, this one goes to the back of the queue
@@ -314,6 +282,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (!head_only) batched_.append(reply.body);
   }
 
+  // The head is routed by its path and judged by the guard; a route that
+  // wants its body gets it in the connection's body lease. The guard's
+  // refusal, if any, is the answer.
+  std::optional<HttpReply> judge(RequestReader& parser) {
+    take_absolute_form(request_);
+    std::optional<HttpReply> refusal = guard_request(request_);
+    if (!refusal && c_->router->reads_body(request_)) parser.lease = &c_->bodies;
+    return refusal;
+  }
+
   // Answers a body over the limits, then the connection closes; false for any other `ec`.
   awaitable<bool> refused_body(const error_code& ec, unsigned version) {
     if (ec == http::error::body_limit)
@@ -323,6 +301,54 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     else
       co_return false;
     co_return true;
+  }
+
+  // "100 Continue", framed as a reply's head: a plain function handing back
+  // the write, so that it costs no frame of its own.
+  awaitable<Sending> send_continue(unsigned version) {
+    const Head go_on(std::piecewise_construct, std::make_tuple(), std::make_tuple(Fields::allocator_type(&arena_)));
+    copy_head(go_on.base(), version, 100);
+    head_out_ = head_;
+    body_.clear();
+    sent_ = 0;
+    return finish_sending();
+  }
+
+  // The request goes to its handler, which may take its time: the
+  // connection has no deadline meanwhile and counts as getting on. Returns
+  // the reply, or what to wait for it on: the refusal if judge made one,
+  // else the router's dispatch (not reply_of: that would be a coroutine
+  // frame even for an immediate reply).
+  Router::Dispatch handle(RequestReader& parser, std::optional<HttpReply>& refusal,
+                          std::optional<std::string>& body_error) {
+    deadline_ = Clock::time_point::max();
+    handling_ = true;
+    c_->progress.store(Clock::time_point::max(), std::memory_order_relaxed);
+    request_.body = std::move(parser.body);
+    request_.body_error = std::move(body_error);
+    if (refusal) return std::move(*refusal);
+    return c_->router->dispatch(request_);
+  }
+
+  // The handler has answered: the body's room goes back to the lease.
+  void handled(RequestReader& parser) {
+    if (const std::size_t held = std::exchange(parser.held, 0)) {
+      request_.body = std::string();
+      c_->bodies.give_back(held);
+    }
+    handling_ = false;
+  }
+
+  // Pipelined requests already read are answered together, in one write.
+  bool batchable(const HttpReply& reply) const {
+    return buffer_.size() > 0 && reply.body.size() <= MAX_BATCHED_REPLY && batched_.size() < MAX_BATCHED_BYTES;
+  }
+
+  // After a last reply, whether unread request bytes may still come. A
+  // client that asked to close and has sent nothing beyond its request has
+  // nothing left to read: the close cannot be a reset.
+  bool lingers(const RequestReader& parser) const {
+    return parser.keep_alive() || request_.body_error || buffer_.size() > 0;
   }
 
   // An absolute-form target is routed by its path; its authority is judged as a Host field.
@@ -356,6 +382,34 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       return size;
     }
     return 0;
+  }
+
+  // Feeds the parser, and with `try_now` (once) reads what has arrived
+  // without waiting: the socket is non-blocking, and bytes already there
+  // need no round through the reactor. Returns how much to wait for, or 0
+  // as feed does.
+  std::size_t read_more(RequestReader& parser, Until until, bool& try_now, error_code& ec) {
+    for (;;) {
+      const std::size_t want = feed(parser, until, ec);
+      if (want == 0 || !std::exchange(try_now, false)) return want;
+      std::size_t n = 0;
+      {
+        const auto lock = c_->lock_io();
+        n = c_->read_now(buffer_.prepare(want), ec);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        return want;
+      }
+      if (!received(parser, n, ec)) return 0;
+    }
+  }
+
+  // Waits for up to `want` more bytes of the request, within its deadline.
+  // Hands back the read itself: a plain function, no frame of its own.
+  awaitable<std::size_t> wait_for_more(std::size_t want, error_code& ec) {
+    start_stall_timer();
+    return c_->read_some(buffer_.prepare(want), ec);
   }
 
   // Takes in what a read brought; false when the message can have no more
@@ -515,6 +569,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // for the idle timeout; from that byte on, the request has the stall
   // timeout. Bytes already read (pipelined) are its beginning.
   void begin_request() {
+    interruptible_ = true;  // a stop closes an idle connection at once
     const auto now = Clock::now();
     request_begun_ = buffer_.size() > 0;
     deadline_ = now + (request_begun_ ? c_->limits.stall_timeout : c_->limits.idle_timeout);
