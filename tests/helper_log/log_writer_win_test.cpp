@@ -325,10 +325,14 @@ TEST_F(LogWriterTest, FollowsALogThatLostItsName) {
     const std::string log = read(file("helper.log"));
     EXPECT_EQ(log.find("before"), std::string::npos) << log;
     EXPECT_NE(log.find("\tafter\n"), std::string::npos) << log;
-    for (const char* elsewhere : {"renamed.log"})
-      if (fs::exists(file(elsewhere))) EXPECT_EQ(read(file(elsewhere)).find("after"), std::string::npos);
-    if (fs::exists(program_data_ / "gone" / "helper.log"))
+    for (const char* elsewhere : {"renamed.log"}) {
+      if (fs::exists(file(elsewhere))) {
+        EXPECT_EQ(read(file(elsewhere)).find("after"), std::string::npos);
+      }
+    }
+    if (fs::exists(program_data_ / "gone" / "helper.log")) {
       EXPECT_EQ(read(program_data_ / "gone" / "helper.log").find("after"), std::string::npos);
+    }
   }
 }
 
