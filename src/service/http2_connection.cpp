@@ -42,6 +42,21 @@ constexpr std::size_t FIELD_OVERHEAD = 32;
 constexpr std::size_t KEPT_HEAD_BYTES = 2 * 1024;
 
 struct Stream {
+  // Where the request and our answer to it are. Set where the comment says.
+  enum class Phase : std::uint8_t {
+    head,             // on_begin_headers: the request head is coming in
+    head_too_large,   // on_header: the head broke the limit; the rest of it is dropped, 431 once it is whole
+    body_kept,        // head_received: the head passed and its route reads the body, kept as it comes
+    body_dropped,     // head_received: its route takes no body, which is dropped as it comes
+    guard_refused,    // head_received: refused by the guard (the refusal waits in `reply`); the body is dropped
+    handling,         // dispatch: the router or an asynchronous handler has the request
+    replying,         // submit: the reply is queued; the request has ended
+    answered_early,   // refuse_early: the reply is queued while the request is still coming in
+    early_reply_out,  // on_frame_send: that reply is out; more of the request gets a reset (NO_ERROR)
+    reset,            // a body over the share, or more after an early reply: our reset is queued
+    failed,           // the handler failed: our reset (INTERNAL_ERROR) is queued
+  };
+
   Stream(std::int32_t stream_id, Clock::time_point now) : id(stream_id), waiting_since(now) {
     request.headers.reserve(8);  // what a browser or curl sends, in one allocation
   }
@@ -58,35 +73,32 @@ struct Stream {
     fields = 0;
     authority.clear();
     header_bytes = 0;
-    head_refusal.reset();
-    guard_refusal.reset();
-    reads_body = false;
     body_held = 0;
-    head_done = complete = answered = refused_early = reply_sent = reset_sent = closed = false;
-    waiting_on_client = true;
+    phase = Phase::head;
+    closed = false;
     waiting_since = now;
     reply = HttpReply{};
     sent = 0;
   }
+
+  // The head is whole and the request has not ended: its body may come.
+  bool receiving_body() const {
+    return phase == Phase::body_kept || phase == Phase::body_dropped || phase == Phase::guard_refused;
+  }
+  // The client owes us something since waiting_since: the rest of the
+  // request, or taking the reply (or our reset).
+  bool waiting_on_client() const { return phase != Phase::handling && phase != Phase::failed; }
 
   std::int32_t id;
   HttpRequest request;
   std::size_t fields = 0;  // of request.headers, filled for this request (add_field)
   std::string authority;
   std::size_t header_bytes = 0;
-  std::optional<unsigned> head_refusal;  // a limit broken while the head came in
-  std::optional<HttpReply> guard_refusal;  // judged when the head is whole
-  bool reads_body = false;  // else the body is discarded as it arrives
   std::size_t body_held = 0;  // taken from the connection's body lease
-  bool head_done = false;
-  bool complete = false;  // the request has ended
-  bool answered = false;  // handed to the router, or refused
-  bool refused_early = false;  // answered before the request ended
-  bool reply_sent = false;     // our END_STREAM is out
-  bool reset_sent = false;
+  Phase phase = Phase::head;
+  // nghttp2 has closed the stream, in whatever phase: a handler may still
+  // hold it, and its reply then has nowhere to go.
   bool closed = false;
-  // The client owes us something: the rest of the request, or taking the reply.
-  bool waiting_on_client = true;
   Clock::time_point waiting_since;
   // When the head ended without the request, and the body bytes since: the
   // body must keep the minimum rate.
@@ -322,8 +334,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (writing_) deadline = std::min(deadline, write_since_ + limits.stall_timeout);
     if (idle()) deadline = std::min(deadline, idle_since_ + limits.idle_timeout);
     for (const auto& stream : streams_) {
-      if (stream->waiting_on_client) deadline = std::min(deadline, stream->waiting_since + limits.stall_timeout);
-      if (stream->head_done && !stream->complete && !stream->answered)
+      if (stream->waiting_on_client()) deadline = std::min(deadline, stream->waiting_since + limits.stall_timeout);
+      if (stream->receiving_body())
         deadline = std::min(deadline, body_rate_deadline(stream->body_since, stream->body_received, limits));
     }
     return deadline;
@@ -346,18 +358,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // other stream; its reply is sent from wherever it ends. An immediate
   // one answers here.
   void dispatch(const std::shared_ptr<Stream>& stream) {
-    stream->answered = true;
-    stream->waiting_on_client = false;
+    const bool refused = stream->phase == Stream::Phase::guard_refused;
+    stream->phase = Stream::Phase::handling;
     std::optional<Router::Dispatch> dispatched;
-    if (stream->guard_refusal) {
-      dispatched.emplace(std::move(*stream->guard_refusal));
+    if (refused) {
+      dispatched.emplace(std::move(stream->reply));
     } else {
       try {
         dispatched.emplace(c_->router->dispatch(stream->request));
       } catch (...) {  // a failing handler costs only its stream
         release_body(*stream);
-        if (!stream->closed)
-          nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+        if (!stream->closed) reset(*stream, Stream::Phase::failed, NGHTTP2_INTERNAL_ERROR);
         return;
       }
     }
@@ -385,7 +396,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (reply)
         submit(stream, std::move(*reply));
       else
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+        reset(stream, Stream::Phase::failed, NGHTTP2_INTERNAL_ERROR);
       flush();
     }
     show_progress();
@@ -408,15 +419,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // the client goes on sending after the reply is out.
   void refuse_early(Stream& stream, HttpReply reply) {
     release_body(stream);
-    stream.answered = true;
-    stream.refused_early = true;
-    submit(stream, std::move(reply));
+    submit(stream, std::move(reply), Stream::Phase::answered_early);
   }
 
-  void submit(Stream& stream, HttpReply reply) {
+  void reset(Stream& stream, Stream::Phase phase, std::uint32_t error_code) {
+    stream.phase = phase;
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, error_code);
+  }
+
+  void submit(Stream& stream, HttpReply reply, Stream::Phase phase = Stream::Phase::replying) {
+    stream.phase = phase;
     stream.reply = std::move(reply);
     stream.sent = 0;
-    stream.waiting_on_client = true;
     stream.waiting_since = now_;
     const std::string status = std::to_string(stream.reply.status);
     const std::string length = std::to_string(stream.reply.body.size());
@@ -434,7 +448,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     add("date", date);
     nghttp2_data_provider body{};
     body.source.ptr = &stream;
-    body.read_callback = &read_body;
+    body.read_callback = &provide_reply_body;
     const bool has_body = !stream.reply.body.empty() && stream.request.method != "HEAD";
     nghttp2_submit_response(session_.get(), stream.id, fields.data(), count, has_body ? &body : nullptr);
   }
@@ -522,10 +536,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return guarded([&] {
       Http2Connection& c = self(user_data);
       const auto stream = c.find(frame->hd.stream_id);
-      if (!stream || stream->head_done || stream->head_refusal) return 0;  // trailers are not kept
+      if (!stream || stream->phase != Stream::Phase::head) return 0;  // trailers are not kept
       stream->header_bytes += namelen + valuelen + FIELD_OVERHEAD;
       if (stream->header_bytes > c.c_->limits.max_header_bytes) {
-        stream->head_refusal = 431;
+        stream->phase = Stream::Phase::head_too_large;
         stream->request = {};
         stream->fields = 0;
         return 0;
@@ -552,33 +566,34 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (it == c.streams_.end()) return 0;
       const std::shared_ptr<Stream> stream = *it;  // dispatch may add to the list
       const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-      if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) {
+      if (frame->hd.type == NGHTTP2_HEADERS &&
+          (stream->phase == Stream::Phase::head || stream->phase == Stream::Phase::head_too_large)) {
         c.head_received(*stream);
         stream->body_since = c.now_;
         c.body_begun_ = c.body_begun_ || !ended;
       }
-      if (ended) {
-        stream->complete = true;
-        if (!stream->answered) c.dispatch(stream);
-      }
+      if (ended && stream->receiving_body()) c.dispatch(stream);
       return 0;
     });
   }
 
   void head_received(Stream& stream) {
-    stream.head_done = true;
     HttpRequest& request = stream.request;
     end_fields(request, stream.fields);
     request.connection = &c_->context;
-    if (stream.head_refusal) {
-      refuse_early(stream, text_reply(*stream.head_refusal, "Request header fields too large"));
+    if (stream.phase == Stream::Phase::head_too_large) {
+      refuse_early(stream, text_reply(431, "Request header fields too large"));
       return;
     }
     // Both name the server, and both are judged.
     if (!stream.authority.empty()) add_field(request, stream.fields, "host", stream.authority);
-    stream.guard_refusal = guard_request(request);
-    stream.reads_body = !stream.guard_refusal && c_->router->reads_body(request);
-    if (!stream.reads_body) return;
+    if (auto refusal = guard_request(request)) {
+      stream.reply = std::move(*refusal);
+      stream.phase = Stream::Phase::guard_refused;
+      return;
+    }
+    stream.phase = c_->router->reads_body(request) ? Stream::Phase::body_kept : Stream::Phase::body_dropped;
+    if (stream.phase != Stream::Phase::body_kept) return;
     if (const std::string* length = request.header("content-length")) {
       std::uint64_t declared = 0;
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
@@ -595,17 +610,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (!stream) return 0;
       stream->body_received += len;
       c.got_on_ = c.now_;
-      if (stream->answered) {
-        // RST_STREAM (NO_ERROR) stops an upload whose answer is out. Sent only
-        // on data that came after the reply, never together with it: some
-        // clients (curl 7.88) drop a reply that a reset follows in the same read.
-        if (stream->refused_early && stream->reply_sent && !stream->reset_sent) {
-          stream->reset_sent = true;
-          nghttp2_submit_rst_stream(c.session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
-        }
-        return 0;
-      }
-      if (!stream->reads_body) return 0;
+      // RST_STREAM (NO_ERROR) stops an upload whose answer is out. Sent only
+      // on data that came after the reply, never together with it: some
+      // clients (curl 7.88) drop a reply that a reset follows in the same read.
+      if (stream->phase == Stream::Phase::early_reply_out) c.reset(*stream, Stream::Phase::reset, NGHTTP2_NO_ERROR);
+      if (stream->phase != Stream::Phase::body_kept) return 0;
       std::string& body = stream->request.body;
       if (len > c.c_->limits.max_body_bytes - body.size()) {
         c.refuse_early(*stream, text_reply(413, "Request body too large"));
@@ -614,8 +623,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (c.c_->bodies.reserve(body, stream->body_held, body.size() + len) != BodyLease::Grant::granted) {
         // Over the connection's or the service's share: the client may try again later.
         c.release_body(*stream);
-        stream->answered = true;
-        nghttp2_submit_rst_stream(c.session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+        c.reset(*stream, Stream::Phase::reset, NGHTTP2_REFUSED_STREAM);
         return 0;
       }
       body.append(reinterpret_cast<const char*>(data), len);
@@ -627,7 +635,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
       return 0;
-    if (const auto stream = self(user_data).find(frame->hd.stream_id)) stream->reply_sent = true;
+    const auto stream = self(user_data).find(frame->hd.stream_id);
+    if (stream && stream->phase == Stream::Phase::answered_early) stream->phase = Stream::Phase::early_reply_out;
     return 0;
   }
 
@@ -641,7 +650,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       c.streams_.pop_back();
       stream->closed = true;
       // A request whose body was cut off still reaches the router, marked; the reply has nowhere to go.
-      if (stream->head_done && !stream->answered) {
+      if (stream->receiving_body()) {
         stream->request.body_error =
             std::string("HTTP/2 stream closed before the request body ended: ") + nghttp2_http2_strerror(error_code);
         c.dispatch(stream);
@@ -652,8 +661,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  // The reply body's data provider.
+  static ssize_t provide_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                    std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto& stream = *static_cast<Stream*>(source->ptr);
     const std::string& body = stream.reply.body;
     const std::size_t n = std::min(length, body.size() - stream.sent);
