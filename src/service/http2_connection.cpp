@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "service/block_cache.hpp"
+#include "service/http2_frames.hpp"
 #include "service/http_date.hpp"
 #include "service/request_guard.hpp"
 #include "service/server_connection.hpp"
@@ -178,9 +179,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    // A server without priorities: no priority tree, and no closed streams
+    // kept for it (what the checks still need of them, this side keeps).
+    nghttp2_option_set_no_closed_streams(option, 1);
     nghttp2_mem mem{&blocks_, &cache_allocate, &cache_free, &cache_allocate_zeroed, &cache_reallocate};
     nghttp2_session* raw = nullptr;
-    const int rv = nghttp2_session_server_new3(&raw, callbacks, this, nullptr, &mem);
+    const int rv = nghttp2_session_server_new3(&raw, callbacks, this, option, &mem);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     session_.reset(raw);
@@ -188,6 +198,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(std::min<std::size_t>(
                                                     c_->limits.max_header_bytes, UINT32_MAX))},
+        {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
     return nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
@@ -196,8 +207,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool receive(const void* data, std::size_t size) {
     if (closed_) return false;
     now_ = Clock::now();
-    const auto consumed = nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(data), size);
-    if (consumed < 0) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (!take(bytes, bytes + size)) {
       close();
       return false;
     }
@@ -205,6 +216,31 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (std::exchange(body_begun_, false)) deadline_nearer(watchdog_, next_deadline());
     show_progress();
     return !closed_;
+  }
+
+  // Hands the input to nghttp2, stopping where a frame needs a check that
+  // nghttp2 without the priority tree leaves out (see http2_frames.hpp).
+  bool take(const std::uint8_t* from, const std::uint8_t* end) {
+    for (const std::uint8_t* at = from; const auto head = heads_.next(at, end);) {
+      if (head->type == NGHTTP2_DATA) {
+        // All but the head's last byte: nghttp2 has then handled every
+        // frame before it (which may have closed its stream), not this one.
+        if (!feed(from, at - 1)) return false;
+        from = at - 1;
+        if (closed_streams_.find(head->stream) == ClosedStreams::Close::client_ended)
+          nghttp2_session_terminate_session(session_.get(), NGHTTP2_STREAM_CLOSED);
+      } else if (head->type == NGHTTP2_PRIORITY && (head->stream == 0 || head->depends_on == head->stream)) {
+        // As nghttp2 judges a PRIORITY frame when it reads them.
+        if (!feed(from, at)) return false;
+        from = at;
+        nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+      }
+    }
+    return feed(from, end);
+  }
+
+  bool feed(const std::uint8_t* from, const std::uint8_t* to) {
+    return from == to || nghttp2_session_mem_recv(session_.get(), from, static_cast<std::size_t>(to - from)) >= 0;
   }
 
   // For the server's choice of a connection to close at the cap.
@@ -508,17 +544,27 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
-  // nghttp2 ends the connection for a request HEADERS on a used stream
-  // identifier only while it still holds a record of that stream with the
-  // client's side ended; an identifier below the last one opened that it holds
-  // no record of (never used, or closed and forgotten) or only an idle one of
-  // (named by a PRIORITY frame) it drops in silence. Such a stream is closed:
-  // a new identifier closes every lower idle one.
-  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void*) {
+  // nghttp2 keeps no record of a closed stream, and drops in silence a
+  // request HEADERS on an identifier below the last one opened that it holds
+  // no record of, or only an idle one of. Such a stream is closed (a new
+  // identifier closes every lower idle one): HEADERS on it ends the
+  // connection, with STREAM_CLOSED once the client had ended it. Only a
+  // trailer of a stream we cut off is let pass: it may have been on the way.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
     if (hd->type != NGHTTP2_HEADERS || hd->stream_id > nghttp2_session_get_last_proc_stream_id(session)) return 0;
     nghttp2_stream* stream = nghttp2_session_find_stream(session, hd->stream_id);
     if (stream && nghttp2_stream_get_state(stream) != NGHTTP2_STREAM_STATE_IDLE) return 0;
-    return nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    std::uint32_t error = NGHTTP2_PROTOCOL_ERROR;
+    switch (self(user_data).closed_streams_.find(hd->stream_id)) {
+      case ClosedStreams::Close::cut_off:
+        return 0;
+      case ClosedStreams::Close::client_ended:
+        error = NGHTTP2_STREAM_CLOSED;
+        break;
+      case ClosedStreams::Close::unknown:
+        break;
+    }
+    return nghttp2_session_terminate_session(session, error) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -526,6 +572,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return guarded([&] {
       Http2Connection& c = self(user_data);
       c.streams_.push_back(c.new_stream(frame->hd.stream_id));
+      c.heading_ = c.streams_.back().get();
       c.got_on_ = c.now_;
       return 0;
     });
@@ -535,7 +582,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
     return guarded([&] {
       Http2Connection& c = self(user_data);
-      const auto stream = c.find(frame->hd.stream_id);
+      // A head's fields come one after another, for the stream begun last.
+      Stream* stream = c.heading_ && c.heading_->id == frame->hd.stream_id ? c.heading_ : c.find(frame->hd.stream_id);
       if (!stream || stream->phase != Stream::Phase::head) return 0;  // trailers are not kept
       stream->header_bytes += namelen + valuelen + FIELD_OVERHEAD;
       if (stream->header_bytes > c.c_->limits.max_header_bytes) {
@@ -640,14 +688,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+  static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code,
+                             void* user_data) {
     return guarded([&] {
       Http2Connection& c = self(user_data);
+      c.closed_streams_.add(stream_id, nghttp2_session_get_stream_remote_close(session, stream_id) == 1);
       const auto it = c.slot(stream_id);
       if (it == c.streams_.end()) return 0;
       std::shared_ptr<Stream> stream = std::move(*it);
       *it = std::move(c.streams_.back());  // order does not matter
       c.streams_.pop_back();
+      if (c.heading_ == stream.get()) c.heading_ = nullptr;
       stream->closed = true;
       // A request whose body was cut off still reaches the router, marked; the reply has nowhere to go.
       if (stream->receiving_body()) {
@@ -678,6 +729,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::vector<std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> spare_;  // closed streams' objects, for new ones
+  Stream* heading_ = nullptr;  // of streams_: the one whose request head began last
+  FrameHeads heads_{NGHTTP2_CLIENT_MAGIC_LEN};
+  ClosedStreams closed_streams_;
   Clock::time_point now_ = Clock::now();  // of the input or reply being handled: one clock read for many streams
   std::string out_;
   bool writing_ = false;
