@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <list>
+#include <mutex>
 #include <vector>
 
 #ifdef BOOST_ASIO_HAS_EPOLL
@@ -110,62 +111,7 @@ TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
   return end;
 }
 
-// Reads until the bytes either are the HTTP/2 preface or have left it; false
-// when the connection ended or stalled first. What has arrived is taken at
-// once, the usual case for a client that sends its request as it connects;
-// otherwise the connection waits for its first bytes holding no buffer, so
-// that one that sends nothing costs no more than its records, and its
-// deadline is armed only then.
-awaitable<bool> read_preface(std::shared_ptr<Connection> c, std::string& received) {
-  const auto stop = c->stop_action([&c = *c] { c.close_socket(); });
-  if (c->stop_requested) co_return false;
-  std::optional<asio::steady_timer> deadline;
-  // `finished` keeps an expiry that was already queued from closing the next
-  // phase's socket; it is read and written holding the I/O lock.
-  std::shared_ptr<bool> finished;
-  const auto finish = [&] {
-    if (!finished) return;
-    const auto lock = c->lock_io();
-    *finished = true;
-  };
-  for (;;) {
-    error_code ec;
-    {
-      // Read into this thread's buffer and copied out at once: the
-      // coroutine's frame, kept while the connection waits, holds none.
-      thread_local std::array<char, PREFACE_READ> start;
-      const auto lock = c->lock_io();
-      const std::size_t n = c->read_now(asio::buffer(start.data(), PREFACE_READ - received.size()), ec);
-      if (!ec) received.append(start.data(), n);
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (!deadline) {
-        finished = std::make_shared<bool>(false);
-        deadline.emplace(c->executor);
-        const auto lock = c->lock_io();
-        deadline->expires_after(c->limits.stall_timeout);
-        deadline->async_wait([c, finished](error_code ec) {
-          const auto lock = c->lock_io();
-          if (!ec && !*finished) c->close_socket_holding_lock();
-        });
-      }
-      co_await c->wait_readable(ec);
-      if (!ec) continue;
-    }
-    if (ec) {
-      finish();
-      co_return false;
-    }
-    if (received.size() >= HTTP2_PREFACE.size() || !HTTP2_PREFACE.starts_with(received)) break;
-  }
-  finish();
-  co_return true;
-}
-
-awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
-  std::string received;
-  const bool read = co_await read_preface(c, received);
-  if (!read) co_return;
+awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::string received) {
   if (received.starts_with(HTTP2_PREFACE))
     co_await server_detail::serve_http2(std::move(c), std::move(received));
   else
@@ -180,6 +126,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
         strand(asio::make_strand(executor)),
         acceptor(strand),
         drained(strand),
+        waiting_timer(executor),
         router(std::move(routes)),
         limits(server_limits),
         bodies(std::make_shared<BodyBudget>(server_limits.max_service_body_bytes)) {}
@@ -189,6 +136,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   asio::any_io_executor strand;
   tcp::acceptor acceptor;
   asio::steady_timer drained;  // woken when the last connection has ended
+  // Connections that have sent nothing yet, and the one timer that closes
+  // those whose first bytes are late: due when `waiting` next is, or not
+  // armed (max()). Any thread, holding waiting_mutex.
+  std::mutex waiting_mutex;
+  FirstBytesQueue waiting;
+  asio::steady_timer waiting_timer;
+  Clock::time_point waiting_timer_due = Clock::time_point::max();
+  bool waiting_closed = false;  // stopping: the timer is not armed again
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   std::shared_ptr<BodyBudget> bodies;
@@ -302,10 +257,105 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     const auto entry = connections.insert(connections.end(), c);
     open_connections = connections.size();
     busiest = std::max(busiest, connections.size());
-    asio::co_spawn(c->executor, serve_connection(c), [self = shared_from_this(), entry](std::exception_ptr) {
-      // A connection that failed unexpectedly has closed all the same.
-      asio::post(self->strand, [self, entry] { self->ended(entry); });
+    asio::post(executor, [self = shared_from_this(), c = std::move(c), entry]() mutable {
+      c->close_on_stop();
+      if (c->stop_requested) return self->end(entry);
+      take_first_bytes(self, std::move(c), entry, std::string());
     });
+  }
+
+  using Entry = std::list<std::shared_ptr<Connection>>::iterator;
+
+  // Takes what has arrived of a connection's first bytes. Once they either
+  // are the HTTP/2 preface or have left it, the connection goes to its
+  // protocol; until then it waits in `waiting`, holding no buffer, no timer
+  // and no coroutine, so that one that sends nothing costs little more than
+  // its records.
+  static void take_first_bytes(const std::shared_ptr<Impl>& self, std::shared_ptr<Connection> c, Entry entry,
+                               std::string received) {
+    error_code ec;
+    for (;;) {
+      {
+        // Read into this thread's buffer and copied out at once.
+        thread_local std::array<char, PREFACE_READ> start;
+        const auto lock = c->lock_io();
+        const std::size_t n = c->read_now(asio::buffer(start.data(), PREFACE_READ - received.size()), ec);
+        if (!ec) received.append(start.data(), n);
+      }
+      if (ec) break;
+      if (received.size() >= HTTP2_PREFACE.size() || !HTTP2_PREFACE.starts_with(received)) {
+        c->clear_stop_action();
+        if (!self->stop_waiting(*c)) return self->end(entry);
+        // The protocol's coroutine starts only now, with what came.
+        asio::co_spawn(c->executor, serve_connection(c, std::move(received)),
+                       [self, entry](std::exception_ptr) {
+                         // A connection that failed unexpectedly has closed all the same.
+                         self->end(entry);
+                       });
+        return;
+      }
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      self->stop_waiting(*c);
+      return self->end(entry);
+    }
+    if (!self->start_waiting(*c)) return self->end(entry);
+    c->when_readable([self, c, entry, received = std::move(received)](error_code ec) mutable {
+      if (ec) {
+        self->stop_waiting(*c);
+        return self->end(entry);
+      }
+      take_first_bytes(self, std::move(c), entry, std::move(received));
+    });
+  }
+
+  // Queues the connection for its first bytes, unless it already is; false
+  // when they are already late.
+  bool start_waiting(Connection& c) {
+    const std::lock_guard lock(waiting_mutex);
+    if (c.first_bytes_late) return false;
+    if (c.queued) return true;
+    waiting.push(c, Clock::now() + c.limits.stall_timeout);
+    arm_waiting_timer();
+    return true;
+  }
+  // Takes the connection out of `waiting`; false when its first bytes were late.
+  bool stop_waiting(Connection& c) {
+    const std::lock_guard lock(waiting_mutex);
+    waiting.remove(c);
+    return !c.first_bytes_late;
+  }
+  // Holding waiting_mutex.
+  void arm_waiting_timer() {
+    const auto due = waiting.next_due();
+    if (waiting_closed || due >= waiting_timer_due) return;
+    waiting_timer_due = due;
+    waiting_timer.expires_at(due);  // a wait still pending completes as cancelled
+    waiting_timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // armed again sooner, or stopping
+      self->close_late_connections();
+    });
+  }
+  void close_late_connections() {
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+      const std::lock_guard lock(waiting_mutex);
+      waiting_timer_due = Clock::time_point::max();
+      const auto now = Clock::now();
+      while (auto* node = waiting.pop_due(now)) {
+        auto& c = static_cast<Connection&>(*node);
+        c.first_bytes_late = true;
+        late.push_back(c.shared_from_this());
+      }
+      arm_waiting_timer();
+    }
+    // Each one's wait completes, and the connection ends.
+    for (const auto& c : late) c->close_socket();
+  }
+
+  // Any thread.
+  void end(Entry entry) {
+    asio::post(strand, [self = shared_from_this(), entry] { self->ended(entry); });
   }
 
   // Closes the connection furthest behind (Connection::progress): idle, or
@@ -365,6 +415,12 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   void begin_stop() {
     if (stopping) return;
     stopping = true;
+    {
+      // Those waiting are closed by their stop actions.
+      const std::lock_guard lock(waiting_mutex);
+      waiting_closed = true;
+      waiting_timer.cancel();
+    }
     error_code ignored;
     acceptor.close(ignored);
     for (const auto& c : connections) c->request_stop();

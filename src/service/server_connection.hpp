@@ -31,13 +31,16 @@
 #include "platform/scope_exit.hpp"
 #include "service/body_budget.hpp"
 #include "service/control_server.hpp"
+#include "service/first_bytes_queue.hpp"
 #include "service/router.hpp"
 
 namespace lumenwick::server_detail {
 
 using Clock = std::chrono::steady_clock;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// As a FirstBytesQueue node, its place among the connections that have sent
+// nothing yet (the server's, which guards it and first_bytes_late).
+class Connection : public std::enable_shared_from_this<Connection>, public FirstBytesQueue::Node {
  public:
   using IoLock = std::lock_guard<std::mutex>;
 
@@ -76,6 +79,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a reply going out, is cut off, where a graceful stop lets it finish.
   std::atomic<bool> evicting = false;
 
+  // Its first bytes did not come in time: it is closed, not served.
+  bool first_bytes_late = false;
+
   // Its endpoints and accept time, for the routes; filled before the
   // connection's coroutine starts.
   ConnectionContext context;
@@ -100,6 +106,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     set_on_stop(std::move(action));
     return ScopeExit([this] { set_on_stop(nullptr); });
   }
+
+  // While the connection waits for its first bytes, which holds no guard:
+  // a graceful stop closes it. Cleared before it goes to its protocol.
+  void close_on_stop() {
+    set_on_stop([this] { close_socket(); });
+  }
+  void clear_stop_action() { set_on_stop(nullptr); }
 
   // See the top of this file.
   [[nodiscard]] IoLock lock_io() { return IoLock(io_mutex_); }
@@ -155,6 +168,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   auto wait_readable(boost::system::error_code& ec) {
     return start_locked<void(boost::system::error_code)>(
         [this](auto handler) { socket_.async_wait(boost::asio::socket_base::wait_read, std::move(handler)); }, ec);
+  }
+  // Calls `handler(error_code)` once something can be read or the connection
+  // has ended. The caller keeps the connection alive until this returns:
+  // the handler may run, and let it go, on another thread before the unlock.
+  template <typename Handler>
+  void when_readable(Handler handler) {
+    const IoLock lock(io_mutex_);
+    socket_.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
   }
   // Lets the executor run its other ready work first. A plain handler on
   // the io_context's own executor: asio::defer(executor, use_awaitable)

@@ -1035,6 +1035,31 @@ TEST(ControlServer, BodiesBeyondTheConnectionsOrTheServicesShareAreRefused) {
   EXPECT_EQ(server.starts().size(), 3u);
 }
 
+// Until its first bytes tell the protocol, a connection waits with what has
+// come: a request whose first bytes look like the HTTP/2 preface, and then
+// leave it, is still served whole over HTTP/1.
+TEST(ControlServer, FirstBytesThatComeInPiecesAreKept) {
+  TestServer server;
+  const std::vector<std::vector<std::string>> cases = {
+      {"G", "ET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"PRI", " /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"PRI * HTTP/2.0\r\n", "Host: 127.0.0.1\r\n\r\n"},  // PRI of "*": a request line all the same
+  };
+  for (const auto& pieces : cases) {
+    Http1Client client(server.port());
+    for (const auto& piece : pieces) {
+      client.send(piece);
+      std::this_thread::sleep_for(50ms);  // each its own read
+    }
+    const WireReply reply = client.read();
+    if (pieces[0].size() < 5) {
+      expect_text(reply, 200, DIGEST);
+    } else {
+      EXPECT_EQ(reply.status, 400) << "a PRI * request over HTTP/1";
+    }
+  }
+}
+
 TEST(ControlServer, StalledRequestsCloseAfterTheStallTimeout) {
   ServerLimits limits = test_limits();
   limits.stall_timeout = 300ms;
@@ -1045,6 +1070,8 @@ TEST(ControlServer, StalledRequestsCloseAfterTheStallTimeout) {
   Http1Client body(server.port());
   body.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{}");
   Http1Client silent(server.port());
+  Http1Client preface(server.port());
+  preface.send("PRI * HTTP/2.0\r\n");  // not yet either protocol
   Http2Client h2(server.port());
   h2.request("POST", "/start", {}, std::string("{"), false);
   Http1Client unread(server.port());
@@ -1053,6 +1080,7 @@ TEST(ControlServer, StalledRequestsCloseAfterTheStallTimeout) {
   EXPECT_TRUE(head.closed_within(3s));
   EXPECT_TRUE(body.closed_within(3s));
   EXPECT_TRUE(silent.closed_within(3s));
+  EXPECT_TRUE(preface.closed_within(3s));
   EXPECT_TRUE(h2.closed_within(3s));
   // Reading now would let the reply go on; give the stall its time first.
   std::this_thread::sleep_until(started + 1500ms);
@@ -1155,6 +1183,7 @@ TEST(ControlServer, IdleConnectionsOutlastTheStallBoundUntilTheIdleTimeout) {
 TEST(ControlServer, GracefulStopFinishesRequestsInProgressOnly) {
   TestServer server;
   const unsigned short port = server.port();
+  Http1Client silent(port);  // has sent nothing yet
   Http1Client idle(port);
   idle.send(get("/ping"));
   expect_text(idle.read(), 200, DIGEST);
@@ -1168,6 +1197,7 @@ TEST(ControlServer, GracefulStopFinishesRequestsInProgressOnly) {
 
   server.stop();
   server.stop();
+  EXPECT_TRUE(silent.closed_within(2s));
   EXPECT_TRUE(idle.closed_within(2s));
   EXPECT_EQ(idle_h2.await_goaway(), 1);
   EXPECT_TRUE(idle_h2.closed_within(2s));
