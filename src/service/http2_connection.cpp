@@ -107,6 +107,9 @@ struct Stream {
   std::uint64_t body_received = 0;
   HttpReply reply;
   std::size_t sent = 0;
+  // The reply's status and length as text, for its HEADERS (submit).
+  std::array<char, 10> status_text{};
+  std::array<char, 20> length_text{};
 };
 
 struct SessionDeleter {
@@ -470,20 +473,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream.reply = std::move(reply);
     stream.sent = 0;
     stream.waiting_since = now_;
-    const std::string status = std::to_string(stream.reply.status);
-    const std::string length = std::to_string(stream.reply.body.size());
-    const std::string_view date = current_http_date();
+    auto text_of = [](auto number, auto& text) {
+      return std::string_view(text.data(), std::to_chars(text.data(), text.data() + text.size(), number).ptr);
+    };
+    const std::string_view status = text_of(stream.reply.status, stream.status_text);
+    const std::string_view length = text_of(stream.reply.body.size(), stream.length_text);
     std::array<nghttp2_nv, 4> fields;
     std::size_t count = 0;
-    auto add = [&](std::string_view name, std::string_view value) {
+    // The names are literals; the values but the date are the stream's own,
+    // which lives until its HEADERS is out or dropped: nghttp2 need copy none.
+    auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags) {
       fields[count++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                         NGHTTP2_NV_FLAG_NO_COPY_NAME};  // the names are literals
+                         flags};
     };
-    add(":status", status);
-    if (stream.reply.content_type) add("content-type", *stream.reply.content_type);
-    add("content-length", length);
-    add("date", date);
+    constexpr std::uint8_t OWN = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+    add(":status", status, OWN);
+    if (stream.reply.content_type) add("content-type", *stream.reply.content_type, OWN);
+    add("content-length", length, OWN);
+    add("date", current_http_date(), NGHTTP2_NV_FLAG_NO_COPY_NAME);  // changes each second
     nghttp2_data_provider body{};
     body.source.ptr = &stream;
     body.read_callback = &provide_reply_body;
@@ -597,11 +605,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       const std::string_view n(reinterpret_cast<const char*>(name), namelen);
       const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
       if (n == ":method")
-        stream->request.method.assign(v);
+        refill(stream->request.method, v);
       else if (n == ":path")
-        stream->request.target.assign(v);
+        refill(stream->request.target, v);
       else if (n == ":authority")
-        stream->authority.assign(v);
+        refill(stream->authority, v);
       else if (!n.starts_with(':'))
         add_field(stream->request, stream->fields, n, v);
       return 0;
