@@ -1,3 +1,3 @@
-#include "service/scm_win.hpp"
+#include "service_body/service_main_win.hpp"
 
 int main() { return lumenwick::run_service_dispatcher(); }

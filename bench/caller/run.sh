@@ -9,18 +9,9 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=${RUNS:-30}
-if [ -z "${E2E_IN_NETNS:-}" ]; then  # a private loopback: the table lists only this run's sockets
-  exec unshare --net -- env E2E_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
-export WINEPREFIX=${WINEPREFIX:-$root/build/bench-caller-prefix}
-export E2E_BUILD=${E2E_BUILD:-$root/build/windows}
-source "$root/tests/e2e/lib.sh"
+source "$root/bench/wine_service.sh" bench-caller-prefix "$@"
 
-echo "[bench] fresh Wine prefix"
-e2e_prefix
-install_service
-start_service
-sleep 3  # let start-up work (the start-up pipe probe) finish
+service_in_fresh_prefix
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ms() { awk '{printf "%.1f\n", $1 * 1000}'; }

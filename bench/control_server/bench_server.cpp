@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   auto router = std::make_shared<Router>(std::vector<Route>{{"ping", "", ping}, {"start", "POST", start, reads}});
   ControlServer server(io.get_executor(), router, limits);
-  if (auto failure = server.bind({asio::ip::address_v4::loopback(), port})) {
-    std::fprintf(stderr, "%s\n", failure->c_str());
+  if (auto bound = server.bind({asio::ip::address_v4::loopback(), port}); !bound) {
+    std::fprintf(stderr, "%s\n", message(bound.failure()).c_str());
     return 1;
   }
   asio::signal_set signals(io, SIGINT, SIGTERM);

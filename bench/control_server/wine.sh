@@ -9,26 +9,16 @@
 # this shows the Windows build's memory and its behaviour under the loads.
 #   bench/control_server/wine.sh        needs a Windows build in build/windows
 set -euo pipefail
-# The service binds the real port: run in a private network namespace with only loopback.
-if [ -z "${BENCH_IN_NETNS:-}" ]; then
-  exec unshare --net -- env BENCH_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
 root=$(cd "$(dirname "$0")/../.." && pwd)
-export WINEPREFIX=${WINEPREFIX:-$root/build/bench-prefix}
-export E2E_BUILD=${E2E_BUILD:-$root/build/windows}
 build=${BUILD_DIR:-$root/build/native-release}
-source "$root/tests/e2e/lib.sh"
+source "$root/bench/wine_service.sh" bench-prefix "$@"
 ulimit -n 8192
 
 cmake --preset native-release -B "$build" >/dev/null 2>&1 || cmake --preset native-release -B "$build"
 cmake --build "$build" --target abuse_load >/dev/null
 load=$build/bench/control_server/abuse_load
 
-echo "[bench] fresh Wine prefix, the service installed and started"
-e2e_prefix
-install_service
-start_service
-sleep 3  # let start-up work (the start-up pipe probe) finish
+service_in_fresh_prefix
 pid=$(pgrep -f 'lumenwick_helper.exe' | head -n 1)
 
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }

@@ -9,16 +9,10 @@
 # (the service's threads and the wineserver are started by Wine).
 #   bench/control_server/wine_blocking.sh    needs a Windows build in build/windows
 set -euo pipefail
-# The service binds the real port: run in a private network namespace with only loopback.
-if [ -z "${BENCH_IN_NETNS:-}" ]; then
-  exec unshare --net -- env BENCH_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
 root=$(cd "$(dirname "$0")/../.." && pwd)
-export WINEPREFIX=${WINEPREFIX:-$root/build/bench-prefix}
-export E2E_BUILD=${E2E_BUILD:-$root/build/windows}
 duration=${DURATION:-3}
 rounds=${ROUNDS:-5}
-source "$root/tests/e2e/lib.sh"
+source "$root/bench/wine_service.sh" bench-prefix "$@"
 source "$root/bench/control_server/pinning.sh"
 choose_cpus
 ulimit -n 8192
@@ -27,11 +21,7 @@ for tool in wrk h2load curl; do
 done
 [ -f "$E2E_BUILD/bench/control_server/blocking_server.exe" ] || { echo "no blocking_server.exe in $E2E_BUILD" >&2; exit 1; }
 
-echo "[bench] fresh Wine prefix, the service installed and started"
-e2e_prefix
-install_service
-start_service
-sleep 3  # let start-up work (the start-up pipe probe) finish
+service_in_fresh_prefix
 service_port=47992
 blocking_port=47993
 body=$(curl -fs "http://127.0.0.1:$service_port/ping")

@@ -9,17 +9,9 @@ set -uo pipefail  # no -e: a failed ping shows as a missing figure, not an abort
 root=$(cd "$(dirname "$0")/../.." && pwd)
 starts=${START_REQUESTS:-32}
 pings=${PINGS:-100}
-if [ -z "${E2E_IN_NETNS:-}" ]; then  # a private loopback, as for the end-to-end tests
-  exec unshare --net -- env E2E_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
-export WINEPREFIX=${WINEPREFIX:-$root/build/bench-core-prefix}
-export E2E_BUILD=${E2E_BUILD:-$root/build/windows}
-source "$root/tests/e2e/lib.sh"
+source "$root/bench/wine_service.sh" bench-core-prefix "$@"
 
-echo "[bench] fresh Wine prefix"
-e2e_prefix
-install_service
-start_service
+service_in_fresh_prefix
 digest=$(curl -s "$BASE_URL/ping")
 
 # latencies PROTO: one ping time in ms per line, sorted.

@@ -8,14 +8,9 @@
 # that what is written stays within the three log files.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -z "${E2E_IN_NETNS:-}" ]; then  # a private loopback, as for the end-to-end tests
-  exec unshare --net -- env E2E_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
 rates=("$@"); [ ${#rates[@]} -eq 0 ] && rates=(0.5 1 2 5 10)
 lines=${LINES:-20000}
-export WINEPREFIX=${WINEPREFIX:-$root/build/bench-mirror-prefix}
-export E2E_BUILD=${E2E_BUILD:-$root/build/windows}
-source "$root/tests/e2e/lib.sh"
+source "$root/bench/wine_service.sh" bench-mirror-prefix "$@"
 
 # The service from BEFORE_REF, built to allow this tree's test core.
 before_src=${BEFORE_SRC:-$root/build/bench-mirror-before}

@@ -6,9 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=${1:-50}
-export WINEPREFIX=${WINEPREFIX:-$root/build/bench-probe-prefix}
-export E2E_BUILD=${E2E_BUILD:-$root/build/windows}
-source "$root/tests/e2e/lib.sh"
+source "$root/bench/wine_service.sh" bench-probe-prefix "$@"
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # Median of RUNS request times in ms; every reply must contain WANT.
@@ -21,11 +19,7 @@ time_route() {
   done | median
 }
 
-echo "[bench] fresh Wine prefix"
-e2e_prefix
-install_service
-start_service
-sleep 3  # the start-up probe is done well before this
+service_in_fresh_prefix
 probe=$(time_route pipe-probe '"ok":true')
 ping=$(time_route ping '')
 stop_service

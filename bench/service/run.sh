@@ -5,17 +5,10 @@
 #  - CPU time of both while idle over IDLE_SECONDS (default 600, as the goal is stated for 10 minutes).
 # Usage: run.sh [IDLE_SECONDS] [RUNS]; needs a Windows build in build/windows.
 set -euo pipefail
-# The service binds the real port 127.0.0.1:47992: measure it in a private network
-# namespace with only a loopback interface, beside whatever holds that port on the host.
-if [ -z "${BENCH_IN_NETNS:-}" ]; then
-  exec unshare --net -- env BENCH_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
 root=$(cd "$(dirname "$0")/../.." && pwd)
 idle=${1:-600}
 runs=${2:-5}
-export WINEPREFIX=${WINEPREFIX:-$root/build/bench-prefix}
-export E2E_BUILD=${E2E_BUILD:-$root/build/windows}
-source "$root/tests/e2e/lib.sh"
+source "$root/bench/wine_service.sh" bench-prefix "$@"
 
 echo "[bench] fresh Wine prefix"
 e2e_prefix

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "core_process/start_params.hpp"
 #include "core_process/start_request.hpp"
@@ -36,12 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const auto read = lumenwick::read_start_params(input);
-  if (const auto* params = std::get_if<lumenwick::StartParams>(&read)) {
-    const auto again = lumenwick::read_start_params(nlohmann::json{{"path", params->path}, {"arg", params->arg}}.dump());
-    const auto* same = std::get_if<lumenwick::StartParams>(&again);
-    require(same != nullptr && same->path == params->path && same->arg == params->arg);
+  if (read) {
+    const auto again = lumenwick::read_start_params(nlohmann::json{{"path", read->path}, {"arg", read->arg}}.dump());
+    require(again && again->path == read->path && again->arg == read->arg);
   } else {
-    check_position(std::get<std::string>(read), input);
+    check_position(message(read.failure()), input);
   }
 
   const std::string content_type(input);

@@ -54,7 +54,4 @@ struct Caller {
   std::string unidentified;  // e.g. "no process of this computer owns the connection"
 };
 
-// "Low", "Medium", ..., or the number in hex for a level between the named ones.
-std::string integrity_name(std::uint32_t level);
-
 }  // namespace lumenwick

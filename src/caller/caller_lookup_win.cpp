@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "caller/tcp_owner.hpp"
@@ -34,7 +33,7 @@ std::shared_ptr<const IdentifiedCaller> unidentified(std::string why) {
 
 // The rows of the IPv4 or IPv6 table with owner PIDs, or why it cannot be read:
 // GetExtendedTcpTable returns its error instead of setting the last one.
-using TableRead = std::variant<std::vector<TcpTableRow>, std::string>;
+using TableRead = Result<std::vector<TcpTableRow>>;
 TableRead tcp_rows(bool v6) {
   const ULONG family = v6 ? AF_INET6 : AF_INET;
   std::vector<unsigned char> buffer;
@@ -43,8 +42,8 @@ TableRead tcp_rows(bool v6) {
     const DWORD result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
                                                TCP_TABLE_OWNER_PID_ALL, 0);
     if (result == NO_ERROR) break;
-    if (result != ERROR_INSUFFICIENT_BUFFER) return os_error(result).text;
-    if (size > MAX_TABLE_BYTES) return "it is larger than " + std::to_string(MAX_TABLE_BYTES >> 20) + " MiB";
+    if (result != ERROR_INSUFFICIENT_BUFFER) return os_error(result);
+    if (size > MAX_TABLE_BYTES) return Failure("it is larger than " + std::to_string(MAX_TABLE_BYTES >> 20) + " MiB");
     size += size / 4 + 4096;  // connections come and go between the two calls
     buffer.assign(size, 0);
   }
@@ -163,21 +162,21 @@ std::string image_of(HANDLE process) {
 std::shared_ptr<const IdentifiedCaller> identify_process(DWORD pid, std::chrono::system_clock::time_point accepted) {
   const std::string which = "the process that owns the connection (PID " + std::to_string(pid) + ")";
   const win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return unidentified(which + " cannot be opened: " + win::last_os_error().text);
+  if (!process) return unidentified(message(win::last_os_error(which + " cannot be opened")));
   FILETIME created, exited, kernel, user;
   if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
-    return unidentified("the start time of " + which + " cannot be read: " + win::last_os_error().text);
+    return unidentified(message(win::last_os_error("the start time of " + which + " cannot be read")));
   if (filetime_ticks(created) >= filetime_ticks(accepted))
     return unidentified(which + " started after the connection was accepted: the PID was reused");
   win::UniqueHandle token;
   if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put()))
-    return unidentified("the token of " + which + " cannot be opened: " + win::last_os_error().text);
+    return unidentified(message(win::last_os_error("the token of " + which + " cannot be opened")));
   auto facts = token_facts(token.get());
-  if (!facts) return unidentified("the token of " + which + " cannot be read: " + win::last_os_error().text);
+  if (!facts) return unidentified(message(win::last_os_error("the token of " + which + " cannot be read")));
   auto found = std::make_shared<IdentifiedCaller>();
   if (!::DuplicateTokenEx(token.get(), TOKEN_QUERY | TOKEN_IMPERSONATE, nullptr, SecurityIdentification,
                           TokenImpersonation, found->token.put()))
-    return unidentified("the token of " + which + " cannot be duplicated: " + win::last_os_error().text);
+    return unidentified(message(win::last_os_error("the token of " + which + " cannot be duplicated")));
   facts->pid = pid;
   facts->image_path = image_of(process.get());
   found->caller.facts = std::move(*facts);
@@ -187,11 +186,13 @@ std::shared_ptr<const IdentifiedCaller> identify_process(DWORD pid, std::chrono:
 std::shared_ptr<const IdentifiedCaller> identify_in(const TableRead& table, const TcpEndpoint& server_local,
                                                    const TcpEndpoint& server_remote,
                                                    std::chrono::system_clock::time_point accepted) {
-  if (const auto* why = std::get_if<std::string>(&table))
-    return unidentified("the TCP connection table cannot be read: " + *why);
-  const auto owner = connection_owner(std::get<std::vector<TcpTableRow>>(table), server_local, server_remote);
-  if (const auto* why = std::get_if<std::string>(&owner)) return unidentified(*why);
-  return identify_process(std::get<std::uint32_t>(owner), accepted);
+  if (!table) {
+    Failure why = table.failure();
+    return unidentified(message(why.within("the TCP connection table cannot be read")));
+  }
+  const auto owner = connection_owner(*table, server_local, server_remote);
+  if (!owner) return unidentified(message(owner.failure()));
+  return identify_process(*owner, accepted);
 }
 
 using Steady = std::chrono::steady_clock;

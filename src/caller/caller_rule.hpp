@@ -36,4 +36,8 @@ CallerDecision decide_caller(const Caller& caller, const std::optional<std::stri
 std::string caller_audit_line(std::string_view action, const Caller& caller, const TcpEndpoint& remote,
                               const CallerDecision& decision, std::string_view outcome = {});
 
+// A token's integrity level as the refusals name it: "Low", "Medium", ..., or
+// the number in hex for a level between the named ones.
+std::string integrity_name(std::uint32_t level);
+
 }  // namespace lumenwick

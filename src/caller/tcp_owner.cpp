@@ -44,9 +44,8 @@ std::string endpoint_text(const TcpEndpoint& endpoint) {
   return out + text;
 }
 
-std::variant<std::uint32_t, std::string> connection_owner(std::span<const TcpTableRow> rows,
-                                                          const TcpEndpoint& server_local,
-                                                          const TcpEndpoint& server_remote) {
+Result<std::uint32_t> connection_owner(std::span<const TcpTableRow> rows, const TcpEndpoint& server_local,
+                                       const TcpEndpoint& server_remote) {
   std::vector<std::uint32_t> owners;
   bool ended_rows = false;
   for (const auto& row : rows) {
@@ -59,11 +58,11 @@ std::variant<std::uint32_t, std::string> connection_owner(std::span<const TcpTab
   }
   const std::string from = endpoint_text(server_remote);
   if (owners.empty())
-    return ended_rows ? "the connection from " + from + " is no longer connected"
-                      : "no process of this computer is connected from " + from;
-  if (owners.size() > 1) return "more than one process is listed for the connection from " + from;
-  if (owners[0] == 0) return "no process is named as the owner of the connection from " + from + " (PID 0)";
-  if (owners[0] == 4) return "the connection from " + from + " belongs to the system itself (PID 4)";
+    return Failure(ended_rows ? "the connection from " + from + " is no longer connected"
+                              : "no process of this computer is connected from " + from);
+  if (owners.size() > 1) return Failure("more than one process is listed for the connection from " + from);
+  if (owners[0] == 0) return Failure("no process is named as the owner of the connection from " + from + " (PID 0)");
+  if (owners[0] == 4) return Failure("the connection from " + from + " belongs to the system itself (PID 4)");
   return owners[0];
 }
 

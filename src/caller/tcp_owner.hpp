@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <variant>
 
+#include "platform/result.hpp"
 #include "route/http.hpp"
 
 namespace lumenwick {
@@ -35,10 +35,9 @@ std::string endpoint_text(const TcpEndpoint& endpoint);
 // The PID of the process at the other end of the server's connection from
 // `server_local` to `server_remote`: the one connected row whose local end is
 // the server's remote end and whose remote end is the server's local end.
-// Otherwise why there is none (no such row, only rows that are no longer
+// Otherwise the reason there is none (no such row, only rows that are no longer
 // connected, PID 0 or 4, several owners).
-std::variant<std::uint32_t, std::string> connection_owner(std::span<const TcpTableRow> rows,
-                                                          const TcpEndpoint& server_local,
-                                                          const TcpEndpoint& server_remote);
+Result<std::uint32_t> connection_owner(std::span<const TcpTableRow> rows, const TcpEndpoint& server_local,
+                                       const TcpEndpoint& server_remote);
 
 }  // namespace lumenwick

@@ -61,17 +61,18 @@ bool changeable_by_others(const SecurityInfo& info, LocationPart part, const std
   });
 }
 
-std::optional<std::string> insecure_location_text(const std::vector<LocationEntry>& chain,
-                                                  const std::vector<std::string>& trusted) {
+Result<void> check_location_chain(const std::vector<LocationEntry>& chain, const std::vector<std::string>& trusted) {
   for (const auto& entry : chain) {
     const std::string what = entry.part == LocationPart::CoreFile ? "the core file " : "the core's folder ";
     if (entry.link)
-      return what + entry.path + " is a link (a junction, symbolic link or mount point), which can lead elsewhere; " +
-             std::string(LOCATION_ADVICE);
+      return Failure(what + entry.path +
+                     " is a link (a junction, symbolic link or mount point), which can lead elsewhere; " +
+                     std::string(LOCATION_ADVICE));
     if (changeable_by_others(entry.security, entry.part, trusted))
-      return what + entry.path + " can be changed by users other than administrators; " + std::string(LOCATION_ADVICE);
+      return Failure(what + entry.path + " can be changed by users other than administrators; " +
+                     std::string(LOCATION_ADVICE));
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string folder_in_use_text(const std::string& folder) {

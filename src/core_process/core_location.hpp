@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace lumenwick {
 
 // One entry of a discretionary ACL, as far as the rule needs it.
@@ -50,9 +52,9 @@ struct LocationEntry {
 // What the refusals tell the user to do.
 inline constexpr std::string_view LOCATION_ADVICE = "install Lumenwick for all users, for example under C:\\Program Files";
 
-// The reply for the first entry (from the volume root down to the file) that is a link
-// or that others can change, or nothing when none is.
-std::optional<std::string> insecure_location_text(const std::vector<LocationEntry>& chain,
+// Refused, with the reply for the first entry (from the volume root down to the file)
+// that is a link or that others can change; done when none is.
+Result<void> check_location_chain(const std::vector<LocationEntry>& chain,
                                                   const std::vector<std::string>& trusted);
 
 // The reply when a folder on the core's path stays held by another program in a way

@@ -59,16 +59,16 @@ SecurityInfo security_info(PSECURITY_DESCRIPTOR descriptor) {
   return info;
 }
 
-std::variant<SecurityInfo, std::string> security_info_of(HANDLE object) {
+Result<SecurityInfo> security_info_of(HANDLE object) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD error = ::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                         nullptr, nullptr, nullptr, nullptr, &descriptor);
-  if (error != ERROR_SUCCESS) return os_error(error).text;
+  if (error != ERROR_SUCCESS) return os_error(error);
   const win::UniqueLocal owner(descriptor);
   return security_info(descriptor);
 }
 
-std::optional<std::string> insecure_core_location(const std::vector<PathElement>& path) {
+Result<void> check_core_location(const std::vector<PathElement>& path) {
   std::vector<std::string> trusted = administrative_sids();
   if (const std::string& own = win::process_user_sid(); !own.empty()) trusted.push_back(own);
   std::vector<LocationEntry> chain;
@@ -76,13 +76,12 @@ std::optional<std::string> insecure_core_location(const std::vector<PathElement>
     LocationEntry entry{win::to_utf8(element.path), element.part, {}, element.link};
     if (!element.link) {  // a link is refused whatever its own descriptor says
       auto info = security_info_of(element.handle.get());
-      if (auto* failure = std::get_if<std::string>(&info))
-        return "the security of " + entry.path + " cannot be read: " + *failure;
-      entry.security = std::move(std::get<SecurityInfo>(info));
+      if (!info) return std::move(info.failure().within("the security of " + entry.path + " cannot be read"));
+      entry.security = std::move(info).value();
     }
     chain.push_back(std::move(entry));
   }
-  return insecure_location_text(chain, trusted);
+  return check_location_chain(chain, trusted);
 }
 
 }  // namespace lumenwick

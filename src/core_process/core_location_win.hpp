@@ -2,13 +2,11 @@
 // The core's location as the system describes it, for the rule in core_location.hpp.
 #include <windows.h>
 
-#include <optional>
-#include <string>
-#include <variant>
 #include <vector>
 
 #include "core_process/core_location.hpp"
 #include "core_process/file_digest_win.hpp"
+#include "platform/result.hpp"
 
 namespace lumenwick {
 
@@ -16,11 +14,11 @@ namespace lumenwick {
 // and deny entries keeps an empty SID.
 SecurityInfo security_info(PSECURITY_DESCRIPTOR descriptor);
 
-// The owner and DACL of an open file or folder, or the OS error text.
-std::variant<SecurityInfo, std::string> security_info_of(HANDLE object);
+// The owner and DACL of an open file or folder, or the OS error.
+Result<SecurityInfo> security_info_of(HANDLE object);
 
-// The refusal text when an element of the core's inspected path (the root first) is a
-// link or can be changed by others; nothing when safe.
-std::optional<std::string> insecure_core_location(const std::vector<PathElement>& path);
+// Refused, with the reply, when an element of the core's inspected path (the root
+// first) is a link or can be changed by others, or its security cannot be read.
+Result<void> check_core_location(const std::vector<PathElement>& path);
 
 }  // namespace lumenwick

@@ -1,7 +1,5 @@
 #pragma once
 // What the service body and the watchdog use of core process control.
-#include <windows.h>
-
 #include <string>
 #include <vector>
 
@@ -15,7 +13,7 @@ void line_sink(std::string line);
 void line_sink_all(std::vector<std::string> lines);
 
 // The process-wide core slot's operations (see CoreSlot).
-std::string stop_core();
+void stop_core();
 bool core_running();
 
 // At start-up, before any request: a core that an earlier instance of the service left

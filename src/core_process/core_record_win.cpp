@@ -79,25 +79,25 @@ win::UniqueHandle fresh_record_file(const TrustedDir& dir) {
 
 std::optional<CoreIdentity> launched_core_identity(HANDLE process, HANDLE image) { return identity_of(process, image); }
 
-std::optional<std::string> write_core_record(const RecordedCore& record) {
+Result<void> write_core_record(const RecordedCore& record) {
   const auto dir = record_dir();
-  if (!dir) return std::string("there is no trusted data directory");
+  if (!dir) return Failure("there is no trusted data directory");
   const win::UniqueHandle file = fresh_record_file(*dir);
-  if (!file) return message(win::last_os_error("cannot create " + win::to_utf8(FRESH_RECORD_NAME)));
+  if (!file) return win::last_os_error("cannot create " + win::to_utf8(FRESH_RECORD_NAME));
   const std::string text = core_record_text(record);
   DWORD written = 0;
   if (!::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
       written != text.size() || !::FlushFileBuffers(file.get())) {
-    const std::string failure = message(win::last_os_error("cannot write " + win::to_utf8(FRESH_RECORD_NAME)));
+    OsError failure = win::last_os_error("cannot write " + win::to_utf8(FRESH_RECORD_NAME));
     win::delete_by_handle(file.get());
     return failure;
   }
   if (!win::rename_by_handle(file.get(), dir->path + L"\\" + RECORD_NAME, true)) {
-    const std::string failure = message(win::last_os_error("cannot rename it to " + win::to_utf8(RECORD_NAME)));
+    OsError failure = win::last_os_error("cannot rename it to " + win::to_utf8(RECORD_NAME));
     win::delete_by_handle(file.get());
     return failure;
   }
-  return std::nullopt;
+  return {};
 }
 
 void remove_core_record() {

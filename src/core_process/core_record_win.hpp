@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core_process/core_record.hpp"
+#include "platform/result.hpp"
 #include "platform/win/handle.hpp"
 
 namespace lumenwick {
@@ -15,9 +16,9 @@ namespace lumenwick {
 // A launched core: its process and the verified image file it runs.
 std::optional<CoreIdentity> launched_core_identity(HANDLE process, HANDLE image);
 
-// Writes the record in place of any earlier one: a fresh file, renamed over it. What
-// failed, if anything, for the log.
-std::optional<std::string> write_core_record(const RecordedCore& record);
+// Writes the record in place of any earlier one: a fresh file, renamed over it. A
+// failure says what failed, for the log.
+Result<void> write_core_record(const RecordedCore& record);
 // Deletes the record, if there is one.
 void remove_core_record();
 

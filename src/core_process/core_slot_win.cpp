@@ -5,7 +5,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "caller/file_access_win.hpp"
@@ -79,23 +78,23 @@ std::optional<BY_HANDLE_FILE_INFORMATION> file_identity(HANDLE file) {
 
 // Whether the suspended process runs the very file that was hashed: the same
 // volume and file ID, whatever names lead to it.
-std::optional<std::string> image_mismatch(HANDLE process, HANDLE verified_image) {
+Result<void> image_matches(HANDLE process, HANDLE verified_image) {
   const auto expected = file_identity(verified_image);
-  if (!expected) return message(win::last_os_error("cannot identify the verified core file"));
+  if (!expected) return win::last_os_error("cannot identify the verified core file");
   std::wstring name(32768, L'\0');
   DWORD size = static_cast<DWORD>(name.size());
   if (!::QueryFullProcessImageNameW(process, 0, name.data(), &size))
-    return message(win::last_os_error("cannot identify the started core's image"));
+    return win::last_os_error("cannot identify the started core's image");
   name.resize(size);
   const win::UniqueHandle image(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   const auto actual = image ? file_identity(image.get()) : std::nullopt;
-  if (!actual) return message(win::last_os_error("cannot identify the started core's image"));
+  if (!actual) return win::last_os_error("cannot identify the started core's image");
   if (actual->dwVolumeSerialNumber != expected->dwVolumeSerialNumber ||
       actual->nFileIndexHigh != expected->nFileIndexHigh || actual->nFileIndexLow != expected->nFileIndexLow)
-    return std::string("the started program is not the verified core file; it was terminated");
-  return std::nullopt;
+    return Failure("the started program is not the verified core file; it was terminated");
+  return {};
 }
 
 void end_process(HANDLE process) {
@@ -103,15 +102,14 @@ void end_process(HANDLE process) {
   ::WaitForSingleObject(process, INFINITE);
 }
 
-std::variant<CreatedCore, std::string> create_core(const std::string& path, const std::string& arg,
-                                                   HANDLE verified_image) {
-  if (path.find('\0') != std::string::npos) return std::string("the core path contains a NUL character");
-  if (arg.find('\0') != std::string::npos) return std::string("the core argument contains a NUL character");
+Result<CreatedCore> create_core(const std::string& path, const std::string& arg, HANDLE verified_image) {
+  if (path.find('\0') != std::string::npos) return Failure("the core path contains a NUL character");
+  if (arg.find('\0') != std::string::npos) return Failure("the core argument contains a NUL character");
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win::UniqueHandle stderr_read, stderr_write;
-  if (!::CreatePipe(stderr_read.put(), stderr_write.put(), &inherit, 0)) return win::last_os_error().text;
-  if (!::SetHandleInformation(stderr_read.get(), HANDLE_FLAG_INHERIT, 0)) return win::last_os_error().text;
+  if (!::CreatePipe(stderr_read.put(), stderr_write.put(), &inherit, 0)) return win::last_os_error();
+  if (!::SetHandleInformation(stderr_read.get(), HANDLE_FLAG_INHERIT, 0)) return win::last_os_error();
   const auto input = inheritable_copy(STD_INPUT_HANDLE);
   const auto output = inheritable_copy(STD_OUTPUT_HANDLE);
 
@@ -119,7 +117,7 @@ std::variant<CreatedCore, std::string> create_core(const std::string& path, cons
   for (const HANDLE handle : {input.get(), output.get(), stderr_write.get()})
     if (win::HandleTraits::valid(handle)) standard_handles.push_back(handle);
   const InheritOnly inherit_only(std::move(standard_handles));
-  if (inherit_only.get() == nullptr) return win::last_os_error().text;
+  if (inherit_only.get() == nullptr) return win::last_os_error();
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -138,16 +136,16 @@ std::variant<CreatedCore, std::string> create_core(const std::string& path, cons
                         CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS, nullptr, nullptr,
                         &startup.StartupInfo,
                         &created))
-    return win::last_os_error().text;
+    return win::last_os_error();
   CoreRecord record{win::UniqueHandle(created.hProcess), win::UniqueHandle(created.hThread)};
   stderr_write.reset();  // the core's copy is the only one left, so its exit ends the stream
 
-  if (auto mismatch = image_mismatch(record.process.get(), verified_image)) {
+  if (auto matches = image_matches(record.process.get(), verified_image); !matches) {
     end_process(record.process.get());
-    return std::move(*mismatch);
+    return std::move(matches).failure();
   }
   if (::ResumeThread(record.thread.get()) == static_cast<DWORD>(-1)) {
-    std::string failure = message(win::last_os_error("cannot resume the core"));
+    OsError failure = win::last_os_error("cannot resume the core");
     end_process(record.process.get());
     return failure;
   }
@@ -271,17 +269,17 @@ bool CoreSlot::adopt(win::UniqueHandle process, std::string owner) {
   return true;
 }
 
-std::string CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image,
-                             std::string owner) {
+Result<void> CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image,
+                              std::string owner) {
   // One turn across stop and creation: no other start can slip a core in between.
   std::lock_guard turn(turn_mutex_);
   stop_in_turn();
   auto created = create_core(path, arg, verified_image);
-  if (auto* failure = std::get_if<std::string>(&created)) {
-    sink_({*failure});
-    return std::move(*failure);
+  if (!created) {
+    sink_({message(created.failure())});
+    return std::move(created).failure();
   }
-  auto& core = std::get<CreatedCore>(created);
+  CreatedCore& core = *created;
   core.record.owner = std::move(owner);
   if (ledger_) ledger_->launched(core.record.process.get(), verified_image, core.record.owner);
   // The reader's own handle on the core, to see it end.
@@ -301,10 +299,9 @@ std::string CoreSlot::launch(const std::string& path, const std::string& arg, HA
   return {};
 }
 
-std::string CoreSlot::stop() {
+void CoreSlot::stop() {
   std::lock_guard turn(turn_mutex_);
   stop_in_turn();
-  return {};
 }
 
 void CoreSlot::stop_in_turn() {
@@ -349,9 +346,7 @@ class VerifiedCandidate final : public CoreCandidate {
       : slot_(slot), path_(std::move(path)), caller_token_(caller_token), owner_(std::move(owner)) {
     if (core_path_allowed(path_) && on_fixed_drive(path_)) elements_ = inspect_core_path(path_);
   }
-  std::optional<std::string> refusal() override {
-    return elements_ ? insecure_core_location(*elements_) : std::nullopt;
-  }
+  Result<void> check_location() override { return elements_ ? check_core_location(*elements_) : Result<void>(); }
   DataOpen open_data() override {
     if (!elements_) return DataOpen::Failed;
     // Nothing of a file the caller could not read is told, its digest included; judged
@@ -372,7 +367,7 @@ class VerifiedCandidate final : public CoreCandidate {
     return folder ? folder_in_use_text(win::to_utf8(*folder)) : std::string();
   }
   std::string digest() override { return file_digest_hex(hold_.file()); }
-  std::string launch(const std::string& arg) override { return slot_.launch(path_, arg, hold_.file(), owner_); }
+  Result<void> launch(const std::string& arg) override { return slot_.launch(path_, arg, hold_.file(), owner_); }
 
  private:
   CoreSlot& slot_;
@@ -399,9 +394,11 @@ class RecordLedger final : public CoreLedger {
  public:
   void launched(HANDLE process, HANDLE verified_image, const std::string& owner) override {
     const auto identity = launched_core_identity(process, verified_image);
-    const auto failure =
-        identity ? write_core_record({*identity, owner}) : std::optional<std::string>("it cannot be identified");
-    if (failure) append_log_line("[helper] the core was not recorded, so a later run cannot take it back: " + *failure);
+    const Result<void> recorded =
+        identity ? write_core_record({*identity, owner}) : Result<void>(Failure("it cannot be identified"));
+    if (!recorded)
+      append_log_line("[helper] the core was not recorded, so a later run cannot take it back: " +
+                      message(recorded.failure()));
   }
   void stopped() override { remove_core_record(); }
 };
@@ -414,14 +411,5 @@ CoreSlot& core_slot() {
   static NoDestructor<CoreSlot> slot(line_sink_all, &*ledger);
   return *slot;
 }
-
-void take_back_core() {
-  CoreRecordOutcome outcome = read_core_record();
-  if (outcome.process) core_slot().adopt(std::move(outcome.process), std::move(outcome.owner));
-  if (!outcome.line.empty()) append_log_line(outcome.line);
-}
-
-std::string stop_core() { return core_slot().stop(); }
-bool core_running() { return core_slot().running(); }
 
 }  // namespace lumenwick

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_process/start_request.hpp"
+#include "platform/result.hpp"
 #include "platform/win/handle.hpp"
 
 namespace lumenwick {
@@ -44,12 +45,12 @@ class CoreSlot {
 
   // Stops the recorded core, then creates `path` with `arg` suspended, checks that
   // its image is the file behind `verified_image` (held open, denying writes, by the
-  // caller until this returns) and only then lets it run. Empty on success, otherwise
-  // the failure text, which also goes to the sink. Launches and stops take turns.
+  // caller until this returns) and only then lets it run. A failure's text also goes
+  // to the sink. Launches and stops take turns.
   // The core belongs to `owner` (a user SID) while it runs.
-  std::string launch(const std::string& path, const std::string& arg, HANDLE verified_image, std::string owner = {});
-  // Terminates (exit code 1) and waits without a time limit; always empty.
-  std::string stop();
+  Result<void> launch(const std::string& path, const std::string& arg, HANDLE verified_image, std::string owner = {});
+  // Terminates (exit code 1) and waits without a time limit.
+  void stop();
   // False for an empty slot and for a core that has ended (its record is released then).
   // Never waits for a launch or a stop in progress (the core being stopped counts as gone).
   bool running();

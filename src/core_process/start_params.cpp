@@ -110,8 +110,8 @@ class StartParamsReader {
     return fail(syntax_message(e.what()), e.id == NUMBER_OVERFLOW);
   }
 
-  std::variant<StartParams, std::string> result() && {
-    if (error_) return std::move(*error_);
+  Result<StartParams> result() && {
+    if (error_) return Failure(std::move(*error_));
     return StartParams{std::move(*path_), std::move(*arg_)};
   }
 
@@ -183,7 +183,7 @@ class StartParamsReader {
 
 }  // namespace
 
-std::variant<StartParams, std::string> read_start_params(std::string_view body) {
+Result<StartParams> read_start_params(std::string_view body) {
   const char* reach = body.data();
   StartParamsReader reader(body, &reach);
   CountingIterator first(body.data(), &reach);

@@ -2,7 +2,8 @@
 // The start request's body: {"path": ..., "arg": ...} or ["path", "arg"].
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "platform/result.hpp"
 
 namespace lumenwick {
 
@@ -12,6 +13,6 @@ struct StartParams {
 };
 
 // The record, or the reader's message followed by " at line L column C" of the fault.
-std::variant<StartParams, std::string> read_start_params(std::string_view body);
+Result<StartParams> read_start_params(std::string_view body);
 
 }  // namespace lumenwick

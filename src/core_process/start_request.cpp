@@ -79,9 +79,8 @@ std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& req
     return Rejection{UNSUPPORTED_MEDIA_TYPE, std::string(UNSUPPORTED_CONTENT_TYPE_TEXT)};
   if (request.body_error) return Rejection{400, "Request body read error: " + *request.body_error};
   auto read = read_start_params(request.body);
-  if (auto* message = std::get_if<std::string>(&read))
-    return Rejection{400, "Request body deserialize error: " + *message};
-  return std::get<StartParams>(std::move(read));
+  if (!read) return Rejection{400, "Request body deserialize error: " + message(read.failure())};
+  return std::move(read).value();
 }
 
 StartJob::StartJob(StartParams params, std::string allowed_digest, OpenCandidate open)
@@ -90,7 +89,7 @@ StartJob::StartJob(StartParams params, std::string allowed_digest, OpenCandidate
 std::optional<HttpReply> StartJob::check(bool last_try) {
   if (!candidate_) {
     candidate_ = open_(params_.path);
-    if (auto refusal = candidate_->refusal()) return text_reply(200, std::move(*refusal));
+    if (auto location = candidate_->check_location(); !location) return text_reply(200, message(location.failure()));
   }
   switch (candidate_->open_data()) {
     case DataOpen::Busy: {
@@ -110,6 +109,9 @@ std::optional<HttpReply> StartJob::check(bool last_try) {
   return HttpReply{};
 }
 
-HttpReply StartJob::launch() { return text_reply(200, candidate_->launch(params_.arg)); }
+HttpReply StartJob::launch() {
+  const Result<void> launched = candidate_->launch(params_.arg);
+  return text_reply(200, launched ? std::string() : message(launched.failure()));
+}
 
 }  // namespace lumenwick

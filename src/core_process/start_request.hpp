@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core_process/start_params.hpp"
+#include "platform/result.hpp"
 #include "route/http.hpp"
 #include "route/route_rules.hpp"
 
@@ -29,10 +30,10 @@ enum class DataOpen { Opened, Busy, Failed };
 class CoreCandidate {
  public:
   virtual ~CoreCandidate() = default;
-  // Why the core may not run from where it lies, judged before any of its data is
-  // opened; nothing when it may go on (also when the file is not there: the data open
-  // then fails).
-  virtual std::optional<std::string> refusal() = 0;
+  // Refused, with the reason, when the core may not run from where it lies; judged
+  // before any of its data is opened. Done when it may go on (also when the file is not
+  // there: the data open then fails).
+  virtual Result<void> check_location() = 0;
   // Opens the file's data without waiting; Busy while another program holds the file,
   // or a folder on its way, in a way that keeps it out.
   virtual DataOpen open_data() = 0;
@@ -40,8 +41,8 @@ class CoreCandidate {
   virtual std::string busy_text() = 0;
   // 64 lowercase hex digits, or empty when the file cannot be read to its end.
   virtual std::string digest() = 0;
-  // Empty when the core runs, otherwise the failure text.
-  virtual std::string launch(const std::string& arg) = 0;
+  // Done when the core runs.
+  virtual Result<void> launch(const std::string& arg) = 0;
 };
 using OpenCandidate = std::function<std::unique_ptr<CoreCandidate>(const std::string& path)>;
 
@@ -60,7 +61,8 @@ class StartJob {
   std::optional<HttpReply> check(bool last_try);
   // The checks passed: the digest is the allowed one.
   bool ready() const { return ready_; }
-  // After ready(): 200 with the launch's outcome.
+  // After ready(): 200 with the launch's outcome, an empty body when the core runs,
+  // otherwise its failure's message.
   HttpReply launch();
 
  private:

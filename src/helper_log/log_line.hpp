@@ -8,15 +8,6 @@
 
 namespace lumenwick {
 
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;  // 1..12
-  unsigned day;    // 1..31
-};
-
-// Proleptic Gregorian date of a day count since 1970-01-01 (negative counts allowed).
-CivilDate days_to_civil(std::int64_t days) noexcept;
-
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" for a non-negative millisecond count since 1970-01-01T00:00:00Z.
 std::string format_timestamp(std::int64_t unix_ms);
 

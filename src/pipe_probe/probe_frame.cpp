@@ -3,9 +3,9 @@
 
 namespace lumenwick {
 
-std::optional<std::string> pipe_path_error(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return "pipe path contains a NUL character";
-  std::optional<std::string> malformed = "not a pipe path of the form \\\\server\\pipe\\name";
+Result<void> check_pipe_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Failure("pipe path contains a NUL character");
+  const Failure malformed("not a pipe path of the form \\\\server\\pipe\\name");
   if (!path.starts_with("\\\\")) return malformed;
   path.remove_prefix(2);
   const std::size_t server_end = path.find('\\');
@@ -17,7 +17,7 @@ std::optional<std::string> pipe_path_error(std::string_view path) {
   for (std::size_t i = 0; i < pipe.size(); ++i) {
     if (ascii_lower(path[i]) != pipe[i]) return malformed;
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string probe_pipe_sddl(std::string_view own_sid) {

@@ -3,9 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/result.hpp"
 
 namespace lumenwick {
 
@@ -27,9 +28,9 @@ constexpr std::uint32_t decode_frame_length(const FrameLength& bytes) {
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-// Why `path` is not a pipe path of the form \\server\pipe\name without NUL
-// characters; absent when it is one.
-std::optional<std::string> pipe_path_error(std::string_view path);
+// Whether `path` is a pipe path of the form \\server\pipe\name without NUL
+// characters; the failure says why not.
+Result<void> check_pipe_path(std::string_view path);
 
 // The probe pipe's descriptor, protected from inheritance: SYSTEM and the
 // service's own account (`own_sid`) only.

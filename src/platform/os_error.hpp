@@ -21,7 +21,8 @@ std::string message(const OsError& error);
 std::string os_error_text(std::string_view system_message, std::int64_t code);
 
 // The failure of a system error code (a Windows error code on Windows, errno natively),
-// e.g. for the value of an Asio error_code of the system category.
+// e.g. for the value of an Asio error_code of the system category. The system's words
+// come from os_error_win.cpp (lumenwick_platform_win) or os_error_posix.cpp.
 OsError os_error(std::uint32_t code, std::string where = {});
 inline std::string system_error_text(int code) { return os_error(static_cast<std::uint32_t>(code)).text; }
 

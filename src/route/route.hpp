@@ -19,17 +19,15 @@ using RouteHandler = std::function<boost::asio::awaitable<RouteOutcome>(const Ht
 // request the coroutines and the round through the scheduler.
 using ImmediateHandler = std::function<RouteOutcome(const HttpRequest&)>;
 
-// Judges a request's head: whether the route reads the body that follows.
-using BodyReader = std::function<bool(const HttpRequest& head)>;
-
 struct Route {
   std::string word;    // first path segment, matched exactly
   std::string method;  // empty: any method
   std::variant<RouteHandler, ImmediateHandler> handler;
+  // Judges a request's head: whether the route wants the body that follows.
   // Null: the route reads no body, which is then discarded as it arrives (and
   // never refused for its size). A route that judges its head false, for
   // example by its Content-Type, gets the request without the body.
-  BodyReader reads_body = nullptr;
+  std::function<bool(const HttpRequest& head)> wants_body = nullptr;
 };
 
 }  // namespace lumenwick

@@ -21,6 +21,9 @@
 
 #include "platform/heap.hpp"
 #include "platform/os_error.hpp"
+#include "platform/socket_options.hpp"
+#include "service/http1_connection.hpp"
+#include "service/http2_connection.hpp"
 #include "service/server_connection.hpp"
 
 namespace lumenwick {
@@ -32,18 +35,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using server_detail::Clock;
 using server_detail::Connection;
-
-namespace server_detail {
-
-void Connection::request_stop() {
-  if (stop_requested.exchange(true)) return;
-  asio::post(executor, [self = shared_from_this()] {
-    const std::lock_guard lock(self->stop_mutex_);
-    if (self->on_stop_) self->on_stop_();
-  });
-}
-
-}  // namespace server_detail
 
 namespace {
 
@@ -65,18 +56,6 @@ constexpr int ACCEPT_BURST = 128;
 // back once three quarters of them have closed; an ordinary client's few
 // never are one.
 constexpr std::size_t RELEASE_AFTER_CONNECTIONS = 64;
-
-// Asio makes Winsock sockets inheritable; a child that inherited one would keep the
-// port bound after the service stopped. (The core is also given only its own handles.)
-template <typename Socket>
-void keep_from_children(Socket& socket) {
-#ifdef _WIN32
-  const SOCKET handle = socket.native_handle();
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
-#else
-  (void)socket;  // the portable build starts no child
-#endif
-}
 
 #ifdef BOOST_ASIO_HAS_EPOLL
 // A socket accept4 made non-blocking: Asio is told so instead of setting it
@@ -235,7 +214,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   }
 
   void start(tcp::socket socket, const tcp::endpoint& peer) {
-    keep_from_children(socket);
+    keep_from_children(socket.native_handle());
     const bool full = connections.size() - evicted - refused >= limits.max_connections && !evict_furthest_behind();
     if (full && refused >= MAX_REFUSED_CONNECTIONS) return;  // the socket closes here
     error_code ignored;
@@ -257,11 +236,11 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     const auto entry = connections.insert(connections.end(), c);
     open_connections = connections.size();
     busiest = std::max(busiest, connections.size());
-    asio::post(executor, [self = shared_from_this(), c = std::move(c), entry]() mutable {
-      c->close_on_stop();
-      if (c->stop_requested) return self->end(entry);
-      take_first_bytes(self, std::move(c), entry, std::string());
-    });
+    // What has come already is taken here: a client usually sends its
+    // request as it connects.
+    c->close_on_stop();
+    if (c->stop_requested) return end(entry);
+    take_first_bytes(shared_from_this(), std::move(c), entry, std::string());
   }
 
   using Entry = std::list<std::shared_ptr<Connection>>::iterator;
@@ -392,25 +371,9 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     }
   }
 
-  // Linux's reactor keeps a record for every socket it has seen and reuses
-  // it, but never frees it. Made on demand during a burst of connections,
-  // those records would sit between the connections' memory and keep the
-  // heap from shrinking once they have closed; made here, for as many
-  // sockets as can be open at once, they sit below it.
-  void reserve_socket_records() {
-#ifdef BOOST_ASIO_HAS_EPOLL
-    std::vector<tcp::socket> sockets;
-    // The cap, those being refused, and a little room for sockets just
-    // accepted or evicted and not yet closed.
-    const std::size_t at_once = limits.max_connections + MAX_REFUSED_CONNECTIONS + 2;
-    sockets.reserve(at_once);
-    for (std::size_t i = 0; i < at_once; ++i) {
-      error_code ec;
-      sockets.emplace_back(executor).open(tcp::v4(), ec);
-      if (ec) break;  // out of descriptors: the rest are made when needed
-    }
-#endif
-  }
+  // Sockets open at once, at most: the cap, those being refused, and a little
+  // room for sockets just accepted or evicted and not yet closed.
+  std::size_t sockets_at_once() const { return limits.max_connections + MAX_REFUSED_CONNECTIONS + 2; }
 
   void begin_stop() {
     if (stopping) return;
@@ -436,27 +399,21 @@ ControlServer::~ControlServer() {
   impl_->acceptor.close(ignored);
 }
 
-std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
+Result<void> ControlServer::bind(const tcp::endpoint& endpoint) {
   auto& acceptor = impl_->acceptor;
   error_code ec;
-  auto failed = [&]() -> std::optional<std::string> {
+  auto failed = [&]() -> Result<void> {
     error_code ignored;
     acceptor.close(ignored);
-    return "error creating server listener: " + system_error_text(ec.value());
+    return os_error(static_cast<std::uint32_t>(ec.value()), "error creating server listener");
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return failed();
-  keep_from_children(acceptor);
-#ifdef _WIN32
-  // Asio's own acceptor setup would set SO_REUSEADDR, which on Windows lets
-  // another process bind the same port; exclusive use forbids it.
-  const BOOL exclusive = TRUE;
-  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
-    ec.assign(::WSAGetLastError(), asio::error::get_system_category());
+  keep_from_children(acceptor.native_handle());
+  if (const int code = use_address_exclusively(acceptor.native_handle()); code != 0) {
+    ec.assign(code, asio::error::get_system_category());
     return failed();
   }
-#endif
   acceptor.bind(endpoint, ec);
   if (ec) return failed();
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -470,8 +427,8 @@ std::optional<std::string> ControlServer::bind(const tcp::endpoint& endpoint) {
 #endif
   impl_->listening = acceptor.local_endpoint(ec);
   if (ec) return failed();
-  impl_->reserve_socket_records();
-  return std::nullopt;
+  reserve_socket_records(impl_->executor, impl_->sockets_at_once());
+  return {};
 }
 
 tcp::endpoint ControlServer::local_endpoint() const {

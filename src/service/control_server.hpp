@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "service/router.hpp"
 
 namespace lumenwick {
@@ -69,9 +70,9 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Opens, binds and listens (without address reuse; exclusive on Windows).
-  // Failure: "error creating server listener: " and the OS error text.
-  std::optional<std::string> bind(const boost::asio::ip::tcp::endpoint& endpoint);
+  // Opens, binds and listens (without address reuse; exclusive on Windows). A failure
+  // is the OS error, "error creating server listener" being what failed.
+  Result<void> bind(const boost::asio::ip::tcp::endpoint& endpoint);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   // Accepts until stop(), then completes once every connection has ended.

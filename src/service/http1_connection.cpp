@@ -1,4 +1,6 @@
 // HTTP/1.0 and 1.1 with keep-alive, framed by Boost.Beast.
+#include "service/http1_connection.hpp"
+
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
 #include <boost/asio/redirect_error.hpp>
@@ -133,7 +135,7 @@ bool is_malformed(const error_code& ec) {
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(std::shared_ptr<Connection> connection, std::string received)
-      : c_(std::move(connection)), watchdog_(c_->executor) {
+      : c_(std::move(connection)), stall_timer_(c_->executor) {
     request_.connection = &c_->context;
     const auto space = buffer_.prepare(received.size());
     std::memcpy(space.data(), received.data(), received.size());
@@ -191,7 +193,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           ec = {};
         }
         if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return;
-        watch();
+        start_stall_timer();
         n = co_await c_->read_some(buffer_.prepare(want), ec);
         if (!received(parser, n, ec)) break;
       }
@@ -221,9 +223,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           if (co_await finish_sending() == Sending::failed) co_return;
         }
         expect_progress();
-        for (bool watched = false; const std::size_t want = feed(parser, Until::whole, ec);) {
-          if (!std::exchange(watched, true)) watch_body_rate();
-          watch();
+        for (bool rate_expected = false; const std::size_t want = feed(parser, Until::whole, ec);) {
+          if (!std::exchange(rate_expected, true)) expect_body_rate();
+          start_stall_timer();
           const std::size_t n = co_await c_->read_some(buffer_.prepare(want), ec);
           if (!received(parser, n, ec)) break;
         }
@@ -464,7 +466,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // whole rest would only complete when all of it had gone.
       expect_progress();
       c_->progress.store(Clock::now(), std::memory_order_relaxed);  // the client takes the reply
-      watch();
+      start_stall_timer();
       sent_ += co_await c_->write_some(beast::buffers_prefix(WRITE_CHUNK, reply_buffers()), ec);
     }
     co_return done_sending(ec);
@@ -485,25 +487,25 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       if (ec) co_return;
       interruptible_ = true;
       deadline_ = Clock::now() + std::min<std::chrono::milliseconds>(LINGER, c_->limits.stall_timeout);
-      if (watching_)
-        watchdog_.cancel();  // nearer than the watchdog's next look
+      if (stall_timer_started_)
+        stall_timer_.cancel();  // nearer than the stall timer's next look
       else
-        watch_holding_lock();
+        start_stall_timer_holding_lock();
     }
     std::array<char, 4096> discard;
     while (!ec) co_await c_->read_some(asio::buffer(discard), ec);
   }
 
-  // The watchdog starts with the first wait on the client: a request that
+  // The stall timer starts with the first wait on the client: a request that
   // arrived whole and a reply the socket took at once need no timer.
-  void watch() {
-    if (watching_) return;
+  void start_stall_timer() {
+    if (stall_timer_started_) return;
     const auto lock = c_->lock_io();
-    watch_holding_lock();
+    start_stall_timer_holding_lock();
   }
-  void watch_holding_lock() {
-    watching_ = true;
-    watch_deadline(shared_from_this(), watchdog_, *c_);
+  void start_stall_timer_holding_lock() {
+    stall_timer_started_ = true;
+    run_stall_timer(shared_from_this(), stall_timer_, *c_);
   }
 
   // The next read or write must end within the stall timeout.
@@ -521,15 +523,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // A body that has to be waited for must keep the minimum rate, counted
   // from here, on top of the stall bound.
-  void watch_body_rate() {
+  void expect_body_rate() {
     body_received_ = 0;
     body_since_ = Clock::now();
     const auto lock = c_->lock_io();
-    deadline_nearer(watchdog_, deadline());
+    deadline_nearer(stall_timer_, deadline());
   }
 
  public:
-  // For watch_deadline, holding the I/O lock.
+  // For run_stall_timer, holding the I/O lock.
   bool closed() const { return closed_; }
   Clock::time_point deadline() const {
     const auto due = deadline_.load();
@@ -550,7 +552,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void close_holding_lock() {
     if (closed_.exchange(true)) return;
     c_->close_socket_holding_lock();
-    watchdog_.cancel();
+    stall_timer_.cancel();
   }
 
   std::shared_ptr<Connection> c_;
@@ -577,12 +579,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::size_t sent_ = 0;
   HttpRequest request_;
   bool request_begun_ = false;  // a byte of the request being read has come
-  // The watchdog runs apart from the coroutine: the timer is used holding
+  // The stall timer runs apart from the coroutine: it is used holding
   // the I/O lock, and these are shared with it and with the stop action.
-  asio::steady_timer watchdog_;
-  bool watching_ = false;  // used by the coroutine only
+  asio::steady_timer stall_timer_;
+  bool stall_timer_started_ = false;  // used by the coroutine only
   std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
-  // Since when a body has been waited for (watch_body_rate), max() when none
+  // Since when a body has been waited for (expect_body_rate), max() when none
   // is, and how much of it has come since.
   std::atomic<Clock::time_point> body_since_ = Clock::time_point::max();
   std::atomic<std::uint64_t> body_received_ = 0;

@@ -1,9 +1,11 @@
 // HTTP/2 with prior knowledge: nghttp2 keeps the protocol state and does no
 // I/O; this side feeds it the bytes read and writes what it produces. The
-// reader, the writer, the watchdog and the handlers' replies run on the plain
+// reader, the writer, the stall timer and the handlers' replies run on the plain
 // executor, each wherever it completes, so a request costs no strand round
 // trips; the session, the streams and all other state here are used holding
 // the connection's I/O lock.
+#include "service/http2_connection.hpp"
+
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
 #include <nghttp2/nghttp2.h>
@@ -120,7 +122,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   explicit Http2Connection(std::shared_ptr<Connection> connection)
       : c_(std::move(connection)),
-        watchdog_(c_->executor),
+        stall_timer_(c_->executor),
         quiet_(c_->executor),
         idle_since_(Clock::now()) {}
 
@@ -141,7 +143,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       const auto lock = c_->lock_io();
       if (start_session()) {
         if (c_->stop_requested) go_away();
-        watch_deadline(shared_from_this(), watchdog_, *c_);
+        run_stall_timer(shared_from_this(), stall_timer_, *c_);
         open = receive(received.data(), received.size());
       }
     }
@@ -216,7 +218,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return false;
     }
     flush();
-    if (std::exchange(body_begun_, false)) deadline_nearer(watchdog_, next_deadline());
+    if (std::exchange(body_begun_, false)) deadline_nearer(stall_timer_, next_deadline());
     show_progress();
     return !closed_;
   }
@@ -352,11 +354,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (closed_) return;
     closed_ = true;
     c_->close_socket_holding_lock();
-    watchdog_.cancel();
+    stall_timer_.cancel();
   }
 
  public:
-  // For watch_deadline, holding the I/O lock.
+  // For run_stall_timer, holding the I/O lock.
   bool closed() const { return closed_; }
   Clock::time_point deadline() const { return next_deadline(); }
   // Idle too long, the client is told first that no more streams will be taken.
@@ -749,7 +751,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool going_away_ = false;
   int tasks_ = 0;  // spawned coroutines still running (writer, handlers)
   int handlers_ = 0;
-  asio::steady_timer watchdog_;
+  asio::steady_timer stall_timer_;
   asio::steady_timer quiet_;  // woken when the last task has ended
   Clock::time_point idle_since_;
   // The last request bytes, reply bytes taken, or idle since (show_progress).

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "helper_log/log_line.hpp"
+#include "platform/civil_date.hpp"
 
 namespace lumenwick {
 

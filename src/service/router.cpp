@@ -18,8 +18,8 @@ Router::Dispatch Router::dispatch(const HttpRequest& request) const { return wal
 bool Router::reads_body(const HttpRequest& head) const {
   const std::string_view segment = first_path_segment(head.target);
   return std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
-    return (route.method.empty() || route.method == head.method) && route.word == segment && route.reads_body &&
-           route.reads_body(head);
+    return (route.method.empty() || route.method == head.method) && route.word == segment && route.wants_body &&
+           route.wants_body(head);
   });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The SCM side: dispatcher, control handler, status reports, shutdown slot,
-// the bounded "[scm] " log write and the fatal exit.
+// The SCM side: control decisions, status reports, shutdown slot, the bounded
+// "[scm] " log write and the fatal exit.
 #include <windows.h>
 
 #include <chrono>
@@ -37,15 +37,11 @@ struct ControlActions {
   std::function<void()> pre_shutdown_pass;  // runs the pass to its end (it bounds itself)
 };
 DWORD handle_control(DWORD control, const ControlActions& actions);
-DWORD WINAPI service_control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
 
 // Appends `text` through `write` on an "scm-log" thread, waiting at most `wait`.
 void scm_log_with(std::string text, std::function<void(std::string_view)> write,
                   std::chrono::milliseconds wait = SCM_LOG_WAIT);
 void scm_log(std::string_view text);
 [[noreturn]] void terminate_unreportable(std::string_view detail);
-
-// Hands the process's thread to the SCM; returns the process exit code.
-int run_service_dispatcher();
 
 }  // namespace lumenwick

@@ -3,7 +3,7 @@
 // halves see it. Each half runs on the plain executor, without a strand,
 // which spares a round through the scheduler per request: its reader (and for
 // HTTP/2 its writer and the handlers' replies) run wherever they complete,
-// and its watchdog and the stop action run on other threads, so whatever
+// and its stall timer and the stop action run on other threads, so whatever
 // they share, the socket and the timers included, is used holding the
 // connection's I/O lock (`lock_io`). The socket is reached only through the
 // connection's operations, each of which says whether it takes the lock.
@@ -252,20 +252,20 @@ inline Clock::time_point body_rate_deadline(Clock::time_point since, std::uint64
   return since + limits.body_rate_grace + at_min_body_rate(received, limits);
 }
 
-// How long a connection's watchdog sleeps at most: a deadline set meanwhile
+// How long a connection's stall timer sleeps at most: a deadline set meanwhile
 // at least this far ahead is still met without rearming the timer.
-inline std::chrono::milliseconds watch_interval(const ServerLimits& limits) {
+inline std::chrono::milliseconds stall_timer_period(const ServerLimits& limits) {
   return std::min(limits.stall_timeout, limits.idle_timeout);
 }
 
-// A connection half's watchdog: calls half->expire() once half->deadline()
-// has passed, and ends when half->closed(). It sleeps at most watch_interval
+// A connection half's stall timer: calls half->expire() once half->deadline()
+// has passed, and ends when half->closed(). It sleeps at most stall_timer_period
 // at a time, so that no timer is armed per request; after setting a deadline
 // nearer than that, call deadline_nearer. Called, and calls back, holding
 // the I/O lock; `half` owns `timer` and its connection, and stays alive
 // while the timer waits.
 template <typename Half>
-void watch_deadline(const std::shared_ptr<Half>& half, boost::asio::steady_timer& timer, Connection& c) {
+void run_stall_timer(const std::shared_ptr<Half>& half, boost::asio::steady_timer& timer, Connection& c) {
   if (half->closed()) return;
   const auto now = Clock::now();
   const auto due = half->deadline();
@@ -273,21 +273,17 @@ void watch_deadline(const std::shared_ptr<Half>& half, boost::asio::steady_timer
     half->expire();
     return;
   }
-  timer.expires_at(std::min(due, now + watch_interval(c.limits)));
+  timer.expires_at(std::min(due, now + stall_timer_period(c.limits)));
   timer.async_wait([half, &timer, &c](boost::system::error_code) {
     const auto lock = c.lock_io();
-    watch_deadline(half, timer, c);
+    run_stall_timer(half, timer, c);
   });
 }
 
-// The watchdog looks again at once when `due` comes before its next look.
+// The stall timer looks again at once when `due` comes before its next look.
 // Holding the I/O lock.
 inline void deadline_nearer(boost::asio::steady_timer& timer, Clock::time_point due) {
   if (due < timer.expiry()) timer.cancel();
 }
-
-// `received`: the bytes read while looking for the HTTP/2 connection preface.
-boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::string received);
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string received);
 
 }  // namespace lumenwick::server_detail

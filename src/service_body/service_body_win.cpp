@@ -6,18 +6,19 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_process_win.hpp"
 #include "helper_log/log_writer_win.hpp"
 #include "pipe_probe/probe_win.hpp"
+#include "platform/result.hpp"
 #include "service/control_server.hpp"
 #include "service/recovery_win.hpp"
 #include "service/router.hpp"
 #include "service/scm_win.hpp"
 #include "service/shutdown_signal.hpp"
+#include "service_body/service_main_win.hpp"
 #include "watchdog/watchdog_win.hpp"
 
 namespace lumenwick {
@@ -40,18 +41,18 @@ std::vector<Route> route_table(const RunTime& runtime) {
   return routes;
 }
 
-// Binds, reports Running and serves until the shutdown signal; the failure text, if any.
-boost::asio::awaitable<std::optional<std::string>> serve(RunTime runtime, SERVICE_STATUS_HANDLE handle,
-                                                         const std::shared_ptr<ShutdownSignal>& signal) {
+// Binds, reports Running and serves until the shutdown signal.
+boost::asio::awaitable<Result<void>> serve(RunTime runtime, SERVICE_STATUS_HANDLE handle,
+                                           const std::shared_ptr<ShutdownSignal>& signal) {
   auto router = std::make_shared<const Router>(route_table(runtime));
   auto server = std::make_shared<ControlServer>(runtime.io, router);
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), CONTROL_PORT);
-  if (auto failure = server->bind(endpoint))
-    co_return "bind 127.0.0.1:" + std::to_string(CONTROL_PORT) + " failed: " + *failure;
+  if (auto bound = server->bind(endpoint); !bound)
+    co_return std::move(bound.failure().within("bind 127.0.0.1:" + std::to_string(CONTROL_PORT) + " failed"));
 
   if (!report_running(handle)) {
     scm_log("[scm] report Running failed after successful bind: " + std::string(SCM_CALL_ERROR));
-    co_return "report Running failed: " + std::string(SCM_CALL_ERROR);
+    co_return Failure("report Running failed: " + std::string(SCM_CALL_ERROR));
   }
   // The signal may fire from the dispatcher thread at any time, even after serving ended.
   signal->on_fire([weak = std::weak_ptr<ControlServer>(server)] {
@@ -59,7 +60,7 @@ boost::asio::awaitable<std::optional<std::string>> serve(RunTime runtime, SERVIC
     close_core_control();  // queued starts would otherwise hold the stop
   });
   co_await server->serve();
-  co_return std::nullopt;
+  co_return Result<void>();
 }
 
 }  // namespace
@@ -84,11 +85,11 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
   boost::asio::post(runtime.blocking, [] { quote_own_image_path(); });
   boost::asio::co_spawn(runtime.io, watchdog::watchdog_task({&core_running, runtime.blocking}), boost::asio::detached);
 
-  const std::optional<std::string> failure = co_await serve(runtime, handle, signal);
+  const Result<void> served = co_await serve(runtime, handle, signal);
 
-  if (failure) scm_log("[scm] service body failed: " + *failure);
+  if (!served) scm_log("[scm] service body failed: " + message(served.failure()));
   mark_run_ended();
-  if (!report_stopped(handle, failure.has_value()))
+  if (!report_stopped(handle, !served))
     terminate_unreportable("report Stopped failed: " + std::string(SCM_CALL_ERROR));
 }
 

@@ -1,3 +1,5 @@
+#include "service_body/service_main_win.hpp"
+
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "helper_log/log_writer_win.hpp"
+#include "platform/no_destructor.hpp"
 #include "platform/win/text.hpp"
 #include "service/scm_win.hpp"
 #include "service_body/service_body_win.hpp"
@@ -37,27 +40,34 @@ void run_pass_privately() {
   mark_run_ended();
 }
 
-void WINAPI service_main(DWORD argc, LPWSTR* argv) {
-  std::vector<std::wstring> arguments(argv, argv + argc);  // read, not used further
-  (void)arguments;
+// The service's two run times. Neither is ever destroyed: a core control job
+// still running may post its reply to `io`, and the pool's destructor would
+// wait for blocking work (a pipe probe). The process ends without running
+// static destructors (run_service_dispatcher), so threads still using them
+// at exit are safe.
+struct RunTimes {
+  explicit RunTimes(unsigned threads) : io(static_cast<int>(threads)), blocking(BLOCKING_THREADS) {}
+  boost::asio::io_context io;
+  boost::asio::thread_pool blocking;
+};
 
-  std::unique_ptr<boost::asio::io_context> io;
-  boost::asio::thread_pool* blocking = nullptr;
+void WINAPI service_main(DWORD, LPWSTR*) {
+  RunTimes* runtimes = nullptr;
   std::vector<std::thread> workers;
   try {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
-    // Never destroyed: its destructor would wait for blocking work (a pipe probe).
-    blocking = new boost::asio::thread_pool(BLOCKING_THREADS);
+    static NoDestructor<RunTimes> made(threads);
+    runtimes = made.get();
     auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-        io->get_executor());
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io, guard] { io->run(); });
+        runtimes->io.get_executor());
+    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io = runtimes->io, guard] { io.run(); });
   } catch (const std::exception& e) {
     terminate_unreportable(std::string("the asynchronous run time could not be created: ") + e.what());
   }
+  auto& io = runtimes->io;
 
   try {
-    auto done = boost::asio::co_spawn(*io, run_service(RunTime{io->get_executor(), blocking->get_executor()}),
+    auto done = boost::asio::co_spawn(io, run_service(RunTime{io.get_executor(), runtimes->blocking.get_executor()}),
                                       boost::asio::use_future);
     done.get();
   } catch (...) {
@@ -65,11 +75,9 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   }
 
   // Zero grace period: stop the workers, leave blocking work running.
-  io->stop();
+  io.stop();
   for (auto& t : workers) t.join();
-  blocking->stop();
-  // Never destroyed: a core control job still running may post its reply to it.
-  (void)io.release();
+  runtimes->blocking.stop();
 }
 
 }  // namespace

@@ -118,11 +118,12 @@ TEST(ConnectionOwner, MatchesBothEndsOfOneConnectedRowOnly) {
     SCOPED_TRACE(c.name);
     const auto owner = connection_owner(c.rows, c.server_local, c.server_remote);
     if (c.pid != 0) {
-      ASSERT_TRUE(std::holds_alternative<std::uint32_t>(owner)) << std::get<std::string>(owner);
-      EXPECT_EQ(std::get<std::uint32_t>(owner), c.pid);
+      ASSERT_TRUE(owner) << message(owner.failure());
+      EXPECT_EQ(*owner, c.pid);
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(owner)) << std::get<std::uint32_t>(owner);
-      EXPECT_NE(std::get<std::string>(owner).find(c.failure_part), std::string::npos) << std::get<std::string>(owner);
+      ASSERT_FALSE(owner) << *owner;
+      const std::string why = message(owner.failure());
+      EXPECT_NE(why.find(c.failure_part), std::string::npos) << why;
     }
   }
 }

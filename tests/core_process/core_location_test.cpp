@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core_process/core_location.hpp"
+#include "failure_text.hpp"
 
 namespace lumenwick {
 namespace {
@@ -105,17 +106,17 @@ TEST(CoreLocation, TheReplyNamesTheFirstFolderFromTheRootDown) {
       {R"(C:\Users\ann\core)", LocationPart::CoreFolder, {ANN, {{allow(ANN, FULL)}}}},
       {R"(C:\Users\ann\core\core.exe)", LocationPart::CoreFile, {ANN, {{allow(ANN, FULL)}}}},
   };
-  EXPECT_EQ(insecure_location_text(chain, trusted()),
+  EXPECT_EQ(failure_text(check_location_chain(chain, trusted())),
             std::optional<std::string>(R"(the core's folder C:\Users\ann can be changed by users other than )"
                                        "administrators; " + advice));
   auto file_only = chain;
   file_only.resize(2);
   file_only.push_back({R"(C:\Users\core.exe)", LocationPart::CoreFile, {ANN, {{allow(ANN, FULL)}}}});
-  EXPECT_EQ(insecure_location_text(file_only, trusted()),
+  EXPECT_EQ(failure_text(check_location_chain(file_only, trusted())),
             std::optional<std::string>(R"(the core file C:\Users\core.exe can be changed by users other than )"
                                        "administrators; " + advice));
   file_only.back().security = {ADMINS, admin_only()};
-  EXPECT_EQ(insecure_location_text(file_only, trusted()), std::nullopt);
+  EXPECT_EQ(failure_text(check_location_chain(file_only, trusted())), std::nullopt);
 }
 
 // Wine cannot make junctions, so the refusal of a link is shown on in-memory entries:
@@ -129,20 +130,20 @@ TEST(CoreLocation, ALinkOnThePathIsRefusedWhateverItsOwnDescriptor) {
       {R"(C:\ProgramData\Documents)", LocationPart::CoreFolder, {SYSTEM, admin_only()}, true},
       {R"(C:\ProgramData\Documents\core.exe)", LocationPart::CoreFile, {ADMINS, admin_only()}},
   };
-  EXPECT_EQ(insecure_location_text(chain, trusted()),
+  EXPECT_EQ(failure_text(check_location_chain(chain, trusted())),
             std::optional<std::string>(R"(the core's folder C:\ProgramData\Documents is a link (a junction, )"
                                        "symbolic link or mount point), which can lead elsewhere; " + advice));
   chain[2].link = false;
   chain[3].link = true;
-  EXPECT_EQ(insecure_location_text(chain, trusted()),
+  EXPECT_EQ(failure_text(check_location_chain(chain, trusted())),
             std::optional<std::string>(R"(the core file C:\ProgramData\Documents\core.exe is a link (a junction, )"
                                        "symbolic link or mount point), which can lead elsewhere; " + advice));
   // The first finding from the root down wins: a link below a folder users can change.
   chain[1].security = {ANN, admin_only()};
-  EXPECT_NE(insecure_location_text(chain, trusted())->find(R"(C:\ProgramData can be changed)"), std::string::npos);
+  EXPECT_NE(failure_text(check_location_chain(chain, trusted()))->find(R"(C:\ProgramData can be changed)"), std::string::npos);
   chain[1].security = {SYSTEM, admin_only()};
   chain[3].link = false;
-  EXPECT_EQ(insecure_location_text(chain, trusted()), std::nullopt);
+  EXPECT_EQ(failure_text(check_location_chain(chain, trusted())), std::nullopt);
   EXPECT_EQ(folder_in_use_text(R"(C:\Program Files\Lumenwick)"),
             R"(the core's folder C:\Program Files\Lumenwick is in use by another program)");
 }

@@ -14,6 +14,7 @@
 #include "file_digest_by_path.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/line_splitter.hpp"
+#include "failure_text.hpp"
 #include "start_outcome.hpp"
 #include "held_core_win.hpp"
 #include "win_test_support.hpp"
@@ -45,12 +46,12 @@ class CoreSlotTest : public ::testing::Test {
   CoreSlotTest() : slot(Lines::sink(lines)) {}
   ~CoreSlotTest() override { slot.stop(); }
 
-  // The verified start of `image` (the test core unless given).
-  std::string launch(const std::string& arg, const std::wstring& image = testing::test_core_path(),
-                     std::string owner = {}) {
+  // The verified start of `image` (the test core unless given): its failure's text, if any.
+  std::optional<std::string> launch(const std::string& arg, const std::wstring& image = testing::test_core_path(),
+                                    std::string owner = {}) {
     const std::string path = win::to_utf8(image);
     const auto held = open_for_verification(path);
-    return slot.launch(path, arg, held.get(), std::move(owner));
+    return failure_text(slot.launch(path, arg, held.get(), std::move(owner)));
   }
   // The greeting of the next core, from line `from` on.
   std::string greeting(std::size_t from = 0) { return lines->wait_for(GREETING, from).value_or(""); }
@@ -74,7 +75,7 @@ TEST_F(CoreSlotTest, PassesTheArgumentAsExactlyOneArgument) {
                                 "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "--sample"}) {
     SCOPED_TRACE(arg);
     const std::size_t from = lines->size();
-    ASSERT_EQ(launch(arg), "");
+    ASSERT_EQ(launch(arg), std::nullopt);
     const std::string line = greeting(from);
     EXPECT_NE(line.find(" argc=2 "), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(" arg=[" + arg + "]")) << line;
@@ -96,7 +97,7 @@ TEST_F(CoreSlotTest, DeliversStderrLinesAsTheSplitterCutsThem) {
     const std::size_t from = lines->size();
     std::string hex;
     for (const char b : c.bytes) hex += to_lower_hex(reinterpret_cast<const unsigned char*>(&b), 1);
-    ASSERT_EQ(launch("bytes:" + hex), "");
+    ASSERT_EQ(launch("bytes:" + hex), std::nullopt);
     const DWORD pid = greeting_pid(greeting(from));
     const auto process = watch(pid);
     ASSERT_TRUE(process);
@@ -109,21 +110,21 @@ TEST_F(CoreSlotTest, DeliversStderrLinesAsTheSplitterCutsThem) {
 }
 
 TEST_F(CoreSlotTest, ReadsOnlyStandardError) {
-  ASSERT_EQ(launch("stdout"), "");
+  ASSERT_EQ(launch("stdout"), std::nullopt);
   ASSERT_TRUE(lines->wait_for("to stderr"));
   for (const auto& line : lines->all()) EXPECT_EQ(line.find("to stdout"), std::string::npos);
 }
 
 TEST_F(CoreSlotTest, StopEndsTheCoreWithExitCodeOneAndEmptiesTheSlot) {
-  ASSERT_EQ(launch("run"), "");
+  ASSERT_EQ(launch("run"), std::nullopt);
   const auto process = watch(greeting_pid(greeting()));
   ASSERT_TRUE(process);
   EXPECT_TRUE(slot.running());
-  EXPECT_EQ(slot.stop(), "");
+  slot.stop();
   EXPECT_EQ(exit_code(process.get()), 1u);
   EXPECT_FALSE(recorded_process_id(slot));
   EXPECT_FALSE(slot.running());
-  EXPECT_EQ(slot.stop(), "");
+  slot.stop();
 }
 
 // The core belongs to whoever started it while it runs, and to no one once it
@@ -131,18 +132,18 @@ TEST_F(CoreSlotTest, StopEndsTheCoreWithExitCodeOneAndEmptiesTheSlot) {
 TEST_F(CoreSlotTest, TheOwnerIsTheStartersWhileTheCoreRunsAndForgottenAfter) {
   const std::string alice = "S-1-5-21-1-2-3-1001", bob = "S-1-5-21-1-2-3-1002";
   EXPECT_EQ(slot.owner(), std::nullopt);
-  ASSERT_EQ(launch("run", testing::test_core_path(), alice), "");
+  ASSERT_EQ(launch("run", testing::test_core_path(), alice), std::nullopt);
   EXPECT_NE(greeting(), "");
   EXPECT_EQ(slot.owner(), std::optional<std::string>(alice));
   const std::size_t from = lines->size();
-  ASSERT_EQ(launch("run", testing::test_core_path(), bob), "");
+  ASSERT_EQ(launch("run", testing::test_core_path(), bob), std::nullopt);
   EXPECT_NE(greeting(from), "");
   EXPECT_EQ(slot.owner(), std::optional<std::string>(bob));
   slot.stop();
   EXPECT_EQ(slot.owner(), std::nullopt);
 
   const std::size_t before_exit = lines->size();
-  ASSERT_EQ(launch("exit:3", testing::test_core_path(), alice), "");
+  ASSERT_EQ(launch("exit:3", testing::test_core_path(), alice), std::nullopt);
   const auto process = watch(greeting_pid(greeting(before_exit)));
   ASSERT_TRUE(process);
   EXPECT_EQ(exit_code(process.get()), 3u);
@@ -151,11 +152,11 @@ TEST_F(CoreSlotTest, TheOwnerIsTheStartersWhileTheCoreRunsAndForgottenAfter) {
 }
 
 TEST_F(CoreSlotTest, StartWhileRunningEndsTheOldCoreFirst) {
-  ASSERT_EQ(launch("first"), "");
+  ASSERT_EQ(launch("first"), std::nullopt);
   const auto first = watch(greeting_pid(greeting()));
   ASSERT_TRUE(first);
   const std::size_t from = lines->size();
-  ASSERT_EQ(launch("second"), "");
+  ASSERT_EQ(launch("second"), std::nullopt);
   // The old core has ended before launch returned.
   EXPECT_EQ(::WaitForSingleObject(first.get(), 0), WAIT_OBJECT_0);
   EXPECT_EQ(exit_code(first.get()), 1u);
@@ -164,15 +165,15 @@ TEST_F(CoreSlotTest, StartWhileRunningEndsTheOldCoreFirst) {
 }
 
 TEST_F(CoreSlotTest, ACoreThatExitedIsReleasedAndAnotherCanStart) {
-  ASSERT_EQ(launch("exit:7"), "");
+  ASSERT_EQ(launch("exit:7"), std::nullopt);
   const auto process = watch(greeting_pid(greeting()));
   ASSERT_TRUE(process);
   EXPECT_EQ(exit_code(process.get()), 7u);
   EXPECT_FALSE(slot.running());
   EXPECT_FALSE(recorded_process_id(slot));
-  EXPECT_EQ(slot.stop(), "");
+  slot.stop();
   const std::size_t from = lines->size();
-  ASSERT_EQ(launch("again"), "");
+  ASSERT_EQ(launch("again"), std::nullopt);
   EXPECT_NE(greeting(from), "");
   EXPECT_TRUE(slot.running());
 }
@@ -183,12 +184,13 @@ TEST_F(CoreSlotTest, CreationFailureIsAnsweredLoggedAndLeavesTheSlotEmpty) {
   for (const auto& [image, arg] : {std::pair{dir / L"not-a-program.exe", std::string("x")},
                                    std::pair{testing::test_core_path(), std::string("a\0b", 3)}}) {
     const std::size_t from = lines->size();
-    ASSERT_EQ(launch("run"), "");
+    ASSERT_EQ(launch("run"), std::nullopt);
     const auto running = watch(greeting_pid(greeting(from)));
     ASSERT_TRUE(running);
-    const std::string failure = launch(arg, image);
-    EXPECT_NE(failure, "");
-    EXPECT_EQ(lines->all().back(), failure);
+    const auto failure = launch(arg, image);
+    ASSERT_NE(failure, std::nullopt);
+    EXPECT_NE(*failure, "");
+    EXPECT_EQ(lines->all().back(), *failure);
     EXPECT_FALSE(recorded_process_id(slot));
     EXPECT_EQ(exit_code(running.get()), 1u);
   }
@@ -201,7 +203,7 @@ TEST_F(CoreSlotTest, RefusesAProcessWhoseImageIsNotTheVerifiedFile) {
   testing::write_file(dir / L"other.exe", "other");
   const auto held = open_for_verification(dir.utf8(L"other.exe"));
   ASSERT_TRUE(held);
-  const std::string failure = slot.launch(win::to_utf8(testing::test_core_path()), "run", held.get());
+  const auto failure = failure_text(slot.launch(win::to_utf8(testing::test_core_path()), "run", held.get()));
   EXPECT_EQ(failure, "the started program is not the verified core file; it was terminated");
   EXPECT_FALSE(recorded_process_id(slot));
   ::Sleep(300);
@@ -212,7 +214,7 @@ TEST_F(CoreSlotTest, RefusesAProcessWhoseImageIsNotTheVerifiedFile) {
 // open after the core is gone: the reader must not wait for it. The core's last,
 // unterminated line is delivered only when the reader ends.
 TEST_F(CoreSlotTest, TheReaderEndsWhenTheCoreEndsEvenIfItsChildHoldsTheStream) {
-  ASSERT_EQ(launch("spawn-and-exit"), "");
+  ASSERT_EQ(launch("spawn-and-exit"), std::nullopt);
   const auto spawned = lines->wait_for("spawned child pid=");
   ASSERT_TRUE(spawned) << "the core could not start its child";
   const auto child = win::UniqueHandle(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
@@ -268,7 +270,7 @@ TEST_F(CoreSlotTest, AnAdoptedCoreIsStoppedAndReplacedLikeAnyOther) {
   const auto second = started_elsewhere("left-running-too");
   ASSERT_TRUE(second);
   EXPECT_FALSE(recorded.adopt(copy_of(second.get()), ""));  // the slot holds one core only
-  EXPECT_EQ(recorded.stop(), "");
+  recorded.stop();
   EXPECT_EQ(exit_code(first.get()), 1u);
   EXPECT_FALSE(recorded.running());
   EXPECT_EQ(ledger.stops, 1);
@@ -276,7 +278,7 @@ TEST_F(CoreSlotTest, AnAdoptedCoreIsStoppedAndReplacedLikeAnyOther) {
   EXPECT_TRUE(recorded.adopt(copy_of(second.get()), ""));
   const std::string path = win::to_utf8(testing::test_core_path());
   const auto held = open_for_verification(path);
-  ASSERT_EQ(recorded.launch(path, "replacement", held.get(), "S-1-5-21-1-2-3-1002"), "");
+  ASSERT_EQ(failure_text(recorded.launch(path, "replacement", held.get(), "S-1-5-21-1-2-3-1002")), std::nullopt);
   EXPECT_EQ(ledger.owners, std::vector<std::string>{"S-1-5-21-1-2-3-1002"});
   EXPECT_EQ(exit_code(second.get()), 1u);
   ASSERT_EQ(ledger.launched_pids.size(), 1u);
@@ -307,14 +309,14 @@ DWORD own_handle_count() {
 // start and stop cycles leave the counts where they were (within a few). Wine's
 // GetProcessHandleCount says 0; the end-to-end test counts the service's descriptors.
 TEST_F(CoreSlotTest, QuickStartStopCyclesLeaveNoThreadOrHandleBehind) {
-  ASSERT_EQ(launch("warm-up"), "");  // the thread pool's wait thread and the like exist from here on
+  ASSERT_EQ(launch("warm-up"), std::nullopt);  // the thread pool's wait thread and the like exist from here on
   ASSERT_TRUE(lines->wait_for(GREETING));
   slot.stop();
   ::Sleep(1500);
   const DWORD threads_before = own_thread_count(), handles_before = own_handle_count();
   constexpr int CYCLES = 60;
   for (int i = 0; i < CYCLES; ++i) {
-    ASSERT_EQ(launch("cycle"), "");
+    ASSERT_EQ(launch("cycle"), std::nullopt);
     slot.stop();
   }
   // Readers end within about a second of their core; allow a bounded while for the last.

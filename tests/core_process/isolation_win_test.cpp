@@ -18,6 +18,7 @@
 #include "core_process/file_digest.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/start_request.hpp"
+#include "failure_text.hpp"
 #include "start_outcome.hpp"
 #include "held_core_win.hpp"
 #include "win_test_support.hpp"
@@ -36,10 +37,11 @@ class IsolationTest : public ::testing::Test {
   IsolationTest() : slot(Lines::sink(lines)) {}
   ~IsolationTest() override { slot.stop(); }
 
-  std::string launch(const std::string& arg) {
+  // The failure's text, if any.
+  std::optional<std::string> launch(const std::string& arg) {
     const std::string path = win::to_utf8(testing::test_core_path());
     const auto held = open_for_verification(path);
-    return slot.launch(path, arg, held.get());
+    return failure_text(slot.launch(path, arg, held.get()));
   }
 
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
@@ -86,7 +88,7 @@ TEST_F(IsolationTest, ACoreHoldsNeitherTheListenerNorAnyInheritableHandle) {
 
   char value[32];
   std::snprintf(value, sizeof value, "%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(event.get())));
-  ASSERT_EQ(launch(std::string("handle:") + value), "");
+  ASSERT_EQ(launch(std::string("handle:") + value), std::nullopt);
   EXPECT_EQ(lines->wait_for("handle "), std::optional<std::string>("handle not open"));
   ASSERT_TRUE(slot.running());
 
@@ -189,13 +191,13 @@ TEST(CoreLocationWin, TheTestCoreIsSafeWhereWinePutsIt) {
   const std::string path = win::to_utf8(testing::test_core_path());
   const auto elements = inspect_core_path(path);
   ASSERT_TRUE(elements);
-  EXPECT_EQ(insecure_core_location(*elements), std::nullopt);
+  EXPECT_EQ(failure_text(check_core_location(*elements)), std::nullopt);
   const auto file = open_for_verification(path);
   ASSERT_TRUE(file);
   ASSERT_FALSE(win::process_user_sid().empty());
   const auto info = security_info_of(file.get());
-  ASSERT_TRUE(std::holds_alternative<SecurityInfo>(info));
-  EXPECT_EQ(std::get<SecurityInfo>(info).owner, win::process_user_sid());
+  ASSERT_TRUE(info) << message(info.failure());
+  EXPECT_EQ(info->owner, win::process_user_sid());
 }
 
 }  // namespace

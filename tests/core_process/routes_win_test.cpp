@@ -179,7 +179,9 @@ TEST(Routes, LaunchFailureTextReachesTheRecentLines) {
   TempDir dir;
   testing::write_file(dir / L"text.exe", "not a program");
   const auto held = open_for_verification(dir.utf8(L"text.exe"));
-  const std::string failure = core_slot().launch(dir.utf8(L"text.exe"), "x", held.get());
+  const Result<void> launched = core_slot().launch(dir.utf8(L"text.exe"), "x", held.get());
+  ASSERT_FALSE(launched);
+  const std::string failure = message(launched.failure());
   ASSERT_NE(failure, "");
   EXPECT_FALSE(core_running());
   const HttpRequest get_logs = on_own_connection({"GET", "/logs", {}, "", std::nullopt});

@@ -59,12 +59,12 @@ TEST(StartParamsReader, ReadsRecordsAndNamesEveryFaultWithItsPosition) {
     SCOPED_TRACE(c.body);
     const auto read = read_start_params(c.body);
     if (c.params) {
-      ASSERT_TRUE(std::holds_alternative<StartParams>(read)) << std::get<std::string>(read);
-      EXPECT_EQ(std::get<StartParams>(read).path, c.params->path);
-      EXPECT_EQ(std::get<StartParams>(read).arg, c.params->arg);
+      ASSERT_TRUE(read) << message(read.failure());
+      EXPECT_EQ(read->path, c.params->path);
+      EXPECT_EQ(read->arg, c.params->arg);
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(read));
-      EXPECT_EQ(std::get<std::string>(read), c.message);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(message(read.failure()), c.message);
     }
   }
 }
@@ -90,8 +90,8 @@ TEST(StartParamsReader, RefusesMalformedJsonAndTrailingText) {
   for (const auto& [body, position] : cases) {
     SCOPED_TRACE(body);
     const auto read = read_start_params(body);
-    ASSERT_TRUE(std::holds_alternative<std::string>(read));
-    const std::string& message = std::get<std::string>(read);
+    ASSERT_FALSE(read);
+    const std::string message = lumenwick::message(read.failure());
     EXPECT_TRUE(message.ends_with(position)) << message;
     EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
     EXPECT_EQ(message.find("parse error"), std::string::npos) << message;
@@ -137,11 +137,11 @@ constexpr char ALLOWED[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 
 // Records what the gate asked of the file.
 struct FakeFile {
-  std::optional<std::string> refusal;
+  Result<void> location;
   std::vector<DataOpen> data_opens;  // one per try, the last repeated; none: Opened
   std::string busy_text;
   std::string digest;
-  std::string launch_result;
+  Result<void> launch_result;
   std::vector<std::string> opened;
   int data_opened = 0, digested = 0;
   std::vector<std::string> launched;
@@ -150,7 +150,7 @@ struct FakeFile {
 class FakeCandidate : public CoreCandidate {
  public:
   explicit FakeCandidate(FakeFile& file) : file_(file) {}
-  std::optional<std::string> refusal() override { return file_.refusal; }
+  Result<void> check_location() override { return file_.location; }
   DataOpen open_data() override {
     const auto at = static_cast<std::size_t>(file_.data_opened++);
     if (file_.data_opens.empty()) return DataOpen::Opened;
@@ -161,7 +161,7 @@ class FakeCandidate : public CoreCandidate {
     ++file_.digested;
     return file_.digest;
   }
-  std::string launch(const std::string& arg) override {
+  Result<void> launch(const std::string& arg) override {
     file_.launched.push_back(arg);
     return file_.launch_result;
   }
@@ -228,7 +228,7 @@ TEST_F(StartRequest, MismatchAnswersTheRejectionAndLaunchesNothing) {
 TEST_F(StartRequest, MatchLaunchesWithTheArgumentAndAnswersItsText) {
   file.digest = ALLOWED;
   expect_reply(run(request(R"({"path":"C:\\core.exe","arg":"--x y"})", "application/json; charset=utf-8")), "");
-  file.launch_result = "File not found. (os error 2)";
+  file.launch_result = OsError{2, "File not found. (os error 2)", ""};
   expect_reply(run(request(R"({"path":"C:\\core.exe","arg":""})")), "File not found. (os error 2)");
   EXPECT_EQ(file.launched, (std::vector<std::string>{"--x y", ""}));
 }
@@ -236,9 +236,10 @@ TEST_F(StartRequest, MatchLaunchesWithTheArgumentAndAnswersItsText) {
 // The location rule comes before any data is opened: a file that others can change is
 // never read, so its digest is never told.
 TEST_F(StartRequest, ARefusedLocationIsAnsweredBeforeTheDataIsOpened) {
-  file.refusal = "the core's folder C:\\Users\\ann can be changed by users other than administrators";
+  const std::string refusal = "the core's folder C:\\Users\\ann can be changed by users other than administrators";
+  file.location = Failure(refusal);
   file.digest = ALLOWED;
-  expect_reply(run(request(R"(["C:\\Users\\ann\\core.exe","a"])")), *file.refusal);
+  expect_reply(run(request(R"(["C:\\Users\\ann\\core.exe","a"])")), refusal);
   EXPECT_EQ(file.data_opened, 0);
   EXPECT_EQ(file.digested, 0);
   EXPECT_TRUE(file.launched.empty());

@@ -8,7 +8,6 @@
 # loads its server for everyone; the lookup's cost is the caller benchmark's).
 
 CORE_WIN="$INSTALL_DIR_WIN\\lumenwick_test_core.exe"
-CORE_JSON=${CORE_WIN//\\/\\\\}
 ATTACKS=66
 ATTACK_PORTS=(47994 47996)
 
@@ -127,7 +126,7 @@ pid=$(service_pid)
 post_start "$CORE_WIN" "--sample warm-up" >/dev/null; post_stop >/dev/null
 sleep 2
 threads_before=$(thread_count "$pid") fds_before=$(descriptor_count "$pid")
-conhosts_before=$(set -- $(prefix_pids 'conhost\.exe'); echo $#)
+conhosts_before=$(prefix_pids 'conhost\.exe' | wc -w)
 failed_cycles=0
 exec 9<>/dev/tcp/127.0.0.1/$RELAY_PORT  # one identified connection: the cycles measure core control
 for i in $(seq 1 300); do
@@ -140,7 +139,7 @@ settled() {
   [ "$(thread_count "$pid")" -le $((threads_before + 3)) ] && [ "$(descriptor_count "$pid")" -le $((fds_before + 6)) ]
 }
 wait_until 20 settled
-conhosts_after=$(set -- $(prefix_pids 'conhost\.exe'); echo $#)
+conhosts_after=$(prefix_pids 'conhost\.exe' | wc -w)
 echo "    threads $threads_before -> $(thread_count "$pid"), descriptors $fds_before -> $(descriptor_count "$pid")," \
   "console hosts $conhosts_before -> $conhosts_after"
 check "every cycle's start was answered 200" eq "$failed_cycles" 0

@@ -3,6 +3,7 @@
 #   Startup with no client seen, the client alive, the client killed with its port
 #   closed (pending, then cleaned after confirmation), and another program listening
 #   on the client's port while no core runs.
+# shellcheck disable=SC2154  # client_start sets NAME_pid
 
 source "$(dirname "${BASH_SOURCE[0]}")/watchdog_lib.sh"
 PORT_A=47101              # below Linux's ephemeral range, so nothing else lands there

@@ -4,6 +4,7 @@
 #   that check: its second death gets a pending line of its own and is switched off
 #   only 30 s later; then a proxy the registry names still answers while the port the
 #   marker names is closed: the proxy is left on.
+# shellcheck disable=SC2154  # client_start sets NAME_pid
 
 source "$(dirname "${BASH_SOURCE[0]}")/watchdog_lib.sh"
 PORT_A=47111    # below Linux's ephemeral range, so nothing else lands there

@@ -5,6 +5,7 @@
 #   killed says the previous run did not stop cleanly, a start after a stop does
 #   not; an entry held open at the data directory's path sends the log to the
 #   SYSTEM-only folder, with a line saying why.
+# shellcheck disable=SC2154  # client_start sets NAME_pid
 
 source "$(dirname "${BASH_SOURCE[0]}")/watchdog_lib.sh"
 CORE_JSON=${INSTALL_DIR_WIN//\\/\\\\}'\\lumenwick_test_core.exe'

@@ -1,6 +1,7 @@
 # Shared by the end-to-end scenarios: the installed service in a Wine prefix,
 # driven from Linux over HTTP. Source it; scenarios call `check` and friends.
 # Every wait is bounded; failures print what was seen.
+# shellcheck disable=SC2034  # its variables are for the scenarios that source it
 
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 E2E_BUILD=${E2E_BUILD:-$E2E_ROOT/build/windows}

@@ -1,5 +1,6 @@
 # Shared by the watchdog scenarios (source after lib.sh): the helper log's watchdog
 # lines, the user's Internet Settings, and the stand-in client as the desktop client.
+# shellcheck disable=SC2034  # its variables are for the scenarios that source it
 
 CLIENT_EXE="$INSTALL_DIR_UNIX/standin_client.exe"
 SETTINGS='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'

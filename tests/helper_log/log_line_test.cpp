@@ -27,13 +27,6 @@ TEST(Timestamp, FormatsUtcWithTruncatedMilliseconds) {
   for (const auto& c : cases) EXPECT_EQ(format_timestamp(c.unix_ms), c.expected) << c.unix_ms;
 }
 
-TEST(Timestamp, DaysToCivilHandlesDaysBeforeTheEpoch) {
-  const CivilDate d = days_to_civil(-1);
-  EXPECT_EQ(d.year, 1969);
-  EXPECT_EQ(d.month, 12u);
-  EXPECT_EQ(d.day, 31u);
-}
-
 TEST(LogLine, IsTimestampTabMessageLineFeed) {
   EXPECT_EQ(format_log_line(1767323045678, "[scm] x"), "2026-01-02T03:04:05.678Z\t[scm] x\n");
   // A line feed in the message is escaped: one entry stays one physical line.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "failure_text.hpp"
 #include "pipe_probe/probe_frame.hpp"
 #include "pipe_probe/probe_trigger.hpp"
 #include "pipe_probe/probe_win.hpp"
@@ -55,15 +56,16 @@ void expect_flags(const PipeProbeResult& r, bool listener, bool connect, bool ro
 
 // An echo that reads the client's frame and answers with `reply` framed as given.
 AcceptEcho answer(std::uint32_t length, std::string reply) {
-  return [length, reply](HANDLE server_end) -> std::optional<std::string> {
+  return [length, reply](HANDLE server_end) -> Result<void> {
     FrameLength in{};
     std::string frame(PROBE_PAYLOAD.size(), '\0');
-    if (read_exact(server_end, in.data(), 4) || read_exact(server_end, frame.data(), decode_frame_length(in)))
-      return "read failed";
+    if (!read_exact(server_end, in.data(), 4) || !read_exact(server_end, frame.data(), decode_frame_length(in)))
+      return Failure("read failed");
     const FrameLength out = encode_frame_length(length);
-    if (write_all(server_end, out.data(), 4) || write_all(server_end, reply.data(), static_cast<DWORD>(reply.size())))
-      return "write failed";
-    return std::nullopt;
+    if (!write_all(server_end, out.data(), 4) ||
+        !write_all(server_end, reply.data(), static_cast<DWORD>(reply.size())))
+      return Failure("write failed");
+    return {};
   };
 }
 
@@ -109,7 +111,7 @@ TEST(PipeProbeEngine, EchoCutShortIsARoundtripIoError) {
     const char* name;
     AcceptEcho echo;
   } cases[] = {
-      {"no answer", [](HANDLE) -> std::optional<std::string> { return std::nullopt; }},
+      {"no answer", [](HANDLE) -> Result<void> { return {}; }},
       {"length only", answer(21, "")},
       {"half the payload", answer(21, "VARNELO-PI")},
   };
@@ -146,7 +148,7 @@ TEST(PipeProbeEngine, PathThatIsNoPipePathFailsAtTheNameLayer) {
     expect_flags(r, false, false, false);
     EXPECT_EQ(r.error_layer, "name");
     ASSERT_TRUE(r.error.has_value());
-    EXPECT_EQ(*r.error, "ns name error: " + *pipe_path_error(path));
+    EXPECT_EQ(*r.error, "ns name error: " + failure_text(check_pipe_path(path)).value());
   }
 }
 
@@ -204,7 +206,7 @@ win::UniqueHandle open_when_free(const std::wstring& name) {
 TEST(PipeProbeAccept, NoClientEndsWithAcceptTimeout) {
   const std::wstring name = win::to_wide(test_pipe_path());
   const auto start = Clock::now();
-  EXPECT_EQ(accept_and_echo(nonblocking_listener(name), name, echo_one_frame), "accept timeout");
+  EXPECT_EQ(failure_text(accept_and_echo(nonblocking_listener(name), name, echo_one_frame)), "accept timeout");
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, ACCEPT_DEADLINE);
   EXPECT_LT(waited, 10s);
@@ -216,7 +218,7 @@ TEST(PipeProbeAccept, ClientThatWentAwayIsDroppedAndTheNextOneServed) {
   // Connects and leaves before the accept side looks: its first poll sees ERROR_NO_DATA.
   win::UniqueHandle(open_when_free(name)).reset();
   std::optional<std::string> outcome = "not run";
-  std::jthread accept([&] { outcome = accept_and_echo(std::move(listener), name, echo_one_frame); });
+  std::jthread accept([&] { outcome = failure_text(accept_and_echo(std::move(listener), name, echo_one_frame)); });
 
   win::UniqueHandle client = open_when_free(name);
   if (!client) {
@@ -225,12 +227,12 @@ TEST(PipeProbeAccept, ClientThatWentAwayIsDroppedAndTheNextOneServed) {
     FAIL() << why << "; accept side: " << outcome.value_or("served");
   }
   const FrameLength length = encode_frame_length(3);
-  EXPECT_FALSE(write_all(client.get(), length.data(), 4));
-  EXPECT_FALSE(write_all(client.get(), "abc", 3));
+  EXPECT_TRUE(write_all(client.get(), length.data(), 4));
+  EXPECT_TRUE(write_all(client.get(), "abc", 3));
   FrameLength echoed_length{};
   char echoed[3] = {};
-  EXPECT_FALSE(read_exact(client.get(), echoed_length.data(), 4));
-  EXPECT_FALSE(read_exact(client.get(), echoed, 3));
+  EXPECT_TRUE(read_exact(client.get(), echoed_length.data(), 4));
+  EXPECT_TRUE(read_exact(client.get(), echoed, 3));
   accept.join();
   EXPECT_EQ(echoed_length, length);
   EXPECT_EQ(std::string(echoed, 3), "abc");
@@ -241,14 +243,16 @@ TEST(PipeProbeAccept, FrameLongerThanTheBoundIsNotRead) {
   const std::wstring name = win::to_wide(test_pipe_path());
   win::UniqueHandle listener = nonblocking_listener(name);
   std::optional<std::string> outcome;
-  std::jthread accept([&] { outcome = accept_and_echo(std::move(listener), name, echo_one_frame); });
+  std::jthread accept([&] { outcome = failure_text(accept_and_echo(std::move(listener), name, echo_one_frame)); });
   win::UniqueHandle client = open_when_free(name);
   ASSERT_TRUE(client);
   const FrameLength length = encode_frame_length(MAX_ECHO_FRAME + 1);
-  EXPECT_FALSE(write_all(client.get(), length.data(), 4));
+  EXPECT_TRUE(write_all(client.get(), length.data(), 4));
   FrameLength echoed{};
-  const auto read_error = read_exact(client.get(), echoed.data(), 4);
-  ASSERT_TRUE(read_error);
+  const Result<void> read = read_exact(client.get(), echoed.data(), 4);
+  ASSERT_FALSE(read);
+  const OsError* read_error = read.failure().os_error();
+  ASSERT_NE(read_error, nullptr) << message(read.failure());
   EXPECT_TRUE(is_closed_pipe_text(read_error->text)) << read_error->code;
   accept.join();
   EXPECT_EQ(outcome, "frame of 22 bytes exceeds 21 bytes");
@@ -258,10 +262,10 @@ TEST(PipeProbeAccept, FrameLongerThanTheBoundIsNotRead) {
 class StalledEcho {
  public:
   AcceptEcho echo() {
-    return [this](HANDLE) -> std::optional<std::string> {
+    return [this](HANDLE) -> Result<void> {
       std::unique_lock lock(mutex_);
       cv_.wait(lock, [this] { return released_; });
-      return "released without an answer";
+      return Failure("released without an answer");
     };
   }
   void release() {

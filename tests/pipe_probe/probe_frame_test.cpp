@@ -1,4 +1,5 @@
 #include "pipe_probe/probe_frame.hpp"
+#include "failure_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +41,8 @@ TEST(PipePath, AcceptsOnlyServerPipeName) {
       {R"(\.\pipe\x)", false},
       {std::string("\\\\.\\pipe\\a\0b", 11), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(!pipe_path_error(c.path).has_value(), c.valid) << c.path;
-  EXPECT_EQ(pipe_path_error(std::string("\\\\.\\pipe\\a\0b", 11)), "pipe path contains a NUL character");
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(check_pipe_path(c.path)), c.valid) << c.path;
+  EXPECT_EQ(failure_text(check_pipe_path(std::string("\\\\.\\pipe\\a\0b", 11))), "pipe path contains a NUL character");
 }
 
 TEST(PipePath, ProbePathFormat) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "failure_text.hpp"
 #include "pipe_probe/probe_engine_win.hpp"
 #include "pipe_probe/probe_frame.hpp"
 #include "pipe_probe/probe_trigger.hpp"
@@ -119,7 +120,7 @@ TEST(PipeProbePeer, AcceptSideTurnsAnotherProcesssClientAway) {
   ASSERT_EQ(squatter.wait_ready(), "ready");
 
   std::optional<std::string> outcome = "not run";
-  std::thread accept([&] { outcome = accept_and_echo(std::move(listener), name, echo_one_frame); });
+  std::thread accept([&] { outcome = failure_text(accept_and_echo(std::move(listener), name, echo_one_frame)); });
   win::UniqueHandle client;
   auto own_round_trip = std::async(std::launch::async, [&] {
     const auto limit = Clock::now() + 5s;
@@ -132,8 +133,8 @@ TEST(PipeProbePeer, AcceptSideTurnsAnotherProcesssClientAway) {
     const FrameLength length = encode_frame_length(3);
     FrameLength echoed_length{};
     char echoed[3] = {};
-    if (write_all(client.get(), length.data(), 4) || write_all(client.get(), "abc", 3) ||
-        read_exact(client.get(), echoed_length.data(), 4) || read_exact(client.get(), echoed, 3))
+    if (!write_all(client.get(), length.data(), 4) || !write_all(client.get(), "abc", 3) ||
+        !read_exact(client.get(), echoed_length.data(), 4) || !read_exact(client.get(), echoed, 3))
       return message(lumenwick::win::last_os_error("round trip"));
     return std::string(echoed, 3);
   });

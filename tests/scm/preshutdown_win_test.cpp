@@ -5,8 +5,9 @@
 #include <chrono>
 #include <optional>
 
-#include "../watchdog/win_support.hpp"
+#include "win_support.hpp"
 #include "service/scm_win.hpp"
+#include "service_body/service_main_win.hpp"
 
 namespace lumenwick {
 namespace {

@@ -63,7 +63,8 @@ class TestServer {
  public:
   explicit TestServer(ServerLimits limits = test_limits())
       : server_(io_.get_executor(), std::make_shared<Router>(routes()), limits) {
-    if (auto failure = server_.bind({asio::ip::address_v4::loopback(), 0})) throw std::runtime_error(*failure);
+    if (auto bound = server_.bind({asio::ip::address_v4::loopback(), 0}); !bound)
+      throw std::runtime_error(message(bound.failure()));
     asio::co_spawn(io_, server_.serve(), [this](std::exception_ptr) { served_.set_value(); });
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -1227,9 +1228,11 @@ TEST(ControlServer, BindFailureNamesTheOsError) {
   TestServer holder;
   asio::io_context io;
   ControlServer second(io.get_executor(), std::make_shared<Router>(std::vector<Route>{}));
-  const auto failure = second.bind({asio::ip::address_v4::loopback(), holder.port()});
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "error creating server listener: " + system_error_text(asio::error::address_in_use));
+  const Result<void> bound = second.bind({asio::ip::address_v4::loopback(), holder.port()});
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(message(bound.failure()), "error creating server listener: " + system_error_text(asio::error::address_in_use));
+  ASSERT_NE(bound.failure().os_error(), nullptr);
+  EXPECT_EQ(bound.failure().os_error()->code, static_cast<std::uint32_t>(asio::error::address_in_use));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "platform/win/text.hpp"
 
-#include "platform/os_error.hpp"
 #include "platform/utf16.hpp"
 
 #include <vector>
@@ -21,25 +20,6 @@ std::wstring to_wide(std::string_view utf8) {
   if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
 }
-
-}  // namespace lumenwick::win
-
-namespace lumenwick {
-
-OsError os_error(std::uint32_t code, std::string where) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n != 0 && buffer != nullptr) text = win::to_utf8(std::wstring_view(buffer, n));
-  if (buffer != nullptr) ::LocalFree(buffer);
-  return OsError{code, os_error_text(text, code), std::move(where)};
-}
-
-}  // namespace lumenwick
-
-namespace lumenwick::win {
 
 std::optional<std::wstring> environment_variable(const wchar_t* name) {
   std::vector<wchar_t> buffer(256);

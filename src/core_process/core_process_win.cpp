@@ -1,8 +1,10 @@
+#include "core_process/core_process_win.hpp"
+
 #include "caller/caller_lookup_win.hpp"
 #include "caller/caller_rule.hpp"
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_path.hpp"
-#include "core_process/core_process_win.hpp"
+#include "core_process/core_record_win.hpp"
 #include "core_process/core_slot_win.hpp"
 #include "core_process/line_sink.hpp"
 #include "core_process/recent_lines.hpp"
@@ -96,6 +98,15 @@ std::string start_outcome_text(const HttpReply& reply) {
 void line_sink(std::string line) { process_line_sink().put(std::move(line)); }
 void line_sink_all(std::vector<std::string> lines) { process_line_sink().put_all(std::move(lines)); }
 
+void stop_core() { core_slot().stop(); }
+bool core_running() { return core_slot().running(); }
+
+void take_back_core() {
+  CoreRecordOutcome outcome = read_core_record();
+  if (outcome.process) core_slot().adopt(std::move(outcome.process), std::move(outcome.owner));
+  if (!outcome.line.empty()) append_log_line(outcome.line);
+}
+
 void close_core_control() {
   core_control().close();
   start_checks().close();
@@ -153,7 +164,8 @@ Route stop_route() {
                    CallerDecision decision;
                    if (auto refusal = refused_by_owner("stop", *caller, remote, decision)) return std::move(*refusal);
                    const bool ran = core_slot().owner().has_value();
-                   HttpReply reply = text_reply(200, stop_core());
+                   stop_core();
+                   HttpReply reply = text_reply(200, std::string());  // a stop cannot fail: always the empty body
                    audit("stop", *caller, remote, decision, ran ? "the core was stopped" : "no core was running");
                    return reply;
                  };
