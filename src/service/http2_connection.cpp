@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "service/block_cache.hpp"
+#include "service/http2_frames.hpp"
 #include "service/http_date.hpp"
 #include "service/request_guard.hpp"
 #include "service/server_connection.hpp"
@@ -44,6 +45,21 @@ constexpr std::size_t FIELD_OVERHEAD = 32;
 constexpr std::size_t KEPT_HEAD_BYTES = 2 * 1024;
 
 struct Stream {
+  // Where the request and our answer to it are. Set where the comment says.
+  enum class Phase : std::uint8_t {
+    head,             // on_begin_headers: the request head is coming in
+    head_too_large,   // on_header: the head broke the limit; the rest of it is dropped, 431 once it is whole
+    body_kept,        // head_received: the head passed and its route reads the body, kept as it comes
+    body_dropped,     // head_received: its route takes no body, which is dropped as it comes
+    guard_refused,    // head_received: refused by the guard (the refusal waits in `reply`); the body is dropped
+    handling,         // dispatch: the router or an asynchronous handler has the request
+    replying,         // submit: the reply is queued; the request has ended
+    answered_early,   // refuse_early: the reply is queued while the request is still coming in
+    early_reply_out,  // on_frame_send: that reply is out; more of the request gets a reset (NO_ERROR)
+    reset,            // a body over the share, or more after an early reply: our reset is queued
+    failed,           // the handler failed: our reset (INTERNAL_ERROR) is queued
+  };
+
   Stream(std::int32_t stream_id, Clock::time_point now) : id(stream_id), waiting_since(now) {
     request.headers.reserve(8);  // what a browser or curl sends, in one allocation
   }
@@ -60,35 +76,32 @@ struct Stream {
     fields = 0;
     authority.clear();
     header_bytes = 0;
-    head_refusal.reset();
-    guard_refusal.reset();
-    reads_body = false;
     body_held = 0;
-    head_done = complete = answered = refused_early = reply_sent = reset_sent = closed = false;
-    waiting_on_client = true;
+    phase = Phase::head;
+    closed = false;
     waiting_since = now;
     reply = HttpReply{};
     sent = 0;
   }
+
+  // The head is whole and the request has not ended: its body may come.
+  bool receiving_body() const {
+    return phase == Phase::body_kept || phase == Phase::body_dropped || phase == Phase::guard_refused;
+  }
+  // The client owes us something since waiting_since: the rest of the
+  // request, or taking the reply (or our reset).
+  bool waiting_on_client() const { return phase != Phase::handling && phase != Phase::failed; }
 
   std::int32_t id;
   HttpRequest request;
   std::size_t fields = 0;  // of request.headers, filled for this request (add_field)
   std::string authority;
   std::size_t header_bytes = 0;
-  std::optional<unsigned> head_refusal;  // a limit broken while the head came in
-  std::optional<HttpReply> guard_refusal;  // judged when the head is whole
-  bool reads_body = false;  // else the body is discarded as it arrives
   std::size_t body_held = 0;  // taken from the connection's body lease
-  bool head_done = false;
-  bool complete = false;  // the request has ended
-  bool answered = false;  // handed to the router, or refused
-  bool refused_early = false;  // answered before the request ended
-  bool reply_sent = false;     // our END_STREAM is out
-  bool reset_sent = false;
+  Phase phase = Phase::head;
+  // nghttp2 has closed the stream, in whatever phase: a handler may still
+  // hold it, and its reply then has nowhere to go.
   bool closed = false;
-  // The client owes us something: the rest of the request, or taking the reply.
-  bool waiting_on_client = true;
   Clock::time_point waiting_since;
   // When the head ended without the request, and the body bytes since: the
   // body must keep the minimum rate.
@@ -96,6 +109,9 @@ struct Stream {
   std::uint64_t body_received = 0;
   HttpReply reply;
   std::size_t sent = 0;
+  // The reply's status and length as text, for its HEADERS (submit).
+  std::array<char, 10> status_text{};
+  std::array<char, 20> length_text{};
 };
 
 struct SessionDeleter {
@@ -168,9 +184,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    // A server without priorities: no priority tree, and no closed streams
+    // kept for it (what the checks still need of them, this side keeps).
+    nghttp2_option_set_no_closed_streams(option, 1);
     nghttp2_mem mem{&blocks_, &cache_allocate, &cache_free, &cache_allocate_zeroed, &cache_reallocate};
     nghttp2_session* raw = nullptr;
-    const int rv = nghttp2_session_server_new3(&raw, callbacks, this, nullptr, &mem);
+    const int rv = nghttp2_session_server_new3(&raw, callbacks, this, option, &mem);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     session_.reset(raw);
@@ -178,6 +203,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(std::min<std::size_t>(
                                                     c_->limits.max_header_bytes, UINT32_MAX))},
+        {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
     return nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
@@ -186,8 +212,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool receive(const void* data, std::size_t size) {
     if (closed_) return false;
     now_ = Clock::now();
-    const auto consumed = nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(data), size);
-    if (consumed < 0) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (!take(bytes, bytes + size)) {
       close();
       return false;
     }
@@ -195,6 +221,33 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (std::exchange(body_begun_, false)) deadline_nearer(stall_timer_, next_deadline());
     show_progress();
     return !closed_;
+  }
+
+  // Hands the input to nghttp2, stopping where a frame needs a check that
+  // nghttp2 without the priority tree leaves out (see http2_frames.hpp).
+  bool take(const std::uint8_t* from, const std::uint8_t* end) {
+    for (const std::uint8_t* at = from; const auto head = heads_.next(at, end);) {
+      if (head->type == NGHTTP2_DATA) {
+        // All but the head's last byte: nghttp2 has then handled every
+        // frame before it (which may have closed its stream), not this one.
+        if (!feed(from, at - 1)) return false;
+        from = at - 1;
+        if (closed_streams_.find(head->stream) == ClosedStreams::Close::client_ended)
+          nghttp2_session_terminate_session(session_.get(), NGHTTP2_STREAM_CLOSED);
+      } else if (head->type == NGHTTP2_PRIORITY && head->length == FrameHeads::PRIORITY_BYTES &&
+                 (head->stream == 0 || head->depends_on == head->stream)) {
+        // On the connection, or a stream depending on itself: a connection
+        // error. The frames after it are not taken.
+        if (!feed(from, at)) return false;
+        from = at;
+        nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+      }
+    }
+    return feed(from, end);
+  }
+
+  bool feed(const std::uint8_t* from, const std::uint8_t* to) {
+    return from == to || nghttp2_session_mem_recv(session_.get(), from, static_cast<std::size_t>(to - from)) >= 0;
   }
 
   // For the server's choice of a connection to close at the cap.
@@ -324,8 +377,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (writing_) deadline = std::min(deadline, write_since_ + limits.stall_timeout);
     if (idle()) deadline = std::min(deadline, idle_since_ + limits.idle_timeout);
     for (const auto& stream : streams_) {
-      if (stream->waiting_on_client) deadline = std::min(deadline, stream->waiting_since + limits.stall_timeout);
-      if (stream->head_done && !stream->complete && !stream->answered)
+      if (stream->waiting_on_client()) deadline = std::min(deadline, stream->waiting_since + limits.stall_timeout);
+      if (stream->receiving_body())
         deadline = std::min(deadline, body_rate_deadline(stream->body_since, stream->body_received, limits));
     }
     return deadline;
@@ -348,18 +401,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // other stream; its reply is sent from wherever it ends. An immediate
   // one answers here.
   void dispatch(const std::shared_ptr<Stream>& stream) {
-    stream->answered = true;
-    stream->waiting_on_client = false;
+    const bool refused = stream->phase == Stream::Phase::guard_refused;
+    stream->phase = Stream::Phase::handling;
     std::optional<Router::Dispatch> dispatched;
-    if (stream->guard_refusal) {
-      dispatched.emplace(std::move(*stream->guard_refusal));
+    if (refused) {
+      dispatched.emplace(std::move(stream->reply));
     } else {
       try {
         dispatched.emplace(c_->router->dispatch(stream->request));
       } catch (...) {  // a failing handler costs only its stream
         release_body(*stream);
-        if (!stream->closed)
-          nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+        if (!stream->closed) reset(*stream, Stream::Phase::failed, NGHTTP2_INTERNAL_ERROR);
         return;
       }
     }
@@ -387,7 +439,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (reply)
         submit(stream, std::move(*reply));
       else
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+        reset(stream, Stream::Phase::failed, NGHTTP2_INTERNAL_ERROR);
       flush();
     }
     show_progress();
@@ -410,33 +462,41 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // the client goes on sending after the reply is out.
   void refuse_early(Stream& stream, HttpReply reply) {
     release_body(stream);
-    stream.answered = true;
-    stream.refused_early = true;
-    submit(stream, std::move(reply));
+    submit(stream, std::move(reply), Stream::Phase::answered_early);
   }
 
-  void submit(Stream& stream, HttpReply reply) {
+  void reset(Stream& stream, Stream::Phase phase, std::uint32_t error_code) {
+    stream.phase = phase;
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, error_code);
+  }
+
+  void submit(Stream& stream, HttpReply reply, Stream::Phase phase = Stream::Phase::replying) {
+    stream.phase = phase;
     stream.reply = std::move(reply);
     stream.sent = 0;
-    stream.waiting_on_client = true;
     stream.waiting_since = now_;
-    const std::string status = std::to_string(stream.reply.status);
-    const std::string length = std::to_string(stream.reply.body.size());
-    const std::string_view date = current_http_date();
+    auto text_of = [](auto number, auto& text) {
+      return std::string_view(text.data(), std::to_chars(text.data(), text.data() + text.size(), number).ptr);
+    };
+    const std::string_view status = text_of(stream.reply.status, stream.status_text);
+    const std::string_view length = text_of(stream.reply.body.size(), stream.length_text);
     std::array<nghttp2_nv, 4> fields;
     std::size_t count = 0;
-    auto add = [&](std::string_view name, std::string_view value) {
+    // The names are literals; the values but the date are the stream's own,
+    // which lives until its HEADERS is out or dropped: nghttp2 need copy none.
+    auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags) {
       fields[count++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                         NGHTTP2_NV_FLAG_NO_COPY_NAME};  // the names are literals
+                         flags};
     };
-    add(":status", status);
-    if (stream.reply.content_type) add("content-type", *stream.reply.content_type);
-    add("content-length", length);
-    add("date", date);
+    constexpr std::uint8_t OWN = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+    add(":status", status, OWN);
+    if (stream.reply.content_type) add("content-type", *stream.reply.content_type, OWN);
+    add("content-length", length, OWN);
+    add("date", current_http_date(), NGHTTP2_NV_FLAG_NO_COPY_NAME);  // changes each second
     nghttp2_data_provider body{};
     body.source.ptr = &stream;
-    body.read_callback = &read_body;
+    body.read_callback = &provide_reply_body;
     const bool has_body = !stream.reply.body.empty() && stream.request.method != "HEAD";
     nghttp2_submit_response(session_.get(), stream.id, fields.data(), count, has_body ? &body : nullptr);
   }
@@ -496,17 +556,27 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
-  // nghttp2 ends the connection for a request HEADERS on a used stream
-  // identifier only while it still holds a record of that stream with the
-  // client's side ended; an identifier below the last one opened that it holds
-  // no record of (never used, or closed and forgotten) or only an idle one of
-  // (named by a PRIORITY frame) it drops in silence. Such a stream is closed:
-  // a new identifier closes every lower idle one.
-  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void*) {
+  // nghttp2 keeps no record of a closed stream, and drops in silence a
+  // request HEADERS on an identifier below the last one opened that it holds
+  // no record of, or only an idle one of. Such a stream is closed (a new
+  // identifier closes every lower idle one): HEADERS on it ends the
+  // connection, with STREAM_CLOSED once the client had ended it. Only a
+  // trailer of a stream we cut off is let pass: it may have been on the way.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
     if (hd->type != NGHTTP2_HEADERS || hd->stream_id > nghttp2_session_get_last_proc_stream_id(session)) return 0;
     nghttp2_stream* stream = nghttp2_session_find_stream(session, hd->stream_id);
     if (stream && nghttp2_stream_get_state(stream) != NGHTTP2_STREAM_STATE_IDLE) return 0;
-    return nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    std::uint32_t error = NGHTTP2_PROTOCOL_ERROR;
+    switch (self(user_data).closed_streams_.find(hd->stream_id)) {
+      case ClosedStreams::Close::cut_off:
+        return 0;
+      case ClosedStreams::Close::client_ended:
+        error = NGHTTP2_STREAM_CLOSED;
+        break;
+      case ClosedStreams::Close::unknown:
+        break;
+    }
+    return nghttp2_session_terminate_session(session, error) == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -514,6 +584,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return guarded([&] {
       Http2Connection& c = self(user_data);
       c.streams_.push_back(c.new_stream(frame->hd.stream_id));
+      c.heading_ = c.streams_.back().get();
       c.got_on_ = c.now_;
       return 0;
     });
@@ -523,11 +594,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
     return guarded([&] {
       Http2Connection& c = self(user_data);
-      const auto stream = c.find(frame->hd.stream_id);
-      if (!stream || stream->head_done || stream->head_refusal) return 0;  // trailers are not kept
+      // A head's fields come one after another, for the stream begun last.
+      Stream* stream = c.heading_ && c.heading_->id == frame->hd.stream_id ? c.heading_ : c.find(frame->hd.stream_id);
+      if (!stream || stream->phase != Stream::Phase::head) return 0;  // trailers are not kept
       stream->header_bytes += namelen + valuelen + FIELD_OVERHEAD;
       if (stream->header_bytes > c.c_->limits.max_header_bytes) {
-        stream->head_refusal = 431;
+        stream->phase = Stream::Phase::head_too_large;
         stream->request = {};
         stream->fields = 0;
         return 0;
@@ -535,11 +607,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       const std::string_view n(reinterpret_cast<const char*>(name), namelen);
       const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
       if (n == ":method")
-        stream->request.method.assign(v);
+        refill(stream->request.method, v);
       else if (n == ":path")
-        stream->request.target.assign(v);
+        refill(stream->request.target, v);
       else if (n == ":authority")
-        stream->authority.assign(v);
+        refill(stream->authority, v);
       else if (!n.starts_with(':'))
         add_field(stream->request, stream->fields, n, v);
       return 0;
@@ -554,33 +626,34 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (it == c.streams_.end()) return 0;
       const std::shared_ptr<Stream> stream = *it;  // dispatch may add to the list
       const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-      if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) {
+      if (frame->hd.type == NGHTTP2_HEADERS &&
+          (stream->phase == Stream::Phase::head || stream->phase == Stream::Phase::head_too_large)) {
         c.head_received(*stream);
         stream->body_since = c.now_;
         c.body_begun_ = c.body_begun_ || !ended;
       }
-      if (ended) {
-        stream->complete = true;
-        if (!stream->answered) c.dispatch(stream);
-      }
+      if (ended && stream->receiving_body()) c.dispatch(stream);
       return 0;
     });
   }
 
   void head_received(Stream& stream) {
-    stream.head_done = true;
     HttpRequest& request = stream.request;
     end_fields(request, stream.fields);
     request.connection = &c_->context;
-    if (stream.head_refusal) {
-      refuse_early(stream, text_reply(*stream.head_refusal, "Request header fields too large"));
+    if (stream.phase == Stream::Phase::head_too_large) {
+      refuse_early(stream, text_reply(431, "Request header fields too large"));
       return;
     }
     // Both name the server, and both are judged.
     if (!stream.authority.empty()) add_field(request, stream.fields, "host", stream.authority);
-    stream.guard_refusal = guard_request(request);
-    stream.reads_body = !stream.guard_refusal && c_->router->reads_body(request);
-    if (!stream.reads_body) return;
+    if (auto refusal = guard_request(request)) {
+      stream.reply = std::move(*refusal);
+      stream.phase = Stream::Phase::guard_refused;
+      return;
+    }
+    stream.phase = c_->router->reads_body(request) ? Stream::Phase::body_kept : Stream::Phase::body_dropped;
+    if (stream.phase != Stream::Phase::body_kept) return;
     if (const std::string* length = request.header("content-length")) {
       std::uint64_t declared = 0;
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
@@ -597,17 +670,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (!stream) return 0;
       stream->body_received += len;
       c.got_on_ = c.now_;
-      if (stream->answered) {
-        // RST_STREAM (NO_ERROR) stops an upload whose answer is out. Sent only
-        // on data that came after the reply, never together with it: some
-        // clients (curl 7.88) drop a reply that a reset follows in the same read.
-        if (stream->refused_early && stream->reply_sent && !stream->reset_sent) {
-          stream->reset_sent = true;
-          nghttp2_submit_rst_stream(c.session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
-        }
-        return 0;
-      }
-      if (!stream->reads_body) return 0;
+      // RST_STREAM (NO_ERROR) stops an upload whose answer is out. Sent only
+      // on data that came after the reply, never together with it: some
+      // clients (curl 7.88) drop a reply that a reset follows in the same read.
+      if (stream->phase == Stream::Phase::early_reply_out) c.reset(*stream, Stream::Phase::reset, NGHTTP2_NO_ERROR);
+      if (stream->phase != Stream::Phase::body_kept) return 0;
       std::string& body = stream->request.body;
       if (len > c.c_->limits.max_body_bytes - body.size()) {
         c.refuse_early(*stream, text_reply(413, "Request body too large"));
@@ -616,8 +683,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (c.c_->bodies.reserve(body, stream->body_held, body.size() + len) != BodyLease::Grant::granted) {
         // Over the connection's or the service's share: the client may try again later.
         c.release_body(*stream);
-        stream->answered = true;
-        nghttp2_submit_rst_stream(c.session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+        c.reset(*stream, Stream::Phase::reset, NGHTTP2_REFUSED_STREAM);
         return 0;
       }
       body.append(reinterpret_cast<const char*>(data), len);
@@ -629,21 +695,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
       return 0;
-    if (const auto stream = self(user_data).find(frame->hd.stream_id)) stream->reply_sent = true;
+    const auto stream = self(user_data).find(frame->hd.stream_id);
+    if (stream && stream->phase == Stream::Phase::answered_early) stream->phase = Stream::Phase::early_reply_out;
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+  static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code,
+                             void* user_data) {
     return guarded([&] {
       Http2Connection& c = self(user_data);
+      c.closed_streams_.add(stream_id, nghttp2_session_get_stream_remote_close(session, stream_id) == 1);
       const auto it = c.slot(stream_id);
       if (it == c.streams_.end()) return 0;
       std::shared_ptr<Stream> stream = std::move(*it);
       *it = std::move(c.streams_.back());  // order does not matter
       c.streams_.pop_back();
+      if (c.heading_ == stream.get()) c.heading_ = nullptr;
       stream->closed = true;
       // A request whose body was cut off still reaches the router, marked; the reply has nowhere to go.
-      if (stream->head_done && !stream->answered) {
+      if (stream->receiving_body()) {
         stream->request.body_error =
             std::string("HTTP/2 stream closed before the request body ended: ") + nghttp2_http2_strerror(error_code);
         c.dispatch(stream);
@@ -654,8 +724,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  // The reply body's data provider.
+  static ssize_t provide_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                    std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto& stream = *static_cast<Stream*>(source->ptr);
     const std::string& body = stream.reply.body;
     const std::size_t n = std::min(length, body.size() - stream.sent);
@@ -670,6 +741,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::vector<std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> spare_;  // closed streams' objects, for new ones
+  Stream* heading_ = nullptr;  // of streams_: the one whose request head began last
+  FrameHeads heads_{NGHTTP2_CLIENT_MAGIC_LEN};
+  ClosedStreams closed_streams_;
   Clock::time_point now_ = Clock::now();  // of the input or reply being handled: one clock read for many streams
   std::string out_;
   bool writing_ = false;

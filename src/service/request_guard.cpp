@@ -15,22 +15,22 @@ bool is_port(std::string_view text) noexcept {
   return text.size() <= 5 && parse_decimal<std::uint16_t>(text).has_value();
 }
 
-// A decimal octet without leading zeros: "0127" would read as octal 87 elsewhere.
-bool is_octet_without_leading_zero(std::string_view text) noexcept {
-  return !(text.size() > 1 && text.front() == '0') && parse_decimal<std::uint8_t>(text).has_value();
-}
-
+// "127." and three decimal octets, dot-separated, without leading zeros
+// ("0127" would read as octal 87 elsewhere). One pass: every request on
+// either protocol comes this way.
 bool is_loopback_quad(std::string_view name) noexcept {
   if (!name.starts_with("127.")) return false;
-  name.remove_prefix(4);
-  for (int part = 0; part < 3; ++part) {
-    const auto dot = name.find('.');
-    const bool last = part == 2;
-    if (last != (dot == std::string_view::npos)) return false;
-    if (!is_octet_without_leading_zero(name.substr(0, dot))) return false;
-    name = last ? std::string_view{} : name.substr(dot + 1);
+  std::size_t i = 4;
+  for (int part = 0;; ++part) {
+    const std::size_t start = i;
+    unsigned octet = 0;
+    for (; i < name.size() && is_digit(name[i]); ++i)
+      if ((octet = octet * 10 + static_cast<unsigned>(name[i] - '0')) > 255) return false;
+    if (i == start || (i - start > 1 && name[start] == '0')) return false;
+    if (part == 2) return i == name.size();
+    if (i == name.size() || name[i] != '.') return false;
+    ++i;
   }
-  return true;
 }
 
 bool is_label_char(char c) noexcept {
@@ -72,7 +72,7 @@ bool is_loopback_authority(std::string_view host) noexcept {
     if (!is_port(host.substr(colon + 1))) return false;
     name = host.substr(0, colon);
   }
-  return is_localhost(name) || is_loopback_quad(name);
+  return is_loopback_quad(name) || is_localhost(name);
 }
 
 std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) noexcept {

@@ -209,6 +209,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public First
   std::function<void()> on_stop_;
 };
 
+// `text` holds `value` after, in the room it had: a string refilled with
+// much the same each time takes no allocation. Not assign, whose general
+// path (checks for a source inside the target) costs more than the copy of
+// a short field; `value` is never a view of `text`.
+inline void refill(std::string& text, std::string_view value) {
+  text.clear();
+  text.append(value);
+}
+
 // A request head read into the request in place, field by field, as both
 // protocols do: a client sends much the same head each time, so the strings
 // keep the room an earlier request left in them and filling them again
@@ -218,8 +227,8 @@ inline std::pair<std::string, std::string>& add_field(HttpRequest& request, std:
   auto& headers = request.headers;
   if (filled == headers.size()) headers.emplace_back();
   auto& field = headers[filled++];
-  field.first.assign(name);
-  field.second.assign(value);
+  refill(field.first, name);
+  refill(field.second, value);
   return field;
 }
 // The head is whole: drops the fields an earlier request left beyond it.

@@ -523,17 +523,42 @@ TEST(ControlServerHttp2, ResetBodyReachesTheRouterMarked) {
   expect_text(client.await_close(client.request("GET", "/ping")).first, 200, DIGEST);
 }
 
+// Frames written as given, and what the server makes of them.
+struct RawCase {
+  const char* name;
+  std::function<void(test::RawHttp2Client&)> send;
+  std::int32_t last;  // the last stream opened: the GOAWAY names it, or it is answered
+  std::optional<std::uint32_t> connection_error;  // the GOAWAY's code; none: the connection lives on
+};
+
+void expect_outcome(unsigned short port, const RawCase& c) {
+  SCOPED_TRACE(c.name);
+  test::RawHttp2Client client(port);
+  c.send(client);
+  if (!c.connection_error) {
+    EXPECT_TRUE(client.await(NGHTTP2_DATA, c.last, NGHTTP2_FLAG_END_STREAM)) << "no answer on " << c.last;
+    EXPECT_FALSE(client.closed_within(200ms));
+    return;
+  }
+  const auto goaway = client.await(NGHTTP2_GOAWAY, 0);
+  ASSERT_TRUE(goaway) << "no GOAWAY";
+  ASSERT_GE(goaway->payload.size(), 8u);  // then any debug data
+  auto word = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) value = value << 8 | static_cast<std::uint8_t>(goaway->payload[i]);
+    return value;
+  };
+  EXPECT_EQ(word(0), static_cast<std::uint32_t>(c.last));
+  EXPECT_EQ(word(4), *c.connection_error);
+  EXPECT_TRUE(client.closed_within(2s));
+}
+
 // A client's stream identifiers only grow: HEADERS on one at or below the last
 // opened ends the connection, unless it is the trailer of a stream still open
 // or one the server has reset (its trailer may have been on the way).
 TEST(ControlServerHttp2, UsedOrSkippedStreamIdentifiersEndTheConnection) {
   using Raw = test::RawHttp2Client;
-  struct Case {
-    const char* name;
-    std::function<void(Raw&)> send;
-    std::int32_t last;  // the last stream opened: the GOAWAY names it, or it is answered
-    std::optional<std::uint32_t> connection_error;  // the GOAWAY's code; none: the connection lives on
-  } cases[] = {
+  const RawCase cases[] = {
       {"lower than the last, never used",
        [](Raw& c) {
          c.request(5, "GET", "/ping");
@@ -575,30 +600,87 @@ TEST(ControlServerHttp2, UsedOrSkippedStreamIdentifiersEndTheConnection) {
        3, std::nullopt},
   };
   TestServer server;
-  auto expect_outcome = [&](const Case& c) {
-    Raw client(server.port());
-    c.send(client);
-    if (!c.connection_error) {
-      EXPECT_TRUE(client.await(NGHTTP2_DATA, c.last, NGHTTP2_FLAG_END_STREAM)) << "no answer on " << c.last;
-      EXPECT_FALSE(client.closed_within(200ms));
-      return;
-    }
-    const auto goaway = client.await(NGHTTP2_GOAWAY, 0);
-    ASSERT_TRUE(goaway) << "no GOAWAY";
-    ASSERT_GE(goaway->payload.size(), 8u);  // then any debug data
-    auto word = [&](std::size_t at) {
-      std::uint32_t value = 0;
-      for (std::size_t i = at; i < at + 4; ++i) value = value << 8 | static_cast<std::uint8_t>(goaway->payload[i]);
-      return value;
-    };
-    EXPECT_EQ(word(0), static_cast<std::uint32_t>(c.last));
-    EXPECT_EQ(word(4), *c.connection_error);
-    EXPECT_TRUE(client.closed_within(2s));
+  for (const auto& c : cases) expect_outcome(server.port(), c);
+}
+
+// The session keeps no priority tree and forgets closed streams, yet frames
+// on a stream the client had ended, and a stream made to depend on itself,
+// still end the connection as HTTP/2 requires; frames after such a one in
+// the same read are not taken.
+TEST(ControlServerHttp2, ClosedStreamsAndSelfDependenciesEndTheConnection) {
+  using Raw = test::RawHttp2Client;
+  const RawCase cases[] = {
+      {"DATA on a stream whose request and reply have ended",
+       [](Raw& c) {
+         c.request(1, "GET", "/ping");
+         ASSERT_TRUE(c.await(NGHTTP2_DATA, 1, NGHTTP2_FLAG_END_STREAM));
+         c.data(1, "x", true);
+       },
+       1, NGHTTP2_STREAM_CLOSED},
+      {"DATA after the client's own reset, read at once",
+       [](Raw& c) {
+         c.together([&] {
+           c.request(1, "POST", "/start", false);
+           c.reset(1, NGHTTP2_CANCEL);
+           c.data(1, "{}", true);
+         });
+       },
+       1, NGHTTP2_STREAM_CLOSED},
+      {"DATA, then the client's reset, read at once, then a new stream",
+       [](Raw& c) {
+         c.together([&] {
+           c.request(1, "POST", "/start", false);
+           c.data(1, "{}", false);
+           c.reset(1, NGHTTP2_CANCEL);
+           c.request(3, "GET", "/ping");
+         });
+       },
+       3, std::nullopt},
+      {"DATA on a stream the server cut off, then a new one",
+       [](Raw& c) {
+         c.request(1, "POST", "/start", false, {{"content-length", std::to_string(OVERSIZED)}});
+         ASSERT_TRUE(c.await(NGHTTP2_DATA, 1, NGHTTP2_FLAG_END_STREAM));  // 413
+         c.data(1, "{", false);
+         ASSERT_TRUE(c.await(NGHTTP2_RST_STREAM, 1));
+         c.data(1, "}", true);
+         c.request(3, "GET", "/ping");
+       },
+       3, std::nullopt},
+      {"PRIORITY making a stream depend on itself", [](Raw& c) { c.priority(1, 1); }, 0, NGHTTP2_PROTOCOL_ERROR},
+      {"PRIORITY on the connection", [](Raw& c) { c.priority(0, 1); }, 0, NGHTTP2_PROTOCOL_ERROR},
+      {"PRIORITY on itself, read with a request after it",
+       [](Raw& c) {
+         c.request(1, "GET", "/ping");
+         ASSERT_TRUE(c.await(NGHTTP2_DATA, 1, NGHTTP2_FLAG_END_STREAM));
+         c.together([&] {
+           c.priority(3, 3);
+           c.request(5, "GET", "/ping");
+         });
+       },
+       1, NGHTTP2_PROTOCOL_ERROR},
+      {"HEADERS depending on its own stream",
+       [](Raw& c) {
+         c.headers(1, {{":method", "GET"}, {":scheme", "http"}, {":path", "/ping"}, {":authority", "127.0.0.1"}}, true,
+                   1);
+       },
+       0, NGHTTP2_PROTOCOL_ERROR},
+      {"PRIORITY and HEADERS depending on other streams",
+       [](Raw& c) {
+         c.priority(3, 1);
+         c.headers(3, {{":method", "GET"}, {":scheme", "http"}, {":path", "/ping"}, {":authority", "127.0.0.1"}}, true,
+                   1);
+       },
+       3, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_outcome(c);
-  }
+  TestServer server;
+  for (const auto& c : cases) expect_outcome(server.port(), c);
+}
+
+TEST(ControlServerHttp2, AnnouncesNoRfc7540Priorities) {
+  TestServer server;
+  Http2Client client(server.port());
+  expect_text(client.await_close(client.request("GET", "/ping")).first, 200, DIGEST);
+  EXPECT_EQ(client.remote_setting(NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES), 1u);
 }
 
 TEST(ControlServer, RefusesForeignHostsAndBrowserRequestsBeforeRoutingOnBothProtocols) {

@@ -326,6 +326,10 @@ std::uint32_t Http2Client::max_concurrent_streams() const {
   return nghttp2_session_get_remote_settings(impl_->session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
 }
 
+std::uint32_t Http2Client::remote_setting(std::int32_t id) const {
+  return nghttp2_session_get_remote_settings(impl_->session, static_cast<nghttp2_settings_id>(id));
+}
+
 bool Http2Client::closed_within(std::chrono::milliseconds limit) {
   return impl_->exchange_until([this] { return impl_->ended; }, limit);
 }
@@ -342,7 +346,11 @@ struct RawHttp2Client::Impl {
     std::string frame = {static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
                          static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(id >> 24),
                          static_cast<char>(id >> 16),     static_cast<char>(id >> 8),     static_cast<char>(id)};
-    transport.write(frame.append(payload));
+    frame.append(payload);
+    if (held)
+      held->append(frame);
+    else
+      transport.write(frame);
   }
 
   // The next whole frame from the server; none once the connection has ended or after `limit`.
@@ -370,7 +378,20 @@ struct RawHttp2Client::Impl {
   nghttp2_hd_deflater* deflater = nullptr;
   std::string received;
   bool ended = false;
+  std::optional<std::string> held;  // frames to write at once (together)
 };
+
+namespace {
+
+// A PRIORITY frame's payload, or a HEADERS frame's priority fields.
+std::string priority_fields(std::int32_t depends_on) {
+  const auto on = static_cast<std::uint32_t>(depends_on);
+  const char weight = 15;  // 16, the default
+  return {static_cast<char>(on >> 24), static_cast<char>(on >> 16), static_cast<char>(on >> 8), static_cast<char>(on),
+          weight};
+}
+
+}  // namespace
 
 RawHttp2Client::RawHttp2Client(unsigned short port) : impl_(std::make_unique<Impl>(port)) {
   impl_->transport.write(std::string_view(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN));
@@ -378,7 +399,8 @@ RawHttp2Client::RawHttp2Client(unsigned short port) : impl_(std::make_unique<Imp
 }
 RawHttp2Client::~RawHttp2Client() = default;
 
-void RawHttp2Client::headers(std::int32_t stream, const Fields& fields, bool end_stream) {
+void RawHttp2Client::headers(std::int32_t stream, const Fields& fields, bool end_stream,
+                             std::optional<std::int32_t> depends_on) {
   std::vector<nghttp2_nv> nv;
   for (const auto& [name, value] : fields)
     nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -389,7 +411,12 @@ void RawHttp2Client::headers(std::int32_t stream, const Fields& fields, bool end
                                        nv.data(), nv.size());
   if (n < 0) throw std::runtime_error(nghttp2_strerror(static_cast<int>(n)));
   block.resize(static_cast<std::size_t>(n));
-  impl_->send(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | (end_stream ? NGHTTP2_FLAG_END_STREAM : 0), stream, block);
+  std::uint8_t flags = NGHTTP2_FLAG_END_HEADERS | (end_stream ? NGHTTP2_FLAG_END_STREAM : 0);
+  if (depends_on) {
+    flags |= NGHTTP2_FLAG_PRIORITY;
+    block.insert(0, priority_fields(*depends_on));
+  }
+  impl_->send(NGHTTP2_HEADERS, flags, stream, block);
 }
 
 void RawHttp2Client::request(std::int32_t stream, std::string_view method, std::string_view path, bool end_stream,
@@ -405,11 +432,21 @@ void RawHttp2Client::data(std::int32_t stream, std::string_view data, bool end_s
 }
 
 void RawHttp2Client::priority(std::int32_t stream, std::int32_t depends_on) {
-  const auto on = static_cast<std::uint32_t>(depends_on);
-  const char weight = 15;  // 16, the default
-  const std::string payload = {static_cast<char>(on >> 24), static_cast<char>(on >> 16), static_cast<char>(on >> 8),
-                               static_cast<char>(on), weight};
-  impl_->send(NGHTTP2_PRIORITY, NGHTTP2_FLAG_NONE, stream, payload);
+  impl_->send(NGHTTP2_PRIORITY, NGHTTP2_FLAG_NONE, stream, priority_fields(depends_on));
+}
+
+void RawHttp2Client::reset(std::int32_t stream, std::uint32_t error_code) {
+  const std::string payload = {static_cast<char>(error_code >> 24), static_cast<char>(error_code >> 16),
+                               static_cast<char>(error_code >> 8), static_cast<char>(error_code)};
+  impl_->send(NGHTTP2_RST_STREAM, NGHTTP2_FLAG_NONE, stream, payload);
+}
+
+void RawHttp2Client::together(const std::function<void()>& send) {
+  impl_->held.emplace();
+  send();
+  const std::string frames = std::move(*impl_->held);
+  impl_->held.reset();
+  impl_->transport.write(frames);
 }
 
 std::optional<RawHttp2Client::Frame> RawHttp2Client::await(std::uint8_t type, std::int32_t stream, std::uint8_t flags,

@@ -5,6 +5,7 @@
 // under Wine.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,7 @@ class Http2Client {
   std::optional<std::uint32_t> goaway_error() const;
   // As the server's SETTINGS announced it (once they came).
   std::uint32_t max_concurrent_streams() const;
+  std::uint32_t remote_setting(std::int32_t id) const;
   // Exchanges frames until the stream's body has gone out (as the server's
   // flow-control windows let it).
   bool sent_within(std::int32_t stream, std::chrono::milliseconds limit = 5s);
@@ -89,12 +91,18 @@ class RawHttp2Client {
 
   explicit RawHttp2Client(unsigned short port);  // sends the preface and an empty SETTINGS
   ~RawHttp2Client();
-  void headers(std::int32_t stream, const Fields& fields, bool end_stream);
+  // `depends_on`: with the PRIORITY flag and that dependency.
+  void headers(std::int32_t stream, const Fields& fields, bool end_stream,
+               std::optional<std::int32_t> depends_on = std::nullopt);
   // A request head for `path` on 127.0.0.1.
   void request(std::int32_t stream, std::string_view method, std::string_view path, bool end_stream = true,
                Fields extra = {});
   void data(std::int32_t stream, std::string_view data, bool end_stream);
   void priority(std::int32_t stream, std::int32_t depends_on);
+  void reset(std::int32_t stream, std::uint32_t error_code);
+  // The frames that `send` writes go out in one write, so that the server
+  // most likely reads them at once.
+  void together(const std::function<void()>& send);
   // The next frame of `type` on `stream` (with all of `flags`), reading past
   // others; none once the connection has ended or after `limit`.
   std::optional<Frame> await(std::uint8_t type, std::int32_t stream, std::uint8_t flags = 0,
