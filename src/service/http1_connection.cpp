@@ -288,7 +288,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::optional<HttpReply> judge(RequestReader& parser) {
     take_absolute_form(request_);
     std::optional<HttpReply> refusal = guard_request(request_);
-    if (!refusal && c_->router->reads_body(request_)) parser.lease = &c_->bodies;
+    if (!refusal && c_->router->wants_body(request_)) parser.lease = &c_->bodies;
     return refusal;
   }
 

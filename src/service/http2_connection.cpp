@@ -652,7 +652,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream.phase = Stream::Phase::guard_refused;
       return;
     }
-    stream.phase = c_->router->reads_body(request) ? Stream::Phase::body_kept : Stream::Phase::body_dropped;
+    stream.phase = c_->router->wants_body(request) ? Stream::Phase::body_kept : Stream::Phase::body_dropped;
     if (stream.phase != Stream::Phase::body_kept) return;
     if (const std::string* length = request.header("content-length")) {
       std::uint64_t declared = 0;

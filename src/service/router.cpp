@@ -15,7 +15,7 @@ Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
 
 Router::Dispatch Router::dispatch(const HttpRequest& request) const { return walk(request, 0, std::nullopt); }
 
-bool Router::reads_body(const HttpRequest& head) const {
+bool Router::wants_body(const HttpRequest& head) const {
   const std::string_view segment = first_path_segment(head.target);
   return std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
     return (route.method.empty() || route.method == head.method) && route.word == segment && route.wants_body &&

@@ -24,8 +24,8 @@ class Router {
   // The first accepting route's reply, else the preferred rejection as a
   // text/plain reply (404 with an empty body if every route missed the path).
   Dispatch dispatch(const HttpRequest& request) const;
-  // Whether a route that the request's method and path reach reads its body.
-  bool reads_body(const HttpRequest& head) const;
+  // Whether a route that the request's method and path reach wants its body.
+  bool wants_body(const HttpRequest& head) const;
 
  private:
   Dispatch walk(const HttpRequest& request, std::size_t from, std::optional<Rejection> best) const;
