@@ -239,8 +239,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     // What has come already is taken here: a client usually sends its
     // request as it connects.
     c->close_on_stop();
-    if (c->stop_requested) return end(entry);
-    take_first_bytes(shared_from_this(), std::move(c), entry, std::string());
+    take_first_bytes(shared_from_this(), c, entry, std::string());
   }
 
   using Entry = std::list<std::shared_ptr<Connection>>::iterator;
@@ -250,7 +249,17 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   // protocol; until then it waits in `waiting`, holding no buffer, no timer
   // and no coroutine, so that one that sends nothing costs little more than
   // its records.
-  static void take_first_bytes(const std::shared_ptr<Impl>& self, std::shared_ptr<Connection> c, Entry entry,
+  static void take_first_bytes(const std::shared_ptr<Impl>& self, const std::shared_ptr<Connection>& c, Entry entry,
+                               std::string received) {
+    try {
+      read_first_bytes(self, c, entry, std::move(received));
+    } catch (const std::exception&) {
+      // Out of memory: this connection ends, not the I/O thread's run.
+      self->stop_waiting(*c);
+      self->end(entry);
+    }
+  }
+  static void read_first_bytes(const std::shared_ptr<Impl>& self, const std::shared_ptr<Connection>& c, Entry entry,
                                std::string received) {
     error_code ec;
     for (;;) {
@@ -284,7 +293,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
         self->stop_waiting(*c);
         return self->end(entry);
       }
-      take_first_bytes(self, std::move(c), entry, std::move(received));
+      take_first_bytes(self, c, entry, std::move(received));
     });
   }
 

@@ -232,15 +232,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         // frame before it (which may have closed its stream), not this one.
         if (!feed(from, at - 1)) return false;
         from = at - 1;
-        if (closed_streams_.find(head->stream) == ClosedStreams::Close::client_ended)
+        if (closed_streams_.find(head->stream) == ClosedStreams::Close::client_ended) {
           nghttp2_session_terminate_session(session_.get(), NGHTTP2_STREAM_CLOSED);
+          return true;  // a connection error: nothing after it is taken
+        }
       } else if (head->type == NGHTTP2_PRIORITY && head->length == FrameHeads::PRIORITY_BYTES &&
                  (head->stream == 0 || head->depends_on == head->stream)) {
         // On the connection, or a stream depending on itself: a connection
         // error. The frames after it are not taken.
         if (!feed(from, at)) return false;
-        from = at;
         nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+        return true;
       }
     }
     return feed(from, end);
