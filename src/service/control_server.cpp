@@ -52,6 +52,11 @@ constexpr std::chrono::milliseconds REFUSAL_TIMEOUT{1000};
 // through the scheduler for each: in a burst of connections, the accept loop
 // would otherwise wait behind every open connection's request once per new one.
 constexpr int ACCEPT_BURST = 128;
+#ifdef BOOST_ASIO_HAS_EPOLL
+// A wake of the listener this soon after the last one that took all it tried
+// is taken for a burst.
+constexpr std::chrono::milliseconds ACCEPT_BURST_GAP{1};
+#endif
 // Open connections at once that count as a burst, whose memory is given
 // back once three quarters of them have closed; an ordinary client's few
 // never are one.
@@ -140,35 +145,49 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   // Queues the wait for the next connection, then takes those already
   // waiting with accept4, which makes each socket non-blocking itself; the
   // wait completes when another arrives. Queued first, the wait cannot miss
-  // one that arrives after the last accept found none: the reactor reports a
-  // listener only when its state changes. A full burst or a failure cancels
-  // the wait, so that the loop goes on at once or pauses.
+  // one that is left or arrives after: queueing it has the reactor look at
+  // the listener afresh (EPOLL_CTL_MOD), and its next poll reports one still
+  // waiting. So a wake takes only as many as it tries, and no accept4 is
+  // spent on finding the listener empty while connections come one at a
+  // time; in a burst, the tries double up to ACCEPT_BURST. A failure
+  // cancels the wait, so that the loop pauses.
   auto take_connections(error_code& ec) {
     auto token = asio::redirect_error(use_awaitable, ec);
     return asio::async_initiate<decltype(token), void(error_code)>(
         [this](auto handler) {
           acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
-          for (int i = 0; i < ACCEPT_BURST && !stopping; ++i) {
+          const auto now = Clock::now();
+          const bool burst = now < last_full_take + ACCEPT_BURST_GAP;
+          const int tries = burst ? std::min(accept_tries * 2, ACCEPT_BURST) : 1;
+          for (int taken = 0; taken < tries && !stopping;) {
             tcp::endpoint peer;
             socklen_t length = static_cast<socklen_t>(peer.capacity());
             const int fd = ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-              if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+              if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                last_full_take = Clock::time_point::min();
+                return;
+              }
               if (errno == EINTR || errno == ECONNABORTED) continue;
               accept_failed = true;  // e.g. out of descriptors
-              break;
+              error_code ignored;
+              acceptor.cancel(ignored);
+              return;
             }
+            ++taken;
             peer.resize(length);
             error_code assigned;
             AcceptedSocket socket(executor, fd, assigned);
             if (!assigned) start(std::move(socket), peer);
           }
-          error_code ignored;
-          acceptor.cancel(ignored);
+          accept_tries = tries;
+          last_full_take = now;
         },
         token);
   }
   bool accept_failed = false;
+  int accept_tries = 1;  // at the last wake that took all it tried
+  Clock::time_point last_full_take = Clock::time_point::min();
 #else
   // The listener is non-blocking: takes what is already waiting.
   void accept_waiting() {
@@ -189,7 +208,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
 #ifdef BOOST_ASIO_HAS_EPOLL
       co_await self->take_connections(ec);
       if (self->stopping) break;
-      if (ec == asio::error::operation_aborted && !self->accept_failed) continue;  // the burst left some waiting
+      if (ec == asio::error::operation_aborted && !self->accept_failed) continue;
       if (std::exchange(self->accept_failed, false)) ec = asio::error::no_descriptors;
 #else
       tcp::endpoint peer;

@@ -84,11 +84,18 @@ std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) noexc
 }
 
 std::optional<HttpReply> guard_request(const HttpRequest& request) {
-  for (const auto& [name, value] : request.headers)
-    if (name == "host" && !is_loopback_authority(value)) return text_reply(403, std::string(HOST_NOT_ALLOWED));
-  for (const auto& [name, value] : request.headers)
-    if (name == "origin" || (name == "sec-fetch-site" && !is_own_fetch_site(value)))
-      return text_reply(403, std::string(CROSS_ORIGIN_NOT_ALLOWED));
+  // One pass; a foreign host is answered before a browser's request. Names
+  // are compared as views, which look at the length first.
+  bool cross_origin = false;
+  for (const auto& [field, value] : request.headers) {
+    const std::string_view name = field;
+    if (name == "host") {
+      if (!is_loopback_authority(value)) return text_reply(403, std::string(HOST_NOT_ALLOWED));
+    } else if (name == "origin" || (name == "sec-fetch-site" && !is_own_fetch_site(value))) {
+      cross_origin = true;
+    }
+  }
+  if (cross_origin) return text_reply(403, std::string(CROSS_ORIGIN_NOT_ALLOWED));
   return std::nullopt;
 }
 

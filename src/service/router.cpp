@@ -5,8 +5,12 @@
 namespace lumenwick {
 namespace {
 
+// Copies only a rejection that takes the lead.
 void reject(std::optional<Rejection>& best, const Rejection& rejection) {
-  best = best ? prefer(*best, rejection) : rejection;
+  if (!best)
+    best = rejection;
+  else if (&prefer(*best, rejection) == &rejection)
+    *best = rejection;
 }
 
 }  // namespace

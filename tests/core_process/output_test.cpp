@@ -31,7 +31,8 @@ TEST(RecentLines, KeepsTheLastHundredEntriesInOrder) {
     std::string body;
     for (int i = first; i <= total; ++i) {
       EXPECT_EQ(entries[static_cast<std::size_t>(i - first)], numbered(i) + "\n");
-      body += (i == first ? "" : "\n") + numbered(i) + "\n";
+      if (i != first) body += '\n';
+      body += numbered(i) + "\n";
     }
     EXPECT_EQ(recent.joined(), body);
     EXPECT_EQ(recent.joined(), body);  // reading changes nothing

@@ -294,6 +294,29 @@ TEST(ControlServerHttp1, KeepAliveServesSuccessiveAndPipelinedRequests) {
 
 // Routes learn who is calling from the connection: its ends and accept time,
 // one context shared by all its requests, another for the next connection.
+// Connections that queue at the listener while every I/O thread is held are
+// all taken once the threads are free: a wake outside a burst takes one
+// connection and leaves the others to the listener's next report, which
+// must come without a new connection to set it off.
+TEST(ControlServer, ConnectionsQueuedAtTheListenerAreAllAnswered) {
+  TestServer server;
+  std::vector<std::unique_ptr<Http1Client>> holders;  // one per I/O thread
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<Http1Client>(server.port()));
+    holders.back()->send(post("/stop", ""));
+  }
+  ASSERT_TRUE(server.slow_started(4));
+  std::this_thread::sleep_for(5ms);  // longer than a burst's gap between wakes
+  std::vector<std::unique_ptr<Http1Client>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(std::make_unique<Http1Client>(server.port()));
+    queued.back()->send(get("/ping"));
+  }
+  server.release();
+  for (auto& client : queued) expect_text(client->read(), 200, DIGEST);
+  for (auto& client : holders) expect_text(client->read(), 200, "stopped");
+}
+
 TEST(ControlServer, RequestsCarryTheirConnectionsEndsAndAcceptTime) {
   TestServer server;
   const auto before = std::chrono::system_clock::now().time_since_epoch().count();
