@@ -608,16 +608,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       const std::string_view n(reinterpret_cast<const char*>(name), namelen);
       const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-      if (n == ":method")
-        refill(stream->request.method, v);
-      else if (n == ":path")
-        refill(stream->request.target, v);
-      else if (n == ":authority")
-        refill(stream->authority, v);
-      else if (!n.starts_with(':'))
+      if (!n.starts_with(':'))
         add_field(stream->request, stream->fields, n, v);
+      else if (is(n, ":method"))
+        refill(stream->request.method, v);
+      else if (is(n, ":path"))
+        refill(stream->request.target, v);
+      else if (is(n, ":authority"))
+        refill(stream->authority, v);
       return 0;
     });
+  }
+
+  // A name against a literal, compared in place (string_view's compare is
+  // not always inlined, and every field of every head comes here).
+  template <std::size_t N>
+  static bool is(std::string_view name, const char (&literal)[N]) {
+    return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
