@@ -130,7 +130,9 @@ TEST_F(LogWriterTest, AnotherProcessMayRenameAndDeleteTheOpenLog) {
   const std::wstring log = file("helper.log").wstring();
   const std::wstring moved = file("moved.log").wstring();
   {
-    LogWriter writer;
+    // No look at the name meanwhile, however long the other process takes: the
+    // lines go on through the open handle, wherever its file now is.
+    LogWriter writer(LogWriterOptions{std::chrono::hours(1), {}});
     writer.append("one");
     EXPECT_EQ(run(L"cmd.exe /c move /y \"" + log + L"\" \"" + moved + L"\""), 0u);
     EXPECT_FALSE(fs::exists(file("helper.log")));
