@@ -61,6 +61,9 @@ if(LUMENWICK_TESTS)
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   set(LUMENWICK_GTEST_DIR /usr/src/googletest CACHE PATH "GoogleTest source tree")
   add_subdirectory(${LUMENWICK_GTEST_DIR} ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
+  # The test framework is not worth link-time optimising (under mingw its
+  # visibility attributes only warn at every test's link).
+  set_target_properties(gtest gtest_main gmock gmock_main PROPERTIES INTERPROCEDURAL_OPTIMIZATION_RELEASE OFF)
   if(WIN32 AND NOT MSVC)
     foreach(t gtest gtest_main gmock gmock_main)
       target_compile_options(${t} PRIVATE -O1)
