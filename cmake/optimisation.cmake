@@ -1,9 +1,15 @@
-# Optimised builds are link-time optimised: most of a request's cost is in
+# Optimised native builds are link-time optimised: most of a request's cost is in
 # nghttp2, whose small helpers (buffers, the stream map, header checks) sit in
 # other files than their callers and are only inlined across files at link
 # time. The policy reaches nghttp2's own CMakeLists, which predates it.
 option(LUMENWICK_LTO "Link-time optimisation for Release builds" ON)
 if(NOT LUMENWICK_LTO OR LUMENWICK_SANITIZE)
+  return()
+endif()
+# Not yet for Windows: with it, a core launch under heavy load failed with
+# ERROR_INTERNAL_ERROR (1359) under Wine, twice in four full test runs and
+# never before; until that is understood, the service is built as tested.
+if(WIN32)
   return()
 endif()
 include(CheckIPOSupported)
