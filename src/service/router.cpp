@@ -1,6 +1,6 @@
 #include "service/router.hpp"
 
-#include <algorithm>
+#include <optional>
 
 namespace lumenwick {
 namespace {
@@ -20,11 +20,15 @@ Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
 Router::Dispatch Router::dispatch(const HttpRequest& request) const { return walk(request, 0, std::nullopt); }
 
 bool Router::wants_body(const HttpRequest& head) const {
-  const std::string_view segment = first_path_segment(head.target);
-  return std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
-    return (route.method.empty() || route.method == head.method) && route.word == segment && route.wants_body &&
-           route.wants_body(head);
-  });
+  // Few routes read a body, and most requests reach none of them: the path
+  // is looked at only for a route that would take the body.
+  std::optional<std::string_view> segment;
+  for (const Route& route : routes_) {
+    if (!route.wants_body || !(route.method.empty() || route.method == head.method)) continue;
+    if (!segment) segment = first_path_segment(head.target);
+    if (route.word == *segment && route.wants_body(head)) return true;
+  }
+  return false;
 }
 
 Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std::optional<Rejection> best) const {
