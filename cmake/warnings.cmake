@@ -5,8 +5,15 @@ if(MSVC)
 else()
   target_compile_options(lumenwick_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
   if(WIN32)
-    # Asio and Beast produce big objects; mingw's assembler needs this.
-    target_compile_options(lumenwick_options INTERFACE -Wa,-mbig-obj)
+    # Asio and Beast produce big objects; mingw's assembler needs this. A
+    # link-time optimised build assembles at the link (binutils' plugin does
+    # not recognise its intermediate objects in the big format).
+    if(CMAKE_INTERPROCEDURAL_OPTIMIZATION_RELEASE)
+      target_compile_options(lumenwick_options INTERFACE $<$<NOT:$<CONFIG:Release>>:-Wa,-mbig-obj>)
+      target_link_options(lumenwick_options INTERFACE $<$<CONFIG:Release>:-Wa,-mbig-obj>)
+    else()
+      target_compile_options(lumenwick_options INTERFACE -Wa,-mbig-obj)
+    endif()
   endif()
 endif()
 if(WIN32)
