@@ -1,4 +1,4 @@
-# Optimised native builds are link-time optimised: most of a request's cost is in
+# Optimised builds are link-time optimised: most of a request's cost is in
 # nghttp2, whose small helpers (buffers, the stream map, header checks) sit in
 # other files than their callers and are only inlined across files at link
 # time. The policy reaches nghttp2's own CMakeLists, which predates it.

@@ -10,7 +10,11 @@ else()
     # not recognise its intermediate objects in the big format).
     if(CMAKE_INTERPROCEDURAL_OPTIMIZATION_RELEASE)
       target_compile_options(lumenwick_options INTERFACE $<$<NOT:$<CONFIG:Release>>:-Wa,-mbig-obj>)
-      target_link_options(lumenwick_options INTERFACE $<$<CONFIG:Release>:-Wa,-mbig-obj>)
+      # GCC 12 inlines string copies at the link and then takes a copy of a
+      # short literal for a longer read than the literal (L"" as four bytes
+      # from two): the warning is wrong there, and said at every link.
+      target_link_options(lumenwick_options INTERFACE $<$<CONFIG:Release>:-Wa,-mbig-obj>
+                          $<$<CONFIG:Release>:-Wno-stringop-overread>)
     else()
       target_compile_options(lumenwick_options INTERFACE -Wa,-mbig-obj)
     endif()

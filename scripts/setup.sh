@@ -51,7 +51,10 @@ apt_get() {
 packages=(
   cmake ninja-build g++ pkg-config git curl ca-certificates
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-  wine wine64
+  # The preloader reserves Wine's fixed addresses before anything else is
+  # mapped; without it about one Wine process start in 6,000 dies where the
+  # kernel's randomly placed heap took one of them (CreateProcess: 1359).
+  wine wine64 wine64-preloader
   libboost-dev nlohmann-json3-dev libssl-dev googletest
   nghttp2-client wrk nginx-light h2o procps
   dpkg-dev clang libclang-rt-14-dev python3 python3-yaml
