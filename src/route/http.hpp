@@ -23,11 +23,25 @@ struct TcpEndpoint {
   bool operator==(const TcpEndpoint&) const = default;
 };
 
+// How far the caller on a connection is known, for the server's shares of
+// bodies, slots and lookups: strangers must never crowd out the desktop client.
+enum class PeerStanding : std::uint8_t {
+  unknown,       // no lookup has answered yet
+  unidentified,  // no process could be named as the caller, or the rule refuses it
+  identified,    // a caller the rule allows
+};
+
 // What the requests of one connection share; the control server makes it at the accept.
 struct ConnectionContext {
   TcpEndpoint local;
   TcpEndpoint remote;
   std::chrono::system_clock::time_point accepted;
+
+  // Set once, when the caller lookup answers; read by the server's limits.
+  std::atomic<PeerStanding> standing{PeerStanding::unknown};
+  // The owner process's ID once identified, else 0: with the remote address,
+  // the key of the peer's share.
+  std::atomic<std::uint32_t> owner_pid{0};
 
   // Something a route works out once for the whole connection (who is calling)
   // and its later requests reuse. The route that fills it is the one that reads it.
