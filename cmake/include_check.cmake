@@ -1,9 +1,11 @@
 # Run by the build (cmake -P): refuses an #include "folder/..." of a folder that the
-# library's declared dependencies do not reach, and a Windows header in a portable file.
-#   NAME     library name, for the message
-#   FILES    the library's own sources and headers (;-separated)
-#   ALLOWED  the folders its files may include from (its own and its dependencies')
-#   STAMP    written when every file passes
+# library's declared dependencies do not reach, a project header included with <>
+# (which the folder test would not see), and a Windows header in a portable file.
+#   NAME      library name, for the message
+#   FILES     the library's own sources and headers (;-separated)
+#   ALLOWED   the folders its files may include from (its own and its dependencies')
+#   PROJECT   every folder under src/, whose headers are the project's own
+#   STAMP     written when every file passes
 cmake_minimum_required(VERSION 3.21)
 set(failures "")
 foreach(file IN LISTS FILES)
@@ -20,6 +22,8 @@ foreach(file IN LISTS FILES)
       elseif(NOT windows_file AND header MATCHES "(_win\\.hpp|/win/[^/]+)$")
         string(APPEND failures "\n  ${file}: a portable file includes the Windows header \"${header}\"")
       endif()
+    elseif(line MATCHES "#[ \t]*include[ \t]*<([a-z_]+)/([^>]+)>" AND CMAKE_MATCH_1 IN_LIST PROJECT)
+      string(APPEND failures "\n  ${file}: includes <${CMAKE_MATCH_1}/${CMAKE_MATCH_2}>: a project header is included with quotes")
     elseif(NOT windows_file AND line MATCHES "#[ \t]*include[ \t]*<(windows|winsock2|winternl|sddl|aclapi|wininet|wtsapi32|bcrypt|tlhelp32)\\.h>")
       string(APPEND failures "\n  ${file}: a portable file includes <${CMAKE_MATCH_1}.h>")
     endif()

@@ -39,10 +39,18 @@ function(lumenwick_subsystem target)
   endforeach()
   list(REMOVE_DUPLICATES allowed)
 
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*)
+  set(project_folders "")
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${child})
+      list(APPEND project_folders ${child})
+    endif()
+  endforeach()
+
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.includes-checked)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DNAME=${target} "-DFILES=${checked}" "-DALLOWED=${allowed}" -DSTAMP=${stamp}
-            -P ${PROJECT_SOURCE_DIR}/cmake/include_check.cmake
+    COMMAND ${CMAKE_COMMAND} -DNAME=${target} "-DFILES=${checked}" "-DALLOWED=${allowed}"
+            "-DPROJECT=${project_folders}" -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/include_check.cmake
     DEPENDS ${checked} ${PROJECT_SOURCE_DIR}/cmake/include_check.cmake
     COMMENT "Checking the includes of ${target}"
     VERBATIM)

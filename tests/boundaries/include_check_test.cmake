@@ -14,7 +14,11 @@ set(cases
   "platform/win/a.hpp|#include \"platform/win/handle.hpp\"|platform|pass|"
   "core_process/a.cpp|#include \"digest_vectors.hpp\"|core_process|pass|"
   "core_process/a.cpp|#include <boost/asio/io_context.hpp>|core_process|pass|"
+  "core_process/a.cpp|#include <watchdog/marker.hpp>|core_process|refuse|included with quotes"
+  "core_process/a.cpp|#include <platform/ascii.hpp>|core_process,platform|refuse|included with quotes"
   "core_process/a.cpp|// #include \"watchdog/marker.hpp\" is not an include|core_process|pass|")
+# The folders under src/ that the cases may name.
+set(project core_process platform watchdog service helper_log)
 set(failed 0)
 set(n 0)
 foreach(c IN LISTS cases)
@@ -35,7 +39,7 @@ foreach(c IN LISTS cases)
   file(REMOVE_RECURSE "${WORK}/${n}")
   file(WRITE "${file}" "${line}\n")
   execute_process(COMMAND ${CMAKE_COMMAND} -DNAME=lumenwick_test_subject "-DFILES=${file}" "-DALLOWED=${allowed}"
-                          -DSTAMP=${stamp} -P ${CHECK}
+                          "-DPROJECT=${project}" -DSTAMP=${stamp} -P ${CHECK}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(expected STREQUAL "pass")
     if(NOT rc EQUAL 0 OR NOT EXISTS "${stamp}")
