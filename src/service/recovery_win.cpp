@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "platform/ascii.hpp"
 #include "platform/win/handle.hpp"
 #include "platform/win/text.hpp"
+#include "service/image_path.hpp"
 #include "service/scm_win.hpp"
 
 namespace lumenwick {
@@ -17,7 +17,14 @@ SC_ACTION restart_actions[] = {
     {SC_ACTION_RESTART, 60000},
 };
 
-std::string failed(const char* what) { return message(win::last_os_error(std::string(what) + " failed")); }
+OsError failed(const char* what) { return win::last_os_error(std::string(what) + " failed"); }
+
+// The failure of `what`, read as part of `doing`.
+Failure failed_while(const char* doing, const char* what) {
+  Failure failure(failed(what));
+  failure.within(doing);
+  return failure;
+}
 
 }  // namespace
 
@@ -31,7 +38,7 @@ SERVICE_FAILURE_ACTIONSW recovery_failure_actions() {
   return info;
 }
 
-std::optional<std::string> configure_recovery(const wchar_t* service_name) {
+Result<void> configure_recovery(const wchar_t* service_name) {
   const win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return failed("OpenSCManagerW");
   // Restart actions need SERVICE_START besides SERVICE_CHANGE_CONFIG.
@@ -39,10 +46,10 @@ std::optional<std::string> configure_recovery(const wchar_t* service_name) {
       ::OpenServiceW(manager.get(), service_name, SERVICE_CHANGE_CONFIG | SERVICE_START));
   if (!service) return failed("OpenServiceW");
 
-  std::optional<std::string> failure;
-  const auto note = [&failure](const char* what) {
-    const std::string text = failed(what);
-    failure = failure ? *failure + "; " + text : text;
+  std::string failures;
+  const auto note = [&failures](const char* what) {
+    if (!failures.empty()) failures += "; ";
+    failures += message(failed(what));
   };
   SERVICE_FAILURE_ACTIONSW actions = recovery_failure_actions();
   if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
@@ -53,22 +60,13 @@ std::optional<std::string> configure_recovery(const wchar_t* service_name) {
   SERVICE_PRESHUTDOWN_INFO preshutdown{static_cast<DWORD>(PRESHUTDOWN_TIMEOUT.count())};
   if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown))
     note("setting the preshutdown time-out");
-  return failure;
+  if (!failures.empty()) return Failure(std::move(failures));
+  return {};
 }
 
 void configure_own_recovery() {
-  if (const auto failure = configure_recovery(SERVICE_NAME))
-    scm_log("[scm] recovery settings not applied: " + *failure);
-}
-
-std::optional<std::wstring> quoted_image_path(std::wstring_view image_path, std::wstring_view module_path) {
-  if (image_path.empty() || image_path.front() == L'"' || image_path.find_first_of(L" \t") == std::wstring_view::npos)
-    return std::nullopt;
-  if (module_path.empty() || image_path.size() < module_path.size()) return std::nullopt;
-  const std::wstring_view program = image_path.substr(0, module_path.size());
-  const std::wstring_view rest = image_path.substr(module_path.size());
-  if (!ascii_equal_ignoring_case(program, module_path) || (!rest.empty() && rest.front() != L' ')) return std::nullopt;
-  return L"\"" + std::wstring(program) + L"\"" + std::wstring(rest);
+  if (const auto done = configure_recovery(SERVICE_NAME); !done)
+    scm_log("[scm] recovery settings not applied: " + message(done.failure()));
 }
 
 namespace {
@@ -83,31 +81,35 @@ std::optional<std::wstring> own_module_path() {
 
 }  // namespace
 
-std::optional<std::string> quote_image_path(const wchar_t* service_name, const std::wstring& module_path) {
+Result<ImagePathOutcome> quote_image_path(const wchar_t* service_name, const std::wstring& module_path) {
   const win::UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return "image path not checked: " + failed("OpenSCManagerW");
+  if (!manager) return failed_while("image path not checked", "OpenSCManagerW");
   const win::UniqueServiceHandle service(
       ::OpenServiceW(manager.get(), service_name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
-  if (!service) return "image path not checked: " + failed("OpenServiceW");
+  if (!service) return failed_while("image path not checked", "OpenServiceW");
   DWORD size = 0;
   ::QueryServiceConfigW(service.get(), nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
   if (size == 0 || !::QueryServiceConfigW(service.get(), config, size, &size))
-    return "image path not checked: " + failed("QueryServiceConfigW");
-  if (config->lpBinaryPathName == nullptr) return std::nullopt;
-  const auto quoted = quoted_image_path(config->lpBinaryPathName, module_path);
-  if (!quoted) return std::nullopt;
+    return failed_while("image path not checked", "QueryServiceConfigW");
+  const std::wstring registered = config->lpBinaryPathName != nullptr ? config->lpBinaryPathName : L"";
+  const auto quoted = quoted_image_path(registered, module_path);
+  if (!quoted) return ImagePathOutcome{ImagePathAction::left_as_it_is, registered};
   if (!::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, quoted->c_str(),
                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
-    return "image path not quoted: " + failed("ChangeServiceConfigW");
-  return "image path quoted: " + win::to_utf8(*quoted);
+    return failed_while("image path not quoted", "ChangeServiceConfigW");
+  return ImagePathOutcome{ImagePathAction::quoted, *quoted};
 }
 
 void quote_own_image_path() {
   const auto module = own_module_path();
   if (!module) return;
-  if (const auto done = quote_image_path(SERVICE_NAME, *module)) scm_log("[scm] " + *done);
+  const auto done = quote_image_path(SERVICE_NAME, *module);
+  if (!done)
+    scm_log("[scm] " + message(done.failure()));
+  else if (done->action == ImagePathAction::quoted)
+    scm_log("[scm] image path quoted: " + win::to_utf8(done->registered));
 }
 
 }  // namespace lumenwick

@@ -4,9 +4,9 @@
 #include <windows.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
-#include <string_view>
+
+#include "platform/result.hpp"
 
 namespace lumenwick {
 
@@ -24,21 +24,20 @@ SERVICE_FAILURE_ACTIONSW recovery_failure_actions();
 SERVICE_FAILURE_ACTIONS_FLAG recovery_failure_actions_flag();
 
 // Sets the failure actions, their flag and the preshutdown time-out of `service_name`;
-// what failed, if anything.
-std::optional<std::string> configure_recovery(const wchar_t* service_name);
+// each setting is tried, and the failure names every one that failed.
+Result<void> configure_recovery(const wchar_t* service_name);
 
 // Run once at start: configures this service; a failure costs one "[scm] " log line, nothing more.
 void configure_own_recovery();
 
-// The service's image path as it should be registered, when `image_path` (as the SCM
-// holds it) is the program `module_path` unquoted with a space in it: an unquoted
-// "C:\Program Files\Lumenwick\lumenwick_helper.exe" would let the SCM try
-// "C:\Program.exe" first. Nothing when it is quoted, has no space, or is not this program.
-std::optional<std::wstring> quoted_image_path(std::wstring_view image_path, std::wstring_view module_path);
+enum class ImagePathAction { left_as_it_is, quoted };
+struct ImagePathOutcome {
+  ImagePathAction action = ImagePathAction::left_as_it_is;
+  std::wstring registered;  // the image path the SCM holds now
+};
 
-// Quotes the image path of `service_name` when quoted_image_path says so; what was done
-// or what failed, for the log; nothing when nothing was needed.
-std::optional<std::string> quote_image_path(const wchar_t* service_name, const std::wstring& module_path);
+// Quotes the image path of `service_name` when quoted_image_path says so.
+Result<ImagePathOutcome> quote_image_path(const wchar_t* service_name, const std::wstring& module_path);
 
 // Run once at start: quotes this service's own image path if needed, with one "[scm] "
 // log line saying so or why it could not.

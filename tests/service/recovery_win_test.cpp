@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,9 +44,9 @@ class ThrowawayService : public ::testing::Test {
 
 // Wine's SCM does not know SERVICE_CONFIG_FAILURE_ACTIONS_FLAG (Windows has it since
 // Vista) and answers 124: that one failure, reported as such, is all it may give.
-void expect_applied(const std::optional<std::string>& failure) {
-  if (failure) {
-    EXPECT_EQ(*failure, "setting the failure actions flag failed: Invalid level. (os error 124)");
+void expect_applied(const Result<void>& done) {
+  if (!done) {
+    EXPECT_EQ(message(done.failure()), "setting the failure actions flag failed: Invalid level. (os error 124)");
   }
 }
 
@@ -61,27 +60,28 @@ TEST_F(ThrowawayService, GetsThePreshutdownTimeOut) {
 // The flag is handed to the SCM: stored where the SCM knows it (Windows), refused
 // as an unknown level where it does not (Wine), and then the one reported failure.
 TEST_F(ThrowawayService, SetsTheFailureActionsFlag) {
-  const auto failure = configure_recovery(name_.c_str());
-  expect_applied(failure);
+  const auto done = configure_recovery(name_.c_str());
+  expect_applied(done);
   SERVICE_FAILURE_ACTIONS_FLAG stored{};
   DWORD needed = 0;
   const bool read = ::QueryServiceConfig2W(service_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
                                            reinterpret_cast<BYTE*>(&stored), sizeof stored, &needed);
   const DWORD error = read ? 0 : ::GetLastError();
   if (read) {
-    EXPECT_EQ(failure, std::nullopt);
+    EXPECT_TRUE(done) << message(done.failure());
     EXPECT_TRUE(stored.fFailureActionsOnNonCrashFailures);
   } else {
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_LEVEL));
-    EXPECT_TRUE(failure.has_value()) << "the SCM does not know the flag, yet setting it was not reported";
+    EXPECT_FALSE(done) << "the SCM does not know the flag, yet setting it was not reported";
   }
 }
 
 TEST(Recovery, AMissingServiceIsAReportedFailure) {
-  const auto failure = configure_recovery(L"LumenwickNoSuchService");
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->rfind("OpenServiceW failed: ", 0), 0u) << *failure;
-  EXPECT_NE(failure->find("(os error 1060)"), std::string::npos) << *failure;
+  const auto done = configure_recovery(L"LumenwickNoSuchService");
+  ASSERT_FALSE(done);
+  const std::string text = message(done.failure());
+  EXPECT_EQ(text.rfind("OpenServiceW failed: ", 0), 0u) << text;
+  EXPECT_NE(text.find("(os error 1060)"), std::string::npos) << text;
 }
 
 // Wine accepts failure actions, stores none and cannot query them (124), so what
@@ -107,43 +107,24 @@ TEST(Recovery, RestartsAfter5s5s60sAndForgetsFailuresAfterADay) {
   }
 }
 
-TEST(QuotedImagePath, QuotesOnlyThisProgramWhenASpaceIsInItsUnquotedPath) {
-  const std::wstring program = L"C:\\Program Files\\Lumenwick\\lumenwick_helper.exe";
-  struct Case {
-    std::wstring image_path;
-    std::optional<std::wstring> quoted;
-  };
-  const std::vector<Case> cases = {
-      {program, L"\"" + program + L"\""},
-      {L"c:\\program files\\lumenwick\\LUMENWICK_HELPER.EXE", L"\"c:\\program files\\lumenwick\\LUMENWICK_HELPER.EXE\""},
-      {program + L" --flag", L"\"" + program + L"\" --flag"},
-      {L"\"" + program + L"\"", std::nullopt},                 // quoted already
-      {L"C:\\lumenwick\\lumenwick_helper.exe", std::nullopt},  // no space: nothing to mistake
-      {L"C:\\Program Files\\Other\\other.exe", std::nullopt},  // not this program: left as it is
-      {program + L"x", std::nullopt},
-      {L"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.image_path.begin(), c.image_path.end()));
-    EXPECT_EQ(quoted_image_path(c.image_path, program), c.quoted);
-  }
-  EXPECT_EQ(quoted_image_path(L"C:\\a b\\x.exe", L"C:\\a b\\x.exe"), std::optional<std::wstring>(L"\"C:\\a b\\x.exe\""));
-}
-
 // Wine's SCM stores the image path as given: an unquoted one is quoted once, then left.
 TEST_F(ThrowawayService, AnUnquotedImagePathIsQuotedOnce) {
   const std::wstring program = L"C:\\Program Files\\Lumenwick Test\\lumenwick_helper.exe";
   ASSERT_TRUE(::ChangeServiceConfigW(service_.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                                      program.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
-  EXPECT_EQ(quote_image_path(name_.c_str(), program),
-            std::optional<std::string>("image path quoted: \"C:\\Program Files\\Lumenwick Test\\lumenwick_helper.exe\""));
+  const auto first = quote_image_path(name_.c_str(), program);
+  ASSERT_TRUE(first) << message(first.failure());
+  EXPECT_EQ(first->action, ImagePathAction::quoted);
+  EXPECT_EQ(first->registered, L"\"" + program + L"\"");
   DWORD size = 0;
   ::QueryServiceConfigW(service_.get(), nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
   ASSERT_TRUE(::QueryServiceConfigW(service_.get(), config, size, &size));
   EXPECT_EQ(std::wstring(config->lpBinaryPathName), L"\"" + program + L"\"");
-  EXPECT_EQ(quote_image_path(name_.c_str(), program), std::nullopt);
+  const auto again = quote_image_path(name_.c_str(), program);
+  ASSERT_TRUE(again) << message(again.failure());
+  EXPECT_EQ(again->action, ImagePathAction::left_as_it_is);
 }
 
 }  // namespace
