@@ -6,15 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace lumenwick {
+#include "platform/well_known_sids.hpp"
 
-// Well-known SIDs the rule looks at.
-inline constexpr std::string_view SYSTEM_SID = "S-1-5-18";
-inline constexpr std::string_view ADMINISTRATORS_SID = "S-1-5-32-544";
-inline constexpr std::string_view INTERACTIVE_SID = "S-1-5-4";
-inline constexpr std::string_view SERVICE_SID = "S-1-5-6";
-inline constexpr std::string_view NETWORK_SID = "S-1-5-2";
-inline constexpr std::string_view BATCH_SID = "S-1-5-3";
+namespace lumenwick {
 
 // Mandatory integrity levels (the RID of the token's label).
 inline constexpr std::uint32_t INTEGRITY_UNTRUSTED = 0x0000;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/well_known_sids.hpp"
+
 namespace lumenwick {
 namespace {
 
@@ -45,10 +47,7 @@ bool is_trusted(const std::string& sid, const std::vector<std::string>& trusted)
 
 const std::vector<std::string>& administrative_sids() {
   static const std::vector<std::string> sids = {
-      "S-1-5-18",      // SYSTEM
-      "S-1-5-32-544",  // Administrators
-      "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // TrustedInstaller
-  };
+      std::string(SYSTEM_SID), std::string(ADMINISTRATORS_SID), std::string(TRUSTED_INSTALLER_SID)};
   return sids;
 }
 

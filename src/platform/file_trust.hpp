@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace lumenwick {
+#include "platform/well_known_sids.hpp"
 
-inline constexpr std::string_view SYSTEM_SID = "S-1-5-18";
-inline constexpr std::string_view ADMINISTRATORS_SID = "S-1-5-32-544";
+namespace lumenwick {
 
 enum class FileKind { Directory, File };
 
