@@ -51,6 +51,47 @@ TEST(RecentLines, LogsReplyJoinsEntriesWithOneExtraLineFeed) {
   EXPECT_EQ(reply.body, "a\n\nb\n");
 }
 
+// A client follows the buffer by its cursor: each page holds what came after it,
+// says how many entries it can no longer give, and hands the next cursor.
+TEST(RecentLines, PagesAfterACursorSayWhatWasMissed) {
+  RecentLines recent;
+  EXPECT_EQ(recent.after(0).next, 0u);
+  EXPECT_TRUE(recent.after(0).entries.empty());
+  for (int i = 1; i <= 130; ++i) recent.append(numbered(i) + "\n", i % 2 ? EntrySource::core : EntrySource::helper, 7);
+  ASSERT_EQ(recent.last_seq(), 130u);
+  struct Case {
+    std::uint64_t after;
+    std::uint64_t first;  // seq of the first entry given; 0 for none
+    std::size_t count;
+    std::uint64_t missed;
+    std::uint64_t next;
+  };
+  const Case cases[] = {
+      {0, 31, 100, 30, 130},    // the oldest 30 have gone
+      {29, 31, 100, 1, 130},    // only entry 30 is gone
+      {30, 31, 100, 0, 130},    // exactly at the buffer's start
+      {100, 101, 30, 0, 130},
+      {129, 130, 1, 0, 130},
+      {130, 0, 0, 0, 130},      // nothing new: the cursor stays
+      {500, 31, 100, 30, 130},  // from before a restart: the buffer whole
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    const RecentPage page = recent.after(c.after);
+    ASSERT_EQ(page.entries.size(), c.count);
+    EXPECT_EQ(page.missed, c.missed);
+    EXPECT_EQ(page.next, c.next);
+    for (std::size_t i = 0; i < page.entries.size(); ++i) {
+      const RecentEntry& entry = page.entries[i];
+      EXPECT_EQ(entry.seq, c.first + i);
+      EXPECT_EQ(entry.text, numbered(static_cast<int>(entry.seq)) + "\n");
+      EXPECT_EQ(entry.source, entry.seq % 2 ? EntrySource::core : EntrySource::helper);
+      EXPECT_EQ(entry.run, 7u);
+      if (i > 0) EXPECT_GE(entry.time, page.entries[i - 1].time);
+    }
+  }
+}
+
 // A log that records what the worker wrote, batch by batch, and can be held shut to
 // play a blocked file.
 class FakeLog {
