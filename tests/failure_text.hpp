@@ -1,5 +1,6 @@
 #pragma once
 // How the tests compare an outcome with the text it is logged or answered with.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,16 @@ namespace lumenwick {
 inline std::optional<std::string> failure_text(const Result<void>& result) {
   if (result) return std::nullopt;
   return message(result.failure());
+}
+
+// The OS error code a result failed with; absent when it was done or failed for a
+// reason of the helper's own.
+template <typename T>
+std::optional<std::uint32_t> error_code(const Result<T>& result) {
+  if (result) return std::nullopt;
+  const OsError* error = result.failure().os_error();
+  if (error == nullptr) return std::nullopt;
+  return error->code;
 }
 
 }  // namespace lumenwick

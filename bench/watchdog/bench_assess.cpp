@@ -24,8 +24,8 @@ class MemoryHost final : public WatchdogHost {
   LockProbe probe_app_alive_lock(const std::string&) override { return lock; }
   std::optional<OwnerMarker> read_owner_marker() override { return OwnerMarker{MARKER, USER}; }
   void delete_owner_marker(const std::string&) override {}
-  std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string&) override { return snapshot; }
-  std::optional<OsError> disable_user_proxy(const std::string&) override { return std::nullopt; }
+  Result<ProxySnapshot> read_proxy_snapshot(const std::string&) override { return snapshot; }
+  Result<void> disable_user_proxy(const std::string&) override { return {}; }
   boost::asio::awaitable<bool> port_accepts(std::vector<ProxyEndpoint>, milliseconds) override { co_return false; }
   bool core_running() override { return false; }
   MonoTime now() override { return clock; }

@@ -51,10 +51,10 @@ class BenchHost final : public WatchdogHost {
     return marker;
   }
   void delete_owner_marker(const std::string&) override {}
-  std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid) override {
+  Result<ProxySnapshot> read_proxy_snapshot(const std::string& sid) override {
     return inner_.read_proxy_snapshot(sid);
   }
-  std::optional<OsError> disable_user_proxy(const std::string&) override { return std::nullopt; }
+  Result<void> disable_user_proxy(const std::string&) override { return {}; }
   boost::asio::awaitable<bool> port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) override {
     return inner_.port_accepts(std::move(endpoints), limit);
   }

@@ -13,9 +13,9 @@ std::string utf16le_to_utf8(std::span<const std::uint8_t> bytes) {
 
 bool is_known_value_type(std::uint32_t type) { return type <= REG_TYPE_QWORD; }
 
-Decoded<std::uint32_t> decode_number_value(std::uint32_t type, std::span<const std::uint8_t> bytes) {
-  if (type != REG_TYPE_DWORD && type != REG_TYPE_DWORD_BIG_ENDIAN) return OsErrorCode{ERROR_CODE_BAD_FILE_TYPE};
-  if (bytes.size() != 4) return OsErrorCode{ERROR_CODE_INVALID_DATA};
+Result<std::uint32_t> decode_number_value(std::uint32_t type, std::span<const std::uint8_t> bytes) {
+  if (type != REG_TYPE_DWORD && type != REG_TYPE_DWORD_BIG_ENDIAN) return os_error(ERROR_CODE_BAD_FILE_TYPE);
+  if (bytes.size() != 4) return os_error(ERROR_CODE_INVALID_DATA);
   if (type == REG_TYPE_DWORD)
     return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
            std::uint32_t{bytes[3]} << 24;
@@ -23,9 +23,9 @@ Decoded<std::uint32_t> decode_number_value(std::uint32_t type, std::span<const s
          std::uint32_t{bytes[0]} << 24;
 }
 
-Decoded<std::string> decode_text_value(std::uint32_t type, std::span<const std::uint8_t> bytes) {
+Result<std::string> decode_text_value(std::uint32_t type, std::span<const std::uint8_t> bytes) {
   if (type != REG_TYPE_SZ && type != REG_TYPE_EXPAND_SZ && type != REG_TYPE_MULTI_SZ)
-    return OsErrorCode{ERROR_CODE_BAD_FILE_TYPE};
+    return os_error(ERROR_CODE_BAD_FILE_TYPE);
   std::string text = utf16le_to_utf8(bytes);
   text.erase(text.find_last_not_of('\0') + 1);  // npos + 1 == 0: only NULs leave nothing
   if (type == REG_TYPE_MULTI_SZ) {

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <variant>
+
+#include "platform/result.hpp"
 
 namespace lumenwick::watchdog {
 
@@ -19,21 +20,13 @@ inline constexpr std::uint32_t REG_TYPE_QWORD = 11;
 inline constexpr std::uint32_t ERROR_CODE_BAD_FILE_TYPE = 222;
 inline constexpr std::uint32_t ERROR_CODE_INVALID_DATA = 13;
 
-struct OsErrorCode {
-  std::uint32_t code;
-  bool operator==(const OsErrorCode&) const = default;
-};
-
-template <typename T>
-using Decoded = std::variant<T, OsErrorCode>;
-
 // A type above REG_QWORD is no registry type this code knows.
 bool is_known_value_type(std::uint32_t type);
 // REG_DWORD little-endian, REG_DWORD_BIG_ENDIAN big-endian, exactly 4 bytes each.
-Decoded<std::uint32_t> decode_number_value(std::uint32_t type, std::span<const std::uint8_t> bytes);
+Result<std::uint32_t> decode_number_value(std::uint32_t type, std::span<const std::uint8_t> bytes);
 // REG_SZ, REG_EXPAND_SZ (not expanded), REG_MULTI_SZ (inner NULs become line feeds);
 // UTF-16LE, odd last byte ignored, unpaired surrogates U+FFFD, trailing NULs removed.
-Decoded<std::string> decode_text_value(std::uint32_t type, std::span<const std::uint8_t> bytes);
+Result<std::string> decode_text_value(std::uint32_t type, std::span<const std::uint8_t> bytes);
 
 // UTF-16LE bytes to UTF-8; an odd last byte is ignored, unpaired surrogates become U+FFFD.
 std::string utf16le_to_utf8(std::span<const std::uint8_t> bytes);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/win/handle.hpp"
@@ -19,19 +18,19 @@ std::optional<std::string> console_user_sid();
 
 // "{sid}\Software\Microsoft\Windows\CurrentVersion\Internet Settings" under HKEY_USERS.
 std::wstring user_settings_path(const std::string& sid);
-std::variant<win::UniqueKey, OsErrorCode> open_user_key(const std::string& sid, REGSAM access);
+Result<win::UniqueKey> open_user_key(const std::string& sid, REGSAM access);
 
 struct RawValue {
   DWORD type;
   std::vector<std::uint8_t> bytes;
 };
 // Starts with 2048 bytes and grows to what the system reports.
-std::variant<RawValue, OsErrorCode> read_raw_value(HKEY key, const wchar_t* name);
-Decoded<std::uint32_t> read_number_value(HKEY key, const wchar_t* name);
-Decoded<std::string> read_text_value(HKEY key, const wchar_t* name);
+Result<RawValue> read_raw_value(HKEY key, const wchar_t* name);
+Result<std::uint32_t> read_number_value(HKEY key, const wchar_t* name);
+Result<std::string> read_text_value(HKEY key, const wchar_t* name);
 
-std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid);
+Result<ProxySnapshot> read_proxy_snapshot(const std::string& sid);
 // "ProxyEnable" = REG_DWORD 0, then WinINet is told to reload; nothing else is written.
-std::optional<OsError> disable_user_proxy(const std::string& sid);
+Result<void> disable_user_proxy(const std::string& sid);
 
 }  // namespace lumenwick::watchdog

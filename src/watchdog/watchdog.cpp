@@ -52,10 +52,10 @@ LockProbe DeadlineHost::probe_app_alive_lock(const std::string& sid) { return in
 std::optional<OwnerMarker> DeadlineHost::read_owner_marker() { return inner_.read_owner_marker(); }
 void DeadlineHost::delete_owner_marker(const std::string& sid) { inner_.delete_owner_marker(sid); }
 void DeadlineHost::set_aside_owner_marker(const std::string& sid) { inner_.set_aside_owner_marker(sid); }
-std::variant<ProxySnapshot, OsError> DeadlineHost::read_proxy_snapshot(const std::string& sid) {
+Result<ProxySnapshot> DeadlineHost::read_proxy_snapshot(const std::string& sid) {
   return inner_.read_proxy_snapshot(sid);
 }
-std::optional<OsError> DeadlineHost::disable_user_proxy(const std::string& sid) {
+Result<void> DeadlineHost::disable_user_proxy(const std::string& sid) {
   return inner_.disable_user_proxy(sid);
 }
 bool DeadlineHost::core_running() { return inner_.core_running(); }
@@ -207,8 +207,8 @@ boost::asio::awaitable<Verdict> assess_user(WatchdogHost& host, WatchdogState& s
   }
 
   const auto read = host.read_proxy_snapshot(sid);
-  const auto* snapshot = std::get_if<ProxySnapshot>(&read);
-  if (snapshot == nullptr) co_return Bail{reason::REGISTRY_READ_FAILED};
+  if (!read) co_return Bail{reason::REGISTRY_READ_FAILED};
+  const ProxySnapshot* snapshot = &*read;
   // Each of these shows the user's settings are no longer the client's: forget it.
   const auto forget_and_bail = [&](std::string_view why) {
     forget_user(state, sid);
@@ -253,8 +253,8 @@ void switch_off(WatchdogHost& host, WatchdogState& state, const std::string& sid
                 const std::optional<std::int64_t>& pid, std::string_view label) {
   const auto age = std::max(std::chrono::duration_cast<milliseconds>(host.now() - observed_at), milliseconds::zero());
   const std::string pid_str = pid_text(pid);
-  if (const auto error = host.disable_user_proxy(sid)) {
-    host.log(concat({"cleanup failed (", label, ") pid=", pid_str, ": ", message(*error)}));
+  if (const auto done = host.disable_user_proxy(sid); !done) {
+    host.log(concat({"cleanup failed (", label, ") pid=", pid_str, ": ", message(done.failure())}));
     return;
   }
   host.log(concat({"cleaned ProxyEnable=0 (", label, "): observed alive ", std::to_string(age.count()),

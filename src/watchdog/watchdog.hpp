@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "watchdog/proxy_address.hpp"
 #include "watchdog/types.hpp"
 
@@ -92,8 +93,8 @@ class WatchdogHost {
   // Moves the marker aside when it still passes the checks and `sid` may not own it,
   // and says so in the log; `sid`'s client then writes its own.
   virtual void set_aside_owner_marker(const std::string& sid) { (void)sid; }
-  virtual std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid) = 0;
-  virtual std::optional<OsError> disable_user_proxy(const std::string& sid) = 0;
+  virtual Result<ProxySnapshot> read_proxy_snapshot(const std::string& sid) = 0;
+  virtual Result<void> disable_user_proxy(const std::string& sid) = 0;
   // True when any of `endpoints` accepts a connection within `limit`: every endpoint and
   // every address a name resolves to is tried at once, resolution included in the limit;
   // an accepted connection is closed at once without sending.
@@ -120,8 +121,8 @@ class DeadlineHost final : public WatchdogHost {
   std::optional<OwnerMarker> read_owner_marker() override;
   void delete_owner_marker(const std::string& sid) override;
   void set_aside_owner_marker(const std::string& sid) override;
-  std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid) override;
-  std::optional<OsError> disable_user_proxy(const std::string& sid) override;
+  Result<ProxySnapshot> read_proxy_snapshot(const std::string& sid) override;
+  Result<void> disable_user_proxy(const std::string& sid) override;
   boost::asio::awaitable<bool> port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) override;
   bool core_running() override;
   MonoTime now() override;

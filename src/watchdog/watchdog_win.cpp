@@ -14,10 +14,10 @@ LockProbe SystemHost::probe_app_alive_lock(const std::string& sid) { return watc
 std::optional<OwnerMarker> SystemHost::read_owner_marker() { return watchdog::read_owner_marker(); }
 void SystemHost::delete_owner_marker(const std::string& sid) { watchdog::delete_owner_marker(sid); }
 void SystemHost::set_aside_owner_marker(const std::string& sid) { watchdog::set_aside_owner_marker(sid); }
-std::variant<ProxySnapshot, OsError> SystemHost::read_proxy_snapshot(const std::string& sid) {
+Result<ProxySnapshot> SystemHost::read_proxy_snapshot(const std::string& sid) {
   return watchdog::read_proxy_snapshot(sid);
 }
-std::optional<OsError> SystemHost::disable_user_proxy(const std::string& sid) {
+Result<void> SystemHost::disable_user_proxy(const std::string& sid) {
   return watchdog::disable_user_proxy(sid);
 }
 boost::asio::awaitable<bool> SystemHost::port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) {

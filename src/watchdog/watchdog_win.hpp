@@ -28,8 +28,8 @@ class SystemHost final : public WatchdogHost {
   std::optional<OwnerMarker> read_owner_marker() override;
   void delete_owner_marker(const std::string& sid) override;
   void set_aside_owner_marker(const std::string& sid) override;
-  std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string& sid) override;
-  std::optional<OsError> disable_user_proxy(const std::string& sid) override;
+  Result<ProxySnapshot> read_proxy_snapshot(const std::string& sid) override;
+  Result<void> disable_user_proxy(const std::string& sid) override;
   boost::asio::awaitable<bool> port_accepts(std::vector<ProxyEndpoint> endpoints, milliseconds limit) override;
   bool core_running() override;
   MonoTime now() override;

@@ -44,7 +44,7 @@ class FakeHost : public WatchdogHost {
   LockProbe lock = LockProbe::Absent;
   std::optional<std::string> marker = marker_json();
   std::string marker_owner = USER_A;
-  std::variant<ProxySnapshot, OsError> registry = ProxySnapshot{true, "127.0.0.1:7890", std::nullopt};
+  Result<ProxySnapshot> registry = ProxySnapshot{true, "127.0.0.1:7890", std::nullopt};
   std::optional<OsError> disable_error;
   bool port_open = false;  // every endpoint accepts at once
   std::vector<Listener> listeners;
@@ -81,12 +81,12 @@ class FakeHost : public WatchdogHost {
     marker_set_aside_for.push_back(user);
     marker.reset();
   }
-  std::variant<ProxySnapshot, OsError> read_proxy_snapshot(const std::string&) override { return registry; }
-  std::optional<OsError> disable_user_proxy(const std::string& user) override {
-    if (disable_error) return disable_error;
+  Result<ProxySnapshot> read_proxy_snapshot(const std::string&) override { return registry; }
+  Result<void> disable_user_proxy(const std::string& user) override {
+    if (disable_error) return *disable_error;
     disabled_for.push_back(user);
-    if (auto* snapshot = std::get_if<ProxySnapshot>(&registry)) snapshot->proxy_enabled = false;
-    return std::nullopt;
+    if (registry) registry->proxy_enabled = false;
+    return {};
   }
   // All endpoints at once: the first listener to answer within the limit wins; with
   // none, the attempt costs the whole limit.
@@ -114,7 +114,7 @@ class FakeHost : public WatchdogHost {
   }
   void log(std::string_view message) override { logs.emplace_back(message); }
 
-  void disable_by_hand() { std::get<ProxySnapshot>(registry).proxy_enabled = false; }
+  void disable_by_hand() { registry->proxy_enabled = false; }
 };
 
 // Runs a watchdog coroutine to its end on a private run time and returns its result.

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "failure_text.hpp"
 
 namespace lumenwick::watchdog {
 namespace {
@@ -25,18 +30,32 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
+// What a decode gave, in a form a table can hold: the value, or the OS error code.
+struct Refused {
+  std::uint32_t code;
+  bool operator==(const Refused&) const = default;
+};
+void PrintTo(const Refused& r, std::ostream* os) { *os << "refused with " << r.code; }
+template <typename T>
+using Outcome = std::variant<T, Refused>;
+template <typename T>
+Outcome<T> outcome(const Result<T>& decoded) {
+  if (decoded) return *decoded;
+  return Refused{error_code(decoded).value_or(0)};
+}
+
 struct NumberCase {
   const char* name;
   std::uint32_t type;
   Bytes bytes;
-  Decoded<std::uint32_t> expected;
+  Outcome<std::uint32_t> expected;
 };
 void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeNumber : public testing::TestWithParam<NumberCase> {};
 
 TEST_P(DecodeNumber, ReadsFourBytesOfTheTwoNumberTypes) {
-  EXPECT_EQ(decode_number_value(GetParam().type, GetParam().bytes), GetParam().expected);
+  EXPECT_EQ(outcome(decode_number_value(GetParam().type, GetParam().bytes)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,27 +65,27 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"dword little-endian", REG_TYPE_DWORD, {0x78, 0x56, 0x34, 0x12}, 0x12345678u},
         NumberCase{"big-endian 1", REG_TYPE_DWORD_BIG_ENDIAN, {0, 0, 0, 1}, 1u},
         NumberCase{"big-endian order", REG_TYPE_DWORD_BIG_ENDIAN, {0x12, 0x34, 0x56, 0x78}, 0x12345678u},
-        NumberCase{"dword of 8 bytes", REG_TYPE_DWORD, {1, 0, 0, 0, 0, 0, 0, 0}, OsErrorCode{13}},
-        NumberCase{"dword of 3 bytes", REG_TYPE_DWORD, {1, 0, 0}, OsErrorCode{13}},
-        NumberCase{"empty dword", REG_TYPE_DWORD, {}, OsErrorCode{13}},
-        NumberCase{"big-endian of 2 bytes", REG_TYPE_DWORD_BIG_ENDIAN, {0, 1}, OsErrorCode{13}},
-        NumberCase{"text 1", REG_TYPE_SZ, utf16(u"1"), OsErrorCode{222}},
-        NumberCase{"qword", REG_TYPE_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, OsErrorCode{222}},
-        NumberCase{"binary of 4 bytes", 3, {1, 0, 0, 0}, OsErrorCode{222}},
-        NumberCase{"none", 0, {1, 0, 0, 0}, OsErrorCode{222}}));
+        NumberCase{"dword of 8 bytes", REG_TYPE_DWORD, {1, 0, 0, 0, 0, 0, 0, 0}, Refused{13}},
+        NumberCase{"dword of 3 bytes", REG_TYPE_DWORD, {1, 0, 0}, Refused{13}},
+        NumberCase{"empty dword", REG_TYPE_DWORD, {}, Refused{13}},
+        NumberCase{"big-endian of 2 bytes", REG_TYPE_DWORD_BIG_ENDIAN, {0, 1}, Refused{13}},
+        NumberCase{"text 1", REG_TYPE_SZ, utf16(u"1"), Refused{222}},
+        NumberCase{"qword", REG_TYPE_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, Refused{222}},
+        NumberCase{"binary of 4 bytes", 3, {1, 0, 0, 0}, Refused{222}},
+        NumberCase{"none", 0, {1, 0, 0, 0}, Refused{222}}));
 
 struct TextCase {
   const char* name;
   std::uint32_t type;
   Bytes bytes;
-  Decoded<std::string> expected;
+  Outcome<std::string> expected;
 };
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(DecodeText, ReadsTheThreeTextTypes) {
-  EXPECT_EQ(decode_text_value(GetParam().type, GetParam().bytes), GetParam().expected);
+  EXPECT_EQ(outcome(decode_text_value(GetParam().type, GetParam().bytes)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,9 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"lone high surrogate", REG_TYPE_SZ, utf16(u"a\xD800"), std::string("a\uFFFD")},
         TextCase{"lone low surrogate", REG_TYPE_SZ, utf16(u"\xDC00z"), std::string("\uFFFDz")},
         TextCase{"reversed pair", REG_TYPE_SZ, utf16(u"\xDC00\xD800"), std::string("\uFFFD\uFFFD")},
-        TextCase{"dword", REG_TYPE_DWORD, {1, 0, 0, 0}, OsErrorCode{222}},
-        TextCase{"binary", 3, utf16(u"a"), OsErrorCode{222}},
-        TextCase{"qword", REG_TYPE_QWORD, {}, OsErrorCode{222}}));
+        TextCase{"dword", REG_TYPE_DWORD, {1, 0, 0, 0}, Refused{222}},
+        TextCase{"binary", 3, utf16(u"a"), Refused{222}},
+        TextCase{"qword", REG_TYPE_QWORD, {}, Refused{222}}));
 
 TEST(IsKnownValueType, StopsAfterQword) {
   EXPECT_TRUE(is_known_value_type(0));

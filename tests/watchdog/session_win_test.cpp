@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "failure_text.hpp"
 #include "platform/win/text.hpp"
 #include "watchdog/session_win.hpp"
 #include "win_support.hpp"
@@ -41,8 +42,11 @@ class UserSettings : public ::testing::Test {
   std::optional<StoredValue> stored(const wchar_t* name) { return get_value(HKEY_USERS, key_path, name); }
   ProxySnapshot snapshot() {
     auto read = read_proxy_snapshot(sid);
-    if (auto* error = std::get_if<OsError>(&read)) ADD_FAILURE() << error->text;
-    return std::get<ProxySnapshot>(read);
+    if (!read) {
+      ADD_FAILURE() << message(read.failure());
+      return {};
+    }
+    return std::move(read).value();
   }
 };
 
@@ -116,19 +120,19 @@ TEST_F(UserSettings, RawValueOver2048BytesIsReadCompletely) {
   ASSERT_EQ(::RegOpenKeyExW(HKEY_USERS, key_path.c_str(), 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
   const win::UniqueKey owner(key);
   const auto raw = read_raw_value(key, L"Blob");
-  ASSERT_TRUE(std::holds_alternative<RawValue>(raw));
-  EXPECT_EQ(std::get<RawValue>(raw).type, static_cast<DWORD>(REG_BINARY));
-  EXPECT_EQ(std::get<RawValue>(raw).bytes, big);
-  EXPECT_EQ(std::get<OsErrorCode>(read_raw_value(key, L"Missing")).code, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  ASSERT_TRUE(raw) << message(raw.failure());
+  EXPECT_EQ(raw->type, static_cast<DWORD>(REG_BINARY));
+  EXPECT_EQ(raw->bytes, big);
+  EXPECT_EQ(error_code(read_raw_value(key, L"Missing")), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
   put(L"Odd", 12, {1});
-  EXPECT_EQ(std::get<OsErrorCode>(read_raw_value(key, L"Odd")).code, 222u);
+  EXPECT_EQ(error_code(read_raw_value(key, L"Odd")), 222u);
 }
 
 TEST_F(UserSettings, MissingKeyIsAReadError) {
   auto read = read_proxy_snapshot(sid + "\\Nobody");
-  ASSERT_TRUE(std::holds_alternative<OsError>(read));
-  EXPECT_EQ(std::get<OsError>(read).code, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(std::get<OsError>(read).text, lumenwick::os_error(ERROR_FILE_NOT_FOUND).text);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(error_code(read), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(message(read.failure()), lumenwick::os_error(ERROR_FILE_NOT_FOUND).text);
 }
 
 struct DisableCase {
@@ -146,7 +150,7 @@ TEST_P(DisableUserProxy, WritesDwordZeroAndLeavesTheAddress) {
   put(L"ProxyServer", server.type, server.bytes);
   put(L"AutoConfigURL", script.type, script.bytes);
 
-  EXPECT_FALSE(disable_user_proxy(sid).has_value());
+  EXPECT_TRUE(disable_user_proxy(sid));
   EXPECT_EQ(stored(L"ProxyEnable"), (StoredValue{REG_DWORD, {0, 0, 0, 0}}));
   EXPECT_EQ(stored(L"ProxyServer"), server);
   EXPECT_EQ(stored(L"AutoConfigURL"), script);
@@ -158,14 +162,14 @@ INSTANTIATE_TEST_SUITE_P(Registry, DisableUserProxy,
                                            DisableCase{"text", {REG_SZ, wide_bytes(std::wstring_view(L"1", 2))}}));
 
 TEST_F(UserSettings, DisableCreatesProxyEnableWhenMissing) {
-  EXPECT_FALSE(disable_user_proxy(sid).has_value());
+  EXPECT_TRUE(disable_user_proxy(sid));
   EXPECT_EQ(stored(L"ProxyEnable"), (StoredValue{REG_DWORD, {0, 0, 0, 0}}));
 }
 
 TEST_F(UserSettings, DisableOnAMissingKeyFailsAndCreatesNothing) {
-  const auto error = disable_user_proxy(sid + "\\Nobody");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  const auto done = disable_user_proxy(sid + "\\Nobody");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(error_code(done), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
   HKEY key = nullptr;
   EXPECT_EQ(::RegOpenKeyExW(HKEY_USERS, user_settings_path(sid + "\\Nobody").c_str(), 0, KEY_READ, &key),
             ERROR_FILE_NOT_FOUND);
@@ -184,12 +188,13 @@ TEST_F(UserSettings, WriteRefusedByTheKeysDaclGivesError5) {
   };
   set_dacl(L"D:P(A;;KR;;;WD)");  // read only, for everyone
 
-  const auto error = disable_user_proxy(sid);
+  const auto done = disable_user_proxy(sid);
   set_dacl(L"D:P(A;;KA;;;WD)");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(error->text, lumenwick::os_error(ERROR_ACCESS_DENIED).text);
-  EXPECT_TRUE(error->text.ends_with(" (os error 5)")) << error->text;
+  ASSERT_FALSE(done);
+  EXPECT_EQ(error_code(done), static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+  const std::string text = message(done.failure());
+  EXPECT_EQ(text, lumenwick::os_error(ERROR_ACCESS_DENIED).text);
+  EXPECT_TRUE(text.ends_with(" (os error 5)")) << text;
   EXPECT_EQ(stored(L"ProxyEnable"), (StoredValue{REG_DWORD, {1, 0, 0, 0}}));
   // Reading still works under the same DACL.
   set_dacl(L"D:P(A;;KR;;;WD)");
