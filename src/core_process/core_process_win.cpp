@@ -2,6 +2,7 @@
 
 #include "caller/caller_lookup_win.hpp"
 #include "caller/caller_rule.hpp"
+#include "caller/through_core.hpp"
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_path.hpp"
 #include "core_process/core_record_win.hpp"
@@ -62,10 +63,18 @@ TcpEndpoint remote_of(const HttpRequest& request) {
   return request.connection != nullptr ? request.connection->remote : TcpEndpoint{};
 }
 
+void audit(std::string_view action, const Caller& who, const TcpEndpoint& remote, const CallerDecision& decision,
+           std::string_view outcome = {}) {
+  append_log_line(caller_audit_line(action, who, remote, decision, outcome));
+}
 void audit(std::string_view action, const IdentifiedCaller& who, const TcpEndpoint& remote,
            const CallerDecision& decision, std::string_view outcome = {}) {
-  append_log_line(caller_audit_line(action, who.caller, remote, decision, outcome));
+  audit(action, who.caller, remote, decision, outcome);
 }
+
+// The caller as the rule takes it: one whose connection comes through the core is
+// unidentified, whatever the core's token says.
+Caller judged(const IdentifiedCaller& who) { return judged_caller(who.caller, core_slot().running_core()); }
 
 // The caller, once the rule has let it through as far as it can tell without
 // the core's owner; otherwise the refusal, audited.
@@ -73,9 +82,10 @@ boost::asio::awaitable<std::variant<CallerPtr, HttpReply>> admitted(std::string_
                                                                      const HttpRequest& request) {
   CallerPtr caller = co_await caller_of(request);
   if (!caller) co_return text_reply(503, std::string(CALLER_LOOKUP_BUSY_TEXT));
-  const CallerDecision decision = decide_caller(caller->caller, std::nullopt);
+  const Caller who = judged(*caller);
+  const CallerDecision decision = decide_caller(who, std::nullopt);
   if (decision.allowed) co_return caller;
-  audit(action, *caller, remote_of(request), decision);
+  audit(action, who, remote_of(request), decision);
   co_return text_reply(FORBIDDEN, decision.refusal);
 }
 
@@ -83,9 +93,10 @@ boost::asio::awaitable<std::variant<CallerPtr, HttpReply>> admitted(std::string_
 // control's turn, so that the owner cannot change before they act.
 std::optional<HttpReply> refused_by_owner(std::string_view action, const IdentifiedCaller& caller,
                                           const TcpEndpoint& remote, CallerDecision& decision) {
-  decision = decide_caller(caller.caller, core_slot().owner());
+  const Caller who = judged(caller);
+  decision = decide_caller(who, core_slot().owner());
   if (decision.allowed) return std::nullopt;
-  audit(action, caller, remote, decision);
+  audit(action, who, remote, decision);
   return text_reply(FORBIDDEN, decision.refusal);
 }
 
