@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_trust.hpp"
+
 namespace lumenwick {
 
-// Well-known SIDs the rule looks at.
-inline constexpr std::string_view SYSTEM_SID = "S-1-5-18";
-inline constexpr std::string_view ADMINISTRATORS_SID = "S-1-5-32-544";
+// Well-known SIDs the rule looks at (SYSTEM_SID and ADMINISTRATORS_SID with the file rules).
 inline constexpr std::string_view INTERACTIVE_SID = "S-1-5-4";
 inline constexpr std::string_view SERVICE_SID = "S-1-5-6";
 inline constexpr std::string_view NETWORK_SID = "S-1-5-2";

@@ -4,6 +4,7 @@
 #include "caller/caller_rule.hpp"
 #include "caller/through_core.hpp"
 #include "core_process/allowed_core_digest.hpp"
+#include "core_process/core_argument_win.hpp"
 #include "core_process/core_path.hpp"
 #include "core_process/core_record_win.hpp"
 #include "core_process/core_slot_win.hpp"
@@ -100,6 +101,15 @@ std::optional<HttpReply> refused_by_owner(std::string_view action, const Identif
   return text_reply(FORBIDDEN, decision.refusal);
 }
 
+// What the caller may pass the core: judged on the start checks' thread, with the
+// ground the rule allowed it on.
+ArgumentCheck argument_rule(CallerPtr caller, CallerGround ground) {
+  return [caller = std::move(caller), ground](const std::string& arg) {
+    const ArgumentCaller who{ground != CallerGround::interactive_user, caller->caller.facts->user_sid};
+    return check_core_argument(arg, who, caller->token.get());
+  };
+}
+
 std::string start_outcome_text(const HttpReply& reply) {
   return reply.body.empty() ? "the core was launched" : "not launched: " + reply.body;
 }
@@ -145,7 +155,8 @@ Route start_route() {
                  if (auto refusal = refused_by_owner("start", *caller, remote, decision)) co_return std::move(*refusal);
                  auto job = std::make_shared<StartJob>(
                      std::move(params), std::string(ALLOWED_CORE_DIGEST),
-                     verified_candidates(core_slot(), caller->token.get(), caller->caller.facts->user_sid));
+                     verified_candidates(core_slot(), caller->token.get(), caller->caller.facts->user_sid),
+                     argument_rule(caller, decision.ground));
                  // Named, not temporaries of the co_await: GCC 12 destroys those twice.
                  RetryingJob check = [job](bool last_try) { return job->check(last_try); };
                  HttpReply checked = co_await start_checks().run_retrying(std::move(check), BUSY_RETRY_PAUSES);

@@ -13,9 +13,13 @@
 //   spawn-and-exit  start a child (mode "quiet") that inherits standard error, say
 //                 "spawned child pid=N", write "last words" without a line feed, exit 0
 //   quiet         run until terminated
+//   forward:PORT  listen on 127.0.0.1:PORT and relay each connection, byte for byte
+//                 both ways, to the service on 127.0.0.1:47992, as a local proxy does;
+//                 says "forwarding PORT" once it listens
 //   anything else the sample core: a greeting and an "[ipc-out]" line, then run
 // Every mode first writes one greeting line with its process ID, its argument
 // count, the argument and the mark below, so tests can tell which file ran.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <winioctl.h>
@@ -26,6 +30,7 @@
 #include <cwchar>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -236,6 +241,73 @@ void write_report(const std::wstring& path, const std::string& report) {
   run_until_terminated();
 }
 
+constexpr u_short SERVICE_PORT = 47992;
+
+// A socket of this process only: a child must not hold a connection open.
+SOCKET loopback_socket() {
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+sockaddr_in loopback(u_short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// Copies until either side ends, then ends the other side's sending.
+void pump(SOCKET from, SOCKET to) {
+  char buffer[16384];
+  for (;;) {
+    const int n = ::recv(from, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    for (int sent = 0; sent < n;) {
+      const int m = ::send(to, buffer + sent, n - sent, 0);
+      if (m <= 0) {
+        ::shutdown(from, SD_RECEIVE);
+        return;
+      }
+      sent += m;
+    }
+  }
+  ::shutdown(to, SD_SEND);
+}
+
+void relay(SOCKET client) {
+  const SOCKET service = loopback_socket();
+  const sockaddr_in address = loopback(SERVICE_PORT);
+  if (service == INVALID_SOCKET ||
+      ::connect(service, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::closesocket(client);
+    if (service != INVALID_SOCKET) ::closesocket(service);
+    return;
+  }
+  std::thread back(pump, service, client);
+  pump(client, service);
+  back.join();
+  ::closesocket(client);
+  ::closesocket(service);
+}
+
+[[noreturn]] void forward_forever(u_short port) {
+  WSADATA wsa;
+  const SOCKET listener = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0 ? loopback_socket() : INVALID_SOCKET;
+  const sockaddr_in address = loopback(port);
+  if (listener == INVALID_SOCKET || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
+    err_line("forward failed: " + std::to_string(::WSAGetLastError()));
+    ::ExitProcess(2);
+  }
+  err_line("forwarding " + std::to_string(port));
+  for (;;) {
+    const SOCKET client = ::accept(listener, nullptr, nullptr);
+    if (client == INVALID_SOCKET) continue;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
+    std::thread(relay, client).detach();
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -282,6 +354,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode.starts_with(L"ipc-out-rate:")) write_at_rate(arg.substr(13));
   if (mode == L"quiet") run_until_terminated();
+  if (mode.starts_with(L"forward:"))
+    forward_forever(static_cast<u_short>(std::wcstoul(arg.c_str() + 8, nullptr, 10)));
   if (mode == L"spawn-and-exit") {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
