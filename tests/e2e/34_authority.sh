@@ -51,6 +51,19 @@ for action in start stop logs; do
 done
 check "the relay still reads the logs" logs_have "forwarding $FORWARD_PORT"
 
+# Another process of the core's file, started apart from the service, is taken
+# for the core as well.
+TWIN_PORT=47997
+wine "$CORE_WIN" "forward:$TWIN_PORT" < /dev/null > "$WINEPREFIX/twin.out" 2>&1 &
+twin=$!
+twin_listens() { [ -n "$(ss -Hltn "sport = :$TWIN_PORT")" ]; }
+only_the_core() { [ "$(core_pids)" == "$core" ]; }
+check "a second process of the core's file forwards" wait_until 20 twin_listens
+check "stop through it is refused: it runs the core's file" contains \
+  "$(ask "http://127.0.0.1:$TWIN_PORT/stop" -X POST)" "runs the core's file, so it carries the core's identity, not the requester's|403"
+kill "$twin" 2>/dev/null
+check "the second process has ended" wait_until 20 only_the_core
+
 # -- the argument's forms, while the forwarding core runs
 for arg in '\\server\share\core.json' '//server/share/core.json' '\\?\UNC\server\share\core.json' \
            '\\.\UNC\server\share\core.json'; do
