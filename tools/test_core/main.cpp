@@ -24,13 +24,14 @@
 
 #include <winioctl.h>
 
+#include "forwarding.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace {
 
@@ -243,56 +244,11 @@ void write_report(const std::wstring& path, const std::string& report) {
 
 constexpr u_short SERVICE_PORT = 47992;
 
-// A socket of this process only: a child must not hold a connection open.
-SOCKET loopback_socket() {
-  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-}
-
-sockaddr_in loopback(u_short port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
-// Copies until either side ends, then ends the other side's sending.
-void pump(SOCKET from, SOCKET to) {
-  char buffer[16384];
-  for (;;) {
-    const int n = ::recv(from, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    for (int sent = 0; sent < n;) {
-      const int m = ::send(to, buffer + sent, n - sent, 0);
-      if (m <= 0) {
-        ::shutdown(from, SD_RECEIVE);
-        return;
-      }
-      sent += m;
-    }
-  }
-  ::shutdown(to, SD_SEND);
-}
-
-void relay(SOCKET client) {
-  const SOCKET service = loopback_socket();
-  const sockaddr_in address = loopback(SERVICE_PORT);
-  if (service == INVALID_SOCKET ||
-      ::connect(service, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::closesocket(client);
-    if (service != INVALID_SOCKET) ::closesocket(service);
-    return;
-  }
-  std::thread back(pump, service, client);
-  pump(client, service);
-  back.join();
-  ::closesocket(client);
-  ::closesocket(service);
-}
-
+// Relays to the service as a local proxy core does; its sockets stay its own.
 [[noreturn]] void forward_forever(u_short port) {
+  using namespace lumenwick::tools;
   WSADATA wsa;
-  const SOCKET listener = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0 ? loopback_socket() : INVALID_SOCKET;
+  const SOCKET listener = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0 ? private_socket() : INVALID_SOCKET;
   const sockaddr_in address = loopback(port);
   if (listener == INVALID_SOCKET || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, SOMAXCONN) != 0) {
@@ -304,7 +260,7 @@ void relay(SOCKET client) {
     const SOCKET client = ::accept(listener, nullptr, nullptr);
     if (client == INVALID_SOCKET) continue;
     ::SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
-    std::thread(relay, client).detach();
+    std::thread(relay_connection, client, SERVICE_PORT).detach();
   }
 }
 
