@@ -64,6 +64,14 @@ check "stop through it is refused: it runs the core's file" contains \
 kill "$twin" 2>/dev/null
 check "the second process has ended" wait_until 20 only_the_core
 
+# The next instance of the service takes the forwarding core back, and knows it
+# for the core as well.
+check "sc stop ends in STOPPED with the core running" stop_service
+check "the service starts again" start_service
+check "  and takes the core back" wait_until 10 grep -qF "was taken back" "$HELPER_LOG"
+check "stop through the taken-back core is refused" contains "$(ask "$FORWARD_URL/stop" -X POST)" "is the core"
+check "which still runs" eq "$(core_pids)" "$core"
+
 # -- the argument's forms, while the forwarding core runs
 for arg in '\\server\share\core.json' '//server/share/core.json' '\\?\UNC\server\share\core.json' \
            '\\.\UNC\server\share\core.json'; do
