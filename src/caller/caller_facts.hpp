@@ -17,6 +17,21 @@ inline constexpr std::uint32_t INTEGRITY_MEDIUM = 0x2000;
 inline constexpr std::uint32_t INTEGRITY_HIGH = 0x3000;
 inline constexpr std::uint32_t INTEGRITY_SYSTEM = 0x4000;
 
+// A process as the system names it over time: PIDs are reused, so only the
+// creation time (100 ns units since 1601) tells two holders of one PID apart.
+struct ProcessStamp {
+  std::uint32_t pid = 0;
+  std::uint64_t created = 0;
+  bool operator==(const ProcessStamp&) const = default;
+};
+
+// A file as its volume names it, whatever path leads to it.
+struct FileStamp {
+  std::uint32_t volume = 0;  // volume serial number
+  std::uint64_t index = 0;   // file index on that volume
+  bool operator==(const FileStamp&) const = default;
+};
+
 struct TokenGroup {
   std::string sid;
   bool enabled = false;
@@ -33,6 +48,12 @@ struct CallerFacts {
   std::vector<TokenGroup> groups;
   std::string image_path;
   std::uint32_t pid = 0;
+  // Where the process comes from, for telling a forwarder: its creation time, its
+  // image file, and its parent, grandparent... as far as they still run (as their
+  // PIDs say; whether each is still the same process is for the reader to judge).
+  std::uint64_t created = 0;
+  std::optional<FileStamp> image_file;
+  std::vector<ProcessStamp> ancestors;
 
   // The group with this SID, or null.
   const TokenGroup* group(std::string_view sid) const {

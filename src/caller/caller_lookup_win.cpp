@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "caller/process_lineage_win.hpp"
 #include "caller/tcp_owner.hpp"
 #include "platform/no_destructor.hpp"
 #include "platform/win/text.hpp"
@@ -151,14 +152,6 @@ long long filetime_ticks(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count() + FILETIME_UNIX_EPOCH;
 }
 
-std::string image_of(HANDLE process) {
-  std::wstring name(32768, L'\0');
-  DWORD size = static_cast<DWORD>(name.size());
-  if (!::QueryFullProcessImageNameW(process, 0, name.data(), &size)) return {};
-  name.resize(size);
-  return win::to_utf8(name);
-}
-
 std::shared_ptr<const IdentifiedCaller> identify_process(DWORD pid, std::chrono::system_clock::time_point accepted) {
   const std::string which = "the process that owns the connection (PID " + std::to_string(pid) + ")";
   const win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -178,7 +171,8 @@ std::shared_ptr<const IdentifiedCaller> identify_process(DWORD pid, std::chrono:
                           TokenImpersonation, found->token.put()))
     return unidentified(message(win::last_os_error("the token of " + which + " cannot be duplicated")));
   facts->pid = pid;
-  facts->image_path = image_of(process.get());
+  facts->image_path = process_image_path(process.get());
+  read_lineage(process.get(), *facts);
   found->caller.facts = std::move(*facts);
   return found;
 }

@@ -61,12 +61,13 @@ std::string integrity_name(std::uint32_t level) {
 CallerDecision decide_caller(const Caller& caller, const std::optional<std::string>& core_owner) {
   if (!caller.facts) return refused("the caller could not be identified: " + caller.unidentified);
   const CallerFacts& facts = *caller.facts;
-  if (facts.user_sid == SYSTEM_SID) return allowed(CallerGround::system);
+  // A sandbox stays one whoever's token it was cut from: SYSTEM and administrators too.
   if (facts.app_container) return refused("the caller runs in an AppContainer");
   if (facts.restricted) return refused("the caller's token is restricted (it has restricting SIDs)");
   if (facts.integrity < INTEGRITY_MEDIUM)
     return refused("the caller's integrity level is " + integrity_name(facts.integrity) +
                    "; Medium or higher is needed");
+  if (facts.user_sid == SYSTEM_SID) return allowed(CallerGround::system);
   if (enabled(facts, ADMINISTRATORS_SID)) return allowed(CallerGround::administrator);
   if (!enabled(facts, INTERACTIVE_SID)) return refused(not_interactive(facts));
   if (core_owner && *core_owner != facts.user_sid) return refused(std::string(STARTED_BY_ANOTHER_USER));

@@ -24,7 +24,8 @@ struct CallerDecision {
 
 // Allowed: SYSTEM; an enabled Administrators group; an interactive user (an
 // enabled INTERACTIVE group, integrity Medium or higher, no AppContainer, no
-// restricting SIDs). The sandbox refusals hold for administrators too. While
+// restricting SIDs). The sandbox refusals come first and hold for SYSTEM and
+// administrators too. While
 // a core runs, `core_owner` is the user SID of whoever started it, and only
 // that user, an administrator or SYSTEM may act on it.
 CallerDecision decide_caller(const Caller& caller, const std::optional<std::string>& core_owner);

@@ -60,17 +60,34 @@ bool changeable_by_others(const SecurityInfo& info, LocationPart part, const std
   });
 }
 
-Result<void> check_location_chain(const std::vector<LocationEntry>& chain, const std::vector<std::string>& trusted) {
+namespace {
+
+const std::string_view& name_of(const LocationEntry& entry, const LocationWording& wording) {
+  return entry.part == LocationPart::CoreFile ? wording.file : wording.folder;
+}
+
+Failure link_refusal(const LocationEntry& entry, const LocationWording& wording) {
+  return Failure(std::string(name_of(entry, wording)) + entry.path +
+                 " is a link (a junction, symbolic link or mount point), which can lead elsewhere; " +
+                 std::string(wording.advice));
+}
+
+}  // namespace
+
+Result<void> check_location_chain(const std::vector<LocationEntry>& chain, const std::vector<std::string>& trusted,
+                                  const LocationWording& wording) {
   for (const auto& entry : chain) {
-    const std::string what = entry.part == LocationPart::CoreFile ? "the core file " : "the core's folder ";
-    if (entry.link)
-      return Failure(what + entry.path +
-                     " is a link (a junction, symbolic link or mount point), which can lead elsewhere; " +
-                     std::string(LOCATION_ADVICE));
+    if (entry.link) return link_refusal(entry, wording);
     if (changeable_by_others(entry.security, entry.part, trusted))
-      return Failure(what + entry.path + " can be changed by users other than administrators; " +
-                     std::string(LOCATION_ADVICE));
+      return Failure(std::string(name_of(entry, wording)) + entry.path + " can be changed by " +
+                     std::string(wording.others) + "; " + std::string(wording.advice));
   }
+  return {};
+}
+
+Result<void> check_chain_links(const std::vector<LocationEntry>& chain, const LocationWording& wording) {
+  for (const auto& entry : chain)
+    if (entry.link) return link_refusal(entry, wording);
   return {};
 }
 

@@ -25,7 +25,9 @@ struct SecurityInfo {
   std::optional<std::vector<AccessEntry>> dacl;   // absent: a NULL DACL, which lets everyone in
 };
 
-// What a descriptor belongs to: the rights that matter differ.
+// What a descriptor belongs to: the rights that matter differ. The core's argument,
+// when it names a file, is judged with the same parts (its folder as CoreFolder, the
+// file as CoreFile): a configuration that others can change or replace is theirs.
 enum class LocationPart {
   DriveRoot,   // like Folder, but it cannot be deleted or renamed, so DELETE on it changes nothing
   Folder,      // above the core's folder: only what replaces the next element of the path counts
@@ -52,10 +54,22 @@ struct LocationEntry {
 // What the refusals tell the user to do.
 inline constexpr std::string_view LOCATION_ADVICE = "install Lumenwick for all users, for example under C:\\Program Files";
 
+// How a chain's refusals name what they judge, who the others are, and what to do.
+struct LocationWording {
+  std::string_view file;    // before the file's path
+  std::string_view folder;  // before a folder's path
+  std::string_view others;  // who may not change it
+  std::string_view advice;
+};
+inline constexpr LocationWording CORE_LOCATION_WORDING = {"the core file ", "the core's folder ",
+                                                          "users other than administrators", LOCATION_ADVICE};
+
 // Refused, with the reply for the first entry (from the volume root down to the file)
 // that is a link or that others can change; done when none is.
-Result<void> check_location_chain(const std::vector<LocationEntry>& chain,
-                                                  const std::vector<std::string>& trusted);
+Result<void> check_location_chain(const std::vector<LocationEntry>& chain, const std::vector<std::string>& trusted,
+                                  const LocationWording& wording = CORE_LOCATION_WORDING);
+// The same for links alone, whoever may change the entries.
+Result<void> check_chain_links(const std::vector<LocationEntry>& chain, const LocationWording& wording);
 
 // The reply when a folder on the core's path stays held by another program in a way
 // that keeps it from being pinned.

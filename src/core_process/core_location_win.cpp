@@ -68,20 +68,26 @@ Result<SecurityInfo> security_info_of(HANDLE object) {
   return security_info(descriptor);
 }
 
-Result<void> check_core_location(const std::vector<PathElement>& path) {
-  std::vector<std::string> trusted = administrative_sids();
-  if (const std::string& own = win::process_user_sid(); !own.empty()) trusted.push_back(own);
+Result<std::vector<LocationEntry>> location_entries(const std::vector<PathElement>& path) {
   std::vector<LocationEntry> chain;
   for (const auto& element : path) {
     LocationEntry entry{win::to_utf8(element.path), element.part, {}, element.link};
-    if (!element.link) {  // a link is refused whatever its own descriptor says
+    if (!element.link) {
       auto info = security_info_of(element.handle.get());
       if (!info) return std::move(info.failure().within("the security of " + entry.path + " cannot be read"));
       entry.security = std::move(info).value();
     }
     chain.push_back(std::move(entry));
   }
-  return check_location_chain(chain, trusted);
+  return chain;
+}
+
+Result<void> check_core_location(const std::vector<PathElement>& path) {
+  std::vector<std::string> trusted = administrative_sids();
+  if (const std::string& own = win::process_user_sid(); !own.empty()) trusted.push_back(own);
+  auto chain = location_entries(path);
+  if (!chain) return std::move(chain).failure();
+  return check_location_chain(*chain, trusted);
 }
 
 }  // namespace lumenwick

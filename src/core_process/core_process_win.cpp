@@ -2,7 +2,9 @@
 
 #include "caller/caller_lookup_win.hpp"
 #include "caller/caller_rule.hpp"
+#include "caller/through_core.hpp"
 #include "core_process/allowed_core_digest.hpp"
+#include "core_process/core_argument_win.hpp"
 #include "core_process/core_path.hpp"
 #include "core_process/core_record_win.hpp"
 #include "core_process/core_slot_win.hpp"
@@ -62,10 +64,18 @@ TcpEndpoint remote_of(const HttpRequest& request) {
   return request.connection != nullptr ? request.connection->remote : TcpEndpoint{};
 }
 
+void audit(std::string_view action, const Caller& who, const TcpEndpoint& remote, const CallerDecision& decision,
+           std::string_view outcome = {}) {
+  append_log_line(caller_audit_line(action, who, remote, decision, outcome));
+}
 void audit(std::string_view action, const IdentifiedCaller& who, const TcpEndpoint& remote,
            const CallerDecision& decision, std::string_view outcome = {}) {
-  append_log_line(caller_audit_line(action, who.caller, remote, decision, outcome));
+  audit(action, who.caller, remote, decision, outcome);
 }
+
+// The caller as the rule takes it: one whose connection comes through the core is
+// unidentified, whatever the core's token says.
+Caller judged(const IdentifiedCaller& who) { return judged_caller(who.caller, core_slot().running_core()); }
 
 // The caller, once the rule has let it through as far as it can tell without
 // the core's owner; otherwise the refusal, audited.
@@ -73,9 +83,10 @@ boost::asio::awaitable<std::variant<CallerPtr, HttpReply>> admitted(std::string_
                                                                      const HttpRequest& request) {
   CallerPtr caller = co_await caller_of(request);
   if (!caller) co_return text_reply(503, std::string(CALLER_LOOKUP_BUSY_TEXT));
-  const CallerDecision decision = decide_caller(caller->caller, std::nullopt);
+  const Caller who = judged(*caller);
+  const CallerDecision decision = decide_caller(who, std::nullopt);
   if (decision.allowed) co_return caller;
-  audit(action, *caller, remote_of(request), decision);
+  audit(action, who, remote_of(request), decision);
   co_return text_reply(FORBIDDEN, decision.refusal);
 }
 
@@ -83,10 +94,20 @@ boost::asio::awaitable<std::variant<CallerPtr, HttpReply>> admitted(std::string_
 // control's turn, so that the owner cannot change before they act.
 std::optional<HttpReply> refused_by_owner(std::string_view action, const IdentifiedCaller& caller,
                                           const TcpEndpoint& remote, CallerDecision& decision) {
-  decision = decide_caller(caller.caller, core_slot().owner());
+  const Caller who = judged(caller);
+  decision = decide_caller(who, core_slot().owner());
   if (decision.allowed) return std::nullopt;
-  audit(action, caller, remote, decision);
+  audit(action, who, remote, decision);
   return text_reply(FORBIDDEN, decision.refusal);
+}
+
+// What the caller may pass the core: judged on the start checks' thread, with the
+// ground the rule allowed it on.
+ArgumentCheck argument_rule(CallerPtr caller, CallerGround ground) {
+  return [caller = std::move(caller), ground](const std::string& arg) {
+    const ArgumentCaller who{ground != CallerGround::interactive_user, caller->caller.facts->user_sid};
+    return check_core_argument(arg, who, caller->token.get());
+  };
 }
 
 std::string start_outcome_text(const HttpReply& reply) {
@@ -134,7 +155,8 @@ Route start_route() {
                  if (auto refusal = refused_by_owner("start", *caller, remote, decision)) co_return std::move(*refusal);
                  auto job = std::make_shared<StartJob>(
                      std::move(params), std::string(ALLOWED_CORE_DIGEST),
-                     verified_candidates(core_slot(), caller->token.get(), caller->caller.facts->user_sid));
+                     verified_candidates(core_slot(), caller->token.get(), caller->caller.facts->user_sid),
+                     argument_rule(caller, decision.ground));
                  // Named, not temporaries of the co_await: GCC 12 destroys those twice.
                  RetryingJob check = [job](bool last_try) { return job->check(last_try); };
                  HttpReply checked = co_await start_checks().run_retrying(std::move(check), BUSY_RETRY_PAUSES);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "caller/file_access_win.hpp"
+#include "caller/process_lineage_win.hpp"
 #include "core_process/command_line.hpp"
 #include "core_process/core_location_win.hpp"
 #include "core_process/core_record_win.hpp"
@@ -265,7 +266,8 @@ bool CoreSlot::adopt(win::UniqueHandle process, std::string owner) {
   std::lock_guard turn(turn_mutex_);
   std::lock_guard lock(record_mutex_);
   if (record_) return false;
-  record_ = CoreRecord{std::move(process), win::UniqueHandle(), std::move(owner)};
+  std::optional<RunningCore> stamp = running_core_of(process.get(), nullptr);
+  record_ = CoreRecord{std::move(process), win::UniqueHandle(), std::move(owner), stamp};
   return true;
 }
 
@@ -281,6 +283,7 @@ Result<void> CoreSlot::launch(const std::string& path, const std::string& arg, H
   }
   CreatedCore& core = *created;
   core.record.owner = std::move(owner);
+  core.record.stamp = running_core_of(core.record.process.get(), verified_image);
   if (ledger_) ledger_->launched(core.record.process.get(), verified_image, core.record.owner);
   // The reader's own handle on the core, to see it end.
   win::UniqueHandle watched;
@@ -327,6 +330,12 @@ std::optional<std::string> CoreSlot::owner() {
   std::lock_guard lock(record_mutex_);
   if (!running_holding_lock()) return std::nullopt;
   return record_->owner;
+}
+
+std::optional<RunningCore> CoreSlot::running_core() {
+  std::lock_guard lock(record_mutex_);
+  if (!running_holding_lock()) return std::nullopt;
+  return record_->stamp;
 }
 
 bool CoreSlot::running_holding_lock() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "caller/through_core.hpp"
 #include "core_process/start_request.hpp"
 #include "platform/result.hpp"
 #include "platform/win/handle.hpp"
@@ -19,6 +20,7 @@ struct CoreRecord {
   win::UniqueHandle process;
   win::UniqueHandle thread;
   std::string owner;  // user SID of whoever started it
+  std::optional<RunningCore> stamp;  // what the through-core rule compares callers with
 };
 
 // Where the slot writes down the core it holds, for the next instance of the service
@@ -56,6 +58,8 @@ class CoreSlot {
   bool running();
   // Whose the running core is; absent when none runs (an ended core is released, as by running()).
   std::optional<std::string> owner();
+  // The running core's process and image file; absent when none runs (or it cannot be told).
+  std::optional<RunningCore> running_core();
  private:
   friend struct CoreSlotInspector;  // the tests' view of the record
 

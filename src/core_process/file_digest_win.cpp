@@ -127,7 +127,13 @@ bool on_fixed_drive(const std::string& path) {
   return path.size() >= 3 && ::GetDriveTypeW(win::to_wide(path.substr(0, 3)).c_str()) == DRIVE_FIXED;
 }
 
-std::optional<std::vector<PathElement>> inspect_core_path(const std::string& path) {
+namespace {
+
+// Where a path inspection ends: the core must be there and small enough to hash;
+// the core's argument may name a file yet to be made, of any size.
+enum class PathEnd { core_file, argument_file };
+
+std::optional<std::vector<PathElement>> inspect_path(const std::string& path, PathEnd end) {
   if (path.size() < 3 || path.find('\0') != std::string::npos) return std::nullopt;
   std::wstring full(32768, L'\0');
   const DWORD n = ::GetFullPathNameW(win::to_wide(path).c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
@@ -146,6 +152,9 @@ std::optional<std::vector<PathElement>> inspect_core_path(const std::string& pat
   for (std::size_t i = 0; i < names.size() && !elements.back().link; ++i) {
     const bool is_file = i + 1 == names.size();
     auto opened = win::open_entry(elements.back().handle.get(), names[i], INSPECT_ACCESS, win::SHARE_ALL);
+    if (const auto* failure = std::get_if<OsError>(&opened);
+        failure && is_file && end == PathEnd::argument_file && failure->code == ERROR_FILE_NOT_FOUND)
+      break;
     auto* handle = std::get_if<win::UniqueHandle>(&opened);
     const auto facts = handle ? identity_of(handle->get()) : std::nullopt;
     if (!facts) return std::nullopt;
@@ -158,11 +167,24 @@ std::optional<std::vector<PathElement>> inspect_core_path(const std::string& pat
     element.link = !final_path;
     const bool directory = (facts->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!element.link && directory == is_file) return std::nullopt;
-    if (is_file && !element.link && !is_disk_file_of_core_size(element.handle.get())) return std::nullopt;
+    if (is_file && !element.link &&
+        !(end == PathEnd::core_file ? is_disk_file_of_core_size(element.handle.get())
+                                    : ::GetFileType(element.handle.get()) == FILE_TYPE_DISK))
+      return std::nullopt;
     parent_final = std::move(final_path);
     elements.push_back(std::move(element));
   }
   return elements;
+}
+
+}  // namespace
+
+std::optional<std::vector<PathElement>> inspect_core_path(const std::string& path) {
+  return inspect_path(path, PathEnd::core_file);
+}
+
+std::optional<std::vector<PathElement>> inspect_argument_path(const std::string& path) {
+  return inspect_path(path, PathEnd::argument_file);
 }
 
 HoldResult CoreHold::take(const std::vector<PathElement>& path) {

@@ -36,6 +36,10 @@ struct PathElement {
 // access), a folder is not a folder, or the file is not a disk file of at most
 // MAX_CORE_FILE_BYTES on a fixed drive.
 std::optional<std::vector<PathElement>> inspect_core_path(const std::string& path);
+// The same for a file that the core's argument names (a drive path that
+// core_path_allowed accepts, on a fixed drive): the file may be missing (the
+// elements end at its folder) and may be of any size.
+std::optional<std::vector<PathElement>> inspect_argument_path(const std::string& path);
 
 enum class HoldResult { Held, Busy, Failed };
 

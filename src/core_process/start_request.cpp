@@ -83,13 +83,17 @@ std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& req
   return std::move(read).value();
 }
 
-StartJob::StartJob(StartParams params, std::string allowed_digest, OpenCandidate open)
-    : params_(std::move(params)), allowed_digest_(std::move(allowed_digest)), open_(std::move(open)) {}
+StartJob::StartJob(StartParams params, std::string allowed_digest, OpenCandidate open, ArgumentCheck check_argument)
+    : params_(std::move(params)),
+      allowed_digest_(std::move(allowed_digest)),
+      open_(std::move(open)),
+      check_argument_(std::move(check_argument)) {}
 
 std::optional<HttpReply> StartJob::check(bool last_try) {
   if (!candidate_) {
     candidate_ = open_(params_.path);
     if (auto location = candidate_->check_location(); !location) return text_reply(200, message(location.failure()));
+    if (auto argument = check_argument_(params_.arg); !argument) return text_reply(200, message(argument.failure()));
   }
   switch (candidate_->open_data()) {
     case DataOpen::Busy: {

@@ -45,17 +45,19 @@ class CoreCandidate {
   virtual Result<void> launch(const std::string& arg) = 0;
 };
 using OpenCandidate = std::function<std::unique_ptr<CoreCandidate>(const std::string& path)>;
+// The argument rule for the caller who asked: refused with the reply, or done.
+using ArgumentCheck = std::function<Result<void>(const std::string& arg)>;
 
 // Content-Type, body and StartParams, in this order: the params or the rejection.
 std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& request);
 
 // One start request after it was accepted, in the order that reads nothing a cheaper
-// check can refuse: the location rule, the data open, the digest gate; then the
-// launch. A busy data open gives its turn up and is tried again later (off the
+// check can refuse: the location rule, the argument rule, the data open, the digest
+// gate; then the launch. A busy data open gives its turn up and is tried again later (off the
 // checking thread), so one held file cannot hold everyone's starts and stops.
 class StartJob {
  public:
-  StartJob(StartParams params, std::string allowed_digest, OpenCandidate open);
+  StartJob(StartParams params, std::string allowed_digest, OpenCandidate open, ArgumentCheck check_argument);
   // One try of the checks. Nothing: the data was busy, try again (only when this was
   // not the last try). A reply: the answer to send, unless ready() says to launch.
   std::optional<HttpReply> check(bool last_try);
@@ -69,6 +71,7 @@ class StartJob {
   StartParams params_;
   std::string allowed_digest_;
   OpenCandidate open_;
+  ArgumentCheck check_argument_;
   std::unique_ptr<CoreCandidate> candidate_;  // kept across tries, with what it holds
   bool ready_ = false;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "caller/file_access_win.hpp"
+#include "caller/process_lineage_win.hpp"
 #include "loopback_pair_win.hpp"
 #include "platform/win/text.hpp"
 
@@ -80,6 +81,54 @@ TEST(IdentifyCaller, NamesNoOneForAnotherConnectionAReusedPidOrAClosedClient) {
     EXPECT_FALSE(found->caller.facts);
     EXPECT_FALSE(found->caller.unidentified.empty());
   }
+}
+
+// A child of this process, suspended (nothing of it runs), ended at the close.
+struct SuspendedChild {
+  PROCESS_INFORMATION info{};
+  SuspendedChild() {
+    std::wstring image = win::to_wide(own_image());
+    std::wstring command = L"\"" + image + L"\" --gtest_list_tests";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    ::CreateProcessW(image.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                     &startup, &info);
+  }
+  ~SuspendedChild() {
+    if (info.hProcess == nullptr) return;
+    ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+  }
+};
+
+// The facts the through-core rule compares, read from real processes: a child
+// names this process as its parent, older than itself, and both run one image.
+TEST(ReadLineage, NamesTheParentChainAndTheImageFile) {
+  SuspendedChild child;
+  ASSERT_NE(child.info.hProcess, nullptr);
+  CallerFacts facts;
+  facts.pid = child.info.dwProcessId;
+  read_lineage(child.info.hProcess, facts);
+  const auto self = running_core_of(::GetCurrentProcess(), nullptr);
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->process.pid, ::GetCurrentProcessId());
+  ASSERT_FALSE(facts.ancestors.empty());
+  EXPECT_EQ(facts.ancestors.front(), self->process);
+  EXPECT_LT(self->process.created, facts.created);
+  ASSERT_TRUE(facts.image_file);
+  EXPECT_EQ(*facts.image_file, self->image);
+
+  // So this process, taken for the core, has the child come through it: as its
+  // parent, and as a process of its file.
+  const auto started = through_core(facts, *self);
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->find("runs the core's file"), std::string::npos) << *started;
+  const RunningCore other_file{self->process, {self->image.volume, self->image.index + 1}};
+  const auto parent = through_core(facts, other_file);
+  ASSERT_TRUE(parent);
+  EXPECT_NE(parent->find("was started by the core"), std::string::npos) << *parent;
 }
 
 std::shared_ptr<const IdentifiedCaller> await_caller(const HttpRequest& request) {

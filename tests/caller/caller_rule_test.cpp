@@ -134,6 +134,19 @@ TEST(CallerRule, AllowsSystemAdministratorsAndInteractiveUsersOnly) {
        false, interactive_user, "the core was started by another user"},
       {"an administrator acts on anyone's core", known(admin_token(BOB)), ALICE, true, administrator, nullptr},
       {"SYSTEM acts on anyone's core", known(service_token(std::string(SYSTEM_SID))), ALICE, true, system, nullptr},
+      // The sandbox refusals come before the SYSTEM and administrator grounds.
+      {"SYSTEM in an AppContainer", known(with(service_token(std::string(SYSTEM_SID)), [](auto& f) {
+         f.app_container = true;
+       })),
+       std::nullopt, false, interactive_user, "AppContainer"},
+      {"SYSTEM with restricting SIDs", known(with(service_token(std::string(SYSTEM_SID)), [](auto& f) {
+         f.restricted = true;
+       })),
+       std::nullopt, false, interactive_user, "restricted"},
+      {"SYSTEM lowered to Low integrity", known(with(service_token(std::string(SYSTEM_SID)), [](auto& f) {
+         f.integrity = INTEGRITY_LOW;
+       })),
+       std::nullopt, false, interactive_user, "is Low"},
       {"a sandbox is refused as a sandbox, not as another user",
        known(with(user_token(BOB), [](auto& f) { f.restricted = true; })), ALICE, false, interactive_user,
        "restricted"},

@@ -142,6 +142,8 @@ struct FakeFile {
   std::string busy_text;
   std::string digest;
   Result<void> launch_result;
+  Result<void> argument;  // the argument rule's answer
+  std::vector<std::string> arguments_checked;
   std::vector<std::string> opened;
   int data_opened = 0, digested = 0;
   std::vector<std::string> launched;
@@ -173,9 +175,13 @@ class FakeCandidate : public CoreCandidate {
 class StartRequest : public ::testing::Test {
  protected:
   RouteOutcome run(HttpRequest request) {
-    return start_outcome(request, ALLOWED, [this](const std::string& path) {
+    const auto open = [this](const std::string& path) {
       file.opened.push_back(path);
       return std::make_unique<FakeCandidate>(file);
+    };
+    return start_outcome(request, ALLOWED, open, 4, [this](const std::string& arg) {
+      file.arguments_checked.push_back(arg);
+      return file.argument;
     });
   }
   static HttpRequest request(std::string body, std::optional<std::string> content_type = std::nullopt) {
@@ -243,6 +249,28 @@ TEST_F(StartRequest, ARefusedLocationIsAnsweredBeforeTheDataIsOpened) {
   EXPECT_EQ(file.data_opened, 0);
   EXPECT_EQ(file.digested, 0);
   EXPECT_TRUE(file.launched.empty());
+}
+
+// The argument rule comes after the location rule and before any data is opened; its
+// refusal is the reply, and no core is launched (nor a running one stopped).
+TEST_F(StartRequest, ARefusedArgumentIsAnsweredBeforeTheDataIsOpened) {
+  const std::string refusal = "the core's argument \\\\host\\c.json: it is a network path";
+  file.argument = Failure(refusal);
+  file.digest = ALLOWED;
+  file.location = Failure("the core's folder C:\\p can be changed by users other than administrators");
+  expect_reply(run(request(R"(["C:\\p\\core.exe","\\\\host\\c.json"])")), message(file.location.failure()));
+  EXPECT_TRUE(file.arguments_checked.empty());
+
+  file.location = {};
+  expect_reply(run(request(R"(["C:\\p\\core.exe","\\\\host\\c.json"])")), refusal);
+  EXPECT_EQ(file.arguments_checked, std::vector<std::string>{"\\\\host\\c.json"});
+  EXPECT_EQ(file.data_opened, 0);
+  EXPECT_EQ(file.digested, 0);
+  EXPECT_TRUE(file.launched.empty());
+
+  file.argument = {};
+  expect_reply(run(request(R"(["C:\\p\\core.exe","--sample"])")), "");
+  EXPECT_EQ(file.launched, std::vector<std::string>{"--sample"});
 }
 
 // A busy data open is tried again; what it stays after the last try decides the reply.

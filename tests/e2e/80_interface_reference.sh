@@ -9,6 +9,9 @@ CORE_DIR_UNIX="$WINEPREFIX/drive_c/Program Files/Lumenwick"
 rm -rf "$DATA_DIR_UNIX"
 install_service
 mkdir -p "$CORE_DIR_UNIX"
+# The documented configuration's folder, in a user's profile: a drive-path
+# argument must lead to an existing folder.
+mkdir -p "$WINEPREFIX/drive_c/users/ann/AppData/Roaming/Lumenwick"
 cp "$INSTALL_DIR_UNIX/lumenwick_test_core.exe" "$CORE_DIR_UNIX/lumenwick_core.exe"
 check "service starts" start_service
 ALLOWED_CORE_DIGEST=$(sha256sum < "$CORE_DIR_UNIX/lumenwick_core.exe" | cut -c1-64)

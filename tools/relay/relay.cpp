@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "forwarding.hpp"
 #include "platform/win/handle.hpp"
 #include "platform/win/text.hpp"
 
@@ -58,46 +59,10 @@ Options parse(int argc, wchar_t** argv) {
   return o;
 }
 
-sockaddr_in loopback(unsigned short port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = ::htons(port);
-  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// Copies `from` to `to` until `from` ends, then passes the end on.
-void pump(SOCKET from, SOCKET to) {
-  char buffer[16384];
-  for (;;) {
-    const int n = ::recv(from, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    for (int sent = 0; sent < n;) {
-      const int m = ::send(to, buffer + sent, n - sent, 0);
-      if (m <= 0) {
-        ::shutdown(from, SD_RECEIVE);
-        ::shutdown(to, SD_SEND);
-        return;
-      }
-      sent += m;
-    }
-  }
-  ::shutdown(to, SD_SEND);
-}
-
 std::atomic<int> pairs{0};
 
 void forward(SOCKET client, unsigned short target_port) {
-  const SOCKET upstream = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  const sockaddr_in target = loopback(target_port);
-  if (upstream != INVALID_SOCKET &&
-      ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
-    std::thread back(pump, upstream, client);
-    pump(client, upstream);
-    back.join();
-  }
-  if (upstream != INVALID_SOCKET) ::closesocket(upstream);
-  ::closesocket(client);
+  lumenwick::tools::relay_connection(client, target_port);
   --pairs;
 }
 
@@ -109,7 +74,7 @@ void forward(SOCKET client, unsigned short target_port) {
   const BOOL exclusive = TRUE;
   ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
-  const sockaddr_in address = loopback(o.listen_port);
+  const sockaddr_in address = lumenwick::tools::loopback(o.listen_port);
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail("bind");
   if (::listen(listener, SOMAXCONN) != 0) fail("listen");
   std::printf("listening on 127.0.0.1:%u, pid %lu\n", o.listen_port, ::GetCurrentProcessId());

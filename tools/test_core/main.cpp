@@ -13,12 +13,18 @@
 //   spawn-and-exit  start a child (mode "quiet") that inherits standard error, say
 //                 "spawned child pid=N", write "last words" without a line feed, exit 0
 //   quiet         run until terminated
+//   forward:PORT  listen on 127.0.0.1:PORT and relay each connection, byte for byte
+//                 both ways, to the service on 127.0.0.1:47992, as a local proxy does;
+//                 says "forwarding PORT" once it listens
 //   anything else the sample core: a greeting and an "[ipc-out]" line, then run
 // Every mode first writes one greeting line with its process ID, its argument
 // count, the argument and the mark below, so tests can tell which file ran.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <winioctl.h>
+
+#include "forwarding.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -236,6 +242,28 @@ void write_report(const std::wstring& path, const std::string& report) {
   run_until_terminated();
 }
 
+constexpr u_short SERVICE_PORT = 47992;
+
+// Relays to the service as a local proxy core does; its sockets stay its own.
+[[noreturn]] void forward_forever(u_short port) {
+  using namespace lumenwick::tools;
+  WSADATA wsa;
+  const SOCKET listener = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0 ? private_socket() : INVALID_SOCKET;
+  const sockaddr_in address = loopback(port);
+  if (listener == INVALID_SOCKET || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
+    err_line("forward failed: " + std::to_string(::WSAGetLastError()));
+    ::ExitProcess(2);
+  }
+  err_line("forwarding " + std::to_string(port));
+  for (;;) {
+    const SOCKET client = ::accept(listener, nullptr, nullptr);
+    if (client == INVALID_SOCKET) continue;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
+    std::thread(relay_connection, client, SERVICE_PORT).detach();
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -282,6 +310,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode.starts_with(L"ipc-out-rate:")) write_at_rate(arg.substr(13));
   if (mode == L"quiet") run_until_terminated();
+  if (mode.starts_with(L"forward:"))
+    forward_forever(static_cast<u_short>(std::wcstoul(arg.c_str() + 8, nullptr, 10)));
   if (mode == L"spawn-and-exit") {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
