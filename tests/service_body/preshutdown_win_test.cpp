@@ -2,7 +2,6 @@
 // the control, so the handler is called here as the dispatcher would call it.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 
 #include "win_support.hpp"
@@ -17,7 +16,8 @@ using watchdog::testing::StoredValue;
 
 const std::wstring SETTINGS = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-TEST(Preshutdown, CleansARecordedProxyWithin5sBeforeTheStopSteps) {
+// The pass's 5 s budget is the deadline host's, tested on a fake clock.
+TEST(Preshutdown, CleansARecordedProxyBeforeTheStopSteps) {
   (void)watchdog::testing::test_data_dir();  // points ProgramData at a private folder
   watchdog::testing::SavedValues saved{HKEY_CURRENT_USER, SETTINGS, {L"ProxyEnable", L"ProxyServer", L"AutoConfigURL"}};
   watchdog::testing::set_value(HKEY_CURRENT_USER, SETTINGS, L"AutoConfigURL", std::nullopt);
@@ -34,9 +34,7 @@ TEST(Preshutdown, CleansARecordedProxyWithin5sBeforeTheStopSteps) {
   });
   put_shutdown_sender(std::make_unique<ShutdownSender>(signal));
 
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(service_control_handler(SERVICE_CONTROL_PRESHUTDOWN, 0, nullptr, nullptr), static_cast<DWORD>(NO_ERROR));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(fired);
   EXPECT_EQ(at_fire, (StoredValue{REG_DWORD, {0, 0, 0, 0}}));
   EXPECT_EQ(get_value(HKEY_CURRENT_USER, SETTINGS, L"ProxyServer"),

@@ -65,19 +65,19 @@ class SystemWatchdog : public ::testing::Test {
   std::string helper_log() { return testing::read_file(data + L"\\helper.log"); }
 };
 
-TEST_F(SystemWatchdog, PreShutdownPassSwitchesOffARunningClientsProxyWithin5s) {
+// The pass's 5 s budget is the deadline host's, tested on a fake clock; a wall
+// clock here would only measure how loaded the machine is.
+TEST_F(SystemWatchdog, PreShutdownPassSwitchesOffARunningClientsProxy) {
   StandinClient client(client_args());
   const std::string pid = std::to_string(client.pid());
   const auto server_before = user_value(L"ProxyServer");
   ASSERT_EQ(user_value(L"ProxyEnable"), (StoredValue{REG_DWORD, {1, 0, 0, 0}}));
 
-  const auto start = std::chrono::steady_clock::now();
   asio::io_context io;  // as the control handler does: private and single-threaded
   asio::co_spawn(io, pre_shutdown_pass(wiring), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   io.run();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   EXPECT_EQ(user_value(L"ProxyEnable"), (StoredValue{REG_DWORD, {0, 0, 0, 0}}));
   EXPECT_EQ(user_value(L"ProxyServer"), server_before);
