@@ -72,7 +72,7 @@ void audit(std::string_view action, const IdentifiedCaller& who, const TcpEndpoi
 boost::asio::awaitable<std::variant<CallerPtr, HttpReply>> admitted(std::string_view action,
                                                                      const HttpRequest& request) {
   CallerPtr caller = co_await caller_of(request);
-  if (!caller) co_return text_reply(503, std::string(CALLER_LOOKUP_BUSY_TEXT));
+  if (!caller) co_return unavailable_reply(std::string(CALLER_LOOKUP_BUSY_TEXT), CALLER_LOOKUP_BUSY_RETRY_SECONDS);
   const CallerDecision decision = decide_caller(caller->caller, std::nullopt);
   if (decision.allowed) co_return caller;
   audit(action, *caller, remote_of(request), decision);
