@@ -31,6 +31,7 @@ for req in "GET /start POST" "GET /stop POST" "GET /" "GET /unknown" "POST /unkn
   method=$1 path=$2; shift 2
   for proto in --http1.1 --http2-prior-knowledge; do
     out=$(curl -s $proto -X "$method" -w '|%{http_code}|%header{allow}' "$BASE_URL$path")
+    out=${out%$'\r'}  # curl 7.88 gives an empty field's value as a CR, over HTTP/2 too
     check "$method $path ($proto) is 405 with Allow: $*" eq "$out" "HTTP method not allowed|405|$*"
   done
 done
