@@ -202,12 +202,17 @@ def main():
     return 1 if failed else 0
 
 
-if __name__ == "__main__":
+def run_checks(checks, document):
+    """Exits with checks()'s status; a document that cannot be read is one failure."""
     try:
-        sys.exit(main())
+        sys.exit(checks())
     except DocumentError as e:
-        print(f"  FAIL docs/openapi.yaml cannot be checked: {e}")
+        print(f"  FAIL {document} cannot be checked: {e}")
         if os.environ.get("E2E_RESULTS"):
             with open(os.environ["E2E_RESULTS"], "a") as results:
                 results.write("fail\n")
         sys.exit(1)
+
+
+if __name__ == "__main__":
+    run_checks(main, "docs/openapi.yaml")

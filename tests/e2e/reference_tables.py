@@ -21,14 +21,10 @@ import tempfile
 from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interface_examples import PROTOCOLS, send  # noqa: E402
+from interface_examples import PROTOCOLS, DocumentError, run_checks, send  # noqa: E402
 
 # Every wait on the service is bounded by this, and none is asserted on.
 WAIT = 30
-
-
-class DocumentError(Exception):
-    pass
 
 
 def table_after(text, heading):
@@ -283,11 +279,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except DocumentError as e:
-        print(f"  FAIL docs/control-interface.md cannot be checked: {e}")
-        if os.environ.get("E2E_RESULTS"):
-            with open(os.environ["E2E_RESULTS"], "a") as f:
-                f.write("fail\n")
-        sys.exit(1)
+    run_checks(main, "docs/control-interface.md")

@@ -475,36 +475,11 @@ TEST(ControlServer, MethodRefusalsSayAllowAndUnavailableRepliesSayRetryAfter) {
   EXPECT_FALSE(h1.closed_within(100ms));
 }
 
-// RFC 9112: an HTTP/1.1 request must carry Host, also in the absolute form;
-// HTTP/1.0 has no such rule. The refusal is an answer like the guard's: the
-// connection lives on and its next request is served.
-TEST(ControlServerHttp1, RequestsWithoutHostAreBadOnlyInHttp11) {
-  struct Case {
-    const char* name;
-    std::string request;
-    unsigned status;
-    const char* body;
-  } cases[] = {
-      {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\n\r\n", 400, "Request has no Host field"},
-      {"absolute form without Host", "GET http://127.0.0.1/ping HTTP/1.1\r\n\r\n", 400,
-       "Request has no Host field"},
-      {"start without Host, its body discarded", "POST /start HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400,
-       "Request has no Host field"},
-      {"HTTP/1.0 without Host", "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, DIGEST.c_str()},
-  };
-  TestServer server;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Http1Client client(server.port());
-    client.send(c.request);
-    expect_text(client.read(), c.status, c.body);
-    client.send(get("/ping"));
-    expect_text(client.read(), 200, DIGEST);
-  }
-  EXPECT_TRUE(server.starts().empty());
-}
-
-TEST(ControlServerHttp1, LimitsAndMalformedRequestsAreAnsweredThenClosed) {
+// Over the limits or malformed, a request is answered and the connection
+// closes. One without Host is answered 400 as RFC 9112 asks of HTTP/1.1 (also
+// in the absolute form; HTTP/1.0 needs none), and the connection lives on, as
+// after the guard's refusals.
+TEST(ControlServerHttp1, LimitsMalformedAndHostlessRequestsAreAnswered) {
   const std::string big_head = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'x') + "\r\n\r\n";
   std::string chunked = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 8; ++i) chunked += "a000\r\n" + std::string(0xa000, 'b') + "\r\n";
@@ -514,6 +489,7 @@ TEST(ControlServerHttp1, LimitsAndMalformedRequestsAreAnsweredThenClosed) {
     std::string request;
     unsigned status;
     const char* body;
+    bool closes = true;
   } cases[] = {
       {"head over 8 KiB", big_head, 431, "Request header fields too large"},
       {"declared body over the limit", post("/start", std::string(OVERSIZED, 'c')), 413, "Request body too large"},
@@ -523,6 +499,13 @@ TEST(ControlServerHttp1, LimitsAndMalformedRequestsAreAnsweredThenClosed) {
            "\r\nExpect: 100-continue\r\n\r\n",
        413, "Request body too large"},
       {"malformed request line", "NOT A REQUEST\r\n\r\n", 400, "Bad request"},
+      {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\n\r\n", 400, "Request has no Host field", false},
+      {"absolute form without Host", "GET http://127.0.0.1/ping HTTP/1.1\r\n\r\n", 400,
+       "Request has no Host field", false},
+      {"start without Host, its body discarded", "POST /start HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400,
+       "Request has no Host field", false},
+      {"HTTP/1.0 without Host", "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, DIGEST.c_str(),
+       false},
   };
   TestServer server;
   for (const auto& c : cases) {
@@ -530,7 +513,12 @@ TEST(ControlServerHttp1, LimitsAndMalformedRequestsAreAnsweredThenClosed) {
     Http1Client client(server.port());
     client.send(c.request);
     expect_text(client.read(), c.status, c.body);
-    EXPECT_TRUE(client.closed_within(3s));
+    if (c.closes) {
+      EXPECT_TRUE(client.closed_within(3s));
+    } else {
+      client.send(get("/ping"));
+      expect_text(client.read(), 200, DIGEST);
+    }
   }
   EXPECT_TRUE(server.starts().empty());
 }
