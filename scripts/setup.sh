@@ -103,4 +103,20 @@ if [ ! -f "$ng/.ready" ]; then
 else
   say "nghttp2 source present"
 fi
+# The interface reference's linters, from the npm registry, as pinned by the lock
+# file; again only when the lock file changed. Node comes with the machine (the
+# linters need 20.19 or later); Debian's is installed only where there is none.
+doclint="$here/tools/doclint"
+if ! command -v npm >/dev/null; then
+  say "installing Node.js and npm (Debian packages)"
+  export DEBIAN_FRONTEND=noninteractive
+  apt_get install -y -q --no-install-recommends nodejs npm
+fi
+if ! cmp -s "$doclint/package-lock.json" "$doclint/node_modules/.installed-lock.json"; then
+  say "installing the interface reference's linters (npm ci in tools/doclint)"
+  (cd "$doclint" && npm ci --no-audit --no-fund --ignore-scripts)
+  cp "$doclint/package-lock.json" "$doclint/node_modules/.installed-lock.json"
+else
+  say "interface reference linters present"
+fi
 say "done"

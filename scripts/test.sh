@@ -80,6 +80,16 @@ if [ $windows_ok -eq 1 ]; then
   fi
 fi
 
+step "interface reference lints (Redocly, Spectral)"
+bash scripts/doclint.sh > build/doclint.log 2>&1
+rc=$?; cat build/doclint.log
+[ $rc -eq 0 ] || failed_steps+=("interface reference lints")
+line=$(grep -E '^doclint: [0-9]+ passed, [0-9]+ failed' build/doclint.log | tail -n 1)
+if [ -n "$line" ]; then
+  total_pass=$((total_pass + $(sed -E 's/doclint: ([0-9]+) passed.*/\1/' <<<"$line")))
+  total_fail=$((total_fail + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")))
+fi
+
 if [ -f scripts/fuzz-smoke.sh ]; then
   step "fuzz smoke run (libFuzzer)"
   bash scripts/fuzz-smoke.sh || failed_steps+=("fuzz smoke run")

@@ -38,6 +38,8 @@ std::shared_ptr<const IdentifiedCaller> identify_caller(const TcpEndpoint& serve
 inline constexpr std::size_t CALLER_LOOKUP_QUEUE_CAPACITY = 1024;
 inline constexpr std::string_view CALLER_LOOKUP_BUSY_TEXT =
     "too many callers are being identified; try again later";
+// Its Retry-After: the queue of lookups moves on within about a second.
+inline constexpr unsigned CALLER_LOOKUP_BUSY_RETRY_SECONDS = 1;
 
 // The caller on the request's connection. The first request that asks looks it
 // up on a thread of its own, one lookup at a time (so also at most once per

@@ -82,7 +82,7 @@ Caller judged(const IdentifiedCaller& who) { return judged_caller(who.caller, co
 boost::asio::awaitable<std::variant<CallerPtr, HttpReply>> admitted(std::string_view action,
                                                                      const HttpRequest& request) {
   CallerPtr caller = co_await caller_of(request);
-  if (!caller) co_return text_reply(503, std::string(CALLER_LOOKUP_BUSY_TEXT));
+  if (!caller) co_return unavailable_reply(std::string(CALLER_LOOKUP_BUSY_TEXT), CALLER_LOOKUP_BUSY_RETRY_SECONDS);
   const Caller who = judged(*caller);
   const CallerDecision decision = decide_caller(who, std::nullopt);
   if (decision.allowed) co_return caller;

@@ -9,7 +9,8 @@
 namespace lumenwick {
 
 HttpReply core_control_refusal(bool stopping) {
-  return text_reply(503, std::string(stopping ? CORE_CONTROL_STOPPING_TEXT : CORE_CONTROL_BUSY_TEXT));
+  if (stopping) return unavailable_reply(std::string(CORE_CONTROL_STOPPING_TEXT), CORE_CONTROL_STOPPING_RETRY_SECONDS);
+  return unavailable_reply(std::string(CORE_CONTROL_BUSY_TEXT), CORE_CONTROL_BUSY_RETRY_SECONDS);
 }
 
 // A free coroutine with its arguments by value, run on the worker's thread.

@@ -24,6 +24,13 @@ inline constexpr std::string_view CORE_CONTROL_BUSY_TEXT =
     "too many start and stop requests are waiting; try again later";
 inline constexpr std::string_view CORE_CONTROL_STOPPING_TEXT = "the service is stopping; the request was not carried out";
 
+// Retry-After of those refusals: the queue moves on within about a second (a
+// start's checks take at most about 1.5 s); a stopping service is back in a few
+// seconds when it is restarted or upgraded, or when its recovery (5 s) follows
+// a failure.
+inline constexpr unsigned CORE_CONTROL_BUSY_RETRY_SECONDS = 1;
+inline constexpr unsigned CORE_CONTROL_STOPPING_RETRY_SECONDS = 5;
+
 // The refusal when a job did not run: 503 with one of the texts above.
 HttpReply core_control_refusal(bool stopping);
 

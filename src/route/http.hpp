@@ -83,10 +83,23 @@ struct HttpReply {
   // No Content-Type header when absent.
   std::optional<std::string_view> content_type;
   std::string body;
+  // What RFC 9110 asks of two statuses, sent only with them: on a 405 the
+  // methods the path takes, as the Allow field ("" for a path that no route
+  // has); on a 503 the seconds after which a retry may succeed, as Retry-After.
+  std::string allow;
+  unsigned retry_after = 1;
 };
 
 inline HttpReply text_reply(unsigned status, std::string body) {
   return HttpReply{status, TEXT_PLAIN_UTF8, std::move(body)};
+}
+
+// A 503: the service cannot carry the request out now; a retry after
+// `retry_after` seconds may succeed.
+inline HttpReply unavailable_reply(std::string body, unsigned retry_after) {
+  HttpReply reply = text_reply(503, std::move(body));
+  reply.retry_after = retry_after;
+  return reply;
 }
 
 }  // namespace lumenwick

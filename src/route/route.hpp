@@ -21,7 +21,9 @@ using ImmediateHandler = std::function<RouteOutcome(const HttpRequest&)>;
 
 struct Route {
   std::string word;    // first path segment, matched exactly
-  std::string method;  // empty: any method
+  // Empty: any method but OPTIONS, which a browser's preflight sends; no route
+  // answers one (the interface has no CORS).
+  std::string method;
   std::variant<RouteHandler, ImmediateHandler> handler;
   // Judges a request's head: whether the route wants the body that follows.
   // Null: the route reads no body, which is then discarded as it arrives (and

@@ -35,6 +35,8 @@ inline constexpr std::size_t MAX_SERVICE_BODY_BYTES = 16 << 20;
 
 inline constexpr std::string_view TOO_MANY_CONNECTIONS = "Too many open connections";
 inline constexpr std::string_view BODIES_OVER_BUDGET = "Too many request bodies in progress";
+// Their Retry-After: connections and bodies are given back within seconds.
+inline constexpr unsigned SERVER_BUSY_RETRY_SECONDS = 1;
 
 struct ServerLimits {
   std::size_t max_connections = MAX_CONNECTIONS;

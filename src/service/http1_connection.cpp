@@ -173,7 +173,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // allocations.)
   awaitable<void> exchanges() {
     if (c_->refused) {
-      co_await finish(text_reply(503, std::string(TOO_MANY_CONNECTIONS)), 11);
+      co_await finish(unavailable_reply(std::string(TOO_MANY_CONNECTIONS), SERVER_BUSY_RETRY_SECONDS), 11);
       co_return;
     }
     bool yielded = false;
@@ -284,8 +284,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // The head is routed by its path and judged by the guard; a route that
   // wants its body gets it in the connection's body lease. The guard's
-  // refusal, if any, is the answer.
+  // refusal, if any, is the answer. An HTTP/1.1 request must name its host
+  // (RFC 9112; the absolute form's authority does not stand in for it).
   std::optional<HttpReply> judge(RequestReader& parser) {
+    if (parser.version() == 11 && request_.header("host") == nullptr)
+      return text_reply(400, std::string(HOST_MISSING));
     take_absolute_form(request_);
     std::optional<HttpReply> refusal = guard_request(request_);
     if (!refusal && c_->router->wants_body(request_)) parser.lease = &c_->bodies;
@@ -297,7 +300,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (ec == http::error::body_limit)
       co_await finish(text_reply(413, "Request body too large"), version);
     else if (ec == boost::system::errc::not_enough_memory)
-      co_await finish(text_reply(503, std::string(BODIES_OVER_BUDGET)), version);
+      co_await finish(unavailable_reply(std::string(BODIES_OVER_BUDGET), SERVER_BUSY_RETRY_SECONDS), version);
     else
       co_return false;
     co_return true;
@@ -480,7 +483,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // then kept from the last reply instead of being framed anew.
   void render_head(const HttpReply& reply, unsigned version, bool keep_alive) {
     const std::string_view date = current_http_date();
-    if (last_head_ && last_head_->status == reply.status && last_head_->version == version &&
+    const bool status_fields = reply.status == 405 || reply.status == 503;  // framed anew: rare, and varying
+    if (!status_fields && last_head_ && last_head_->status == reply.status && last_head_->version == version &&
         last_head_->keep_alive == keep_alive && last_head_->length == reply.body.size() &&
         last_head_->content_type == reply.content_type && last_head_->date == date)
       return;
@@ -489,6 +493,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     head.version(version);
     head.set(http::field::date, date);
     if (reply.content_type) head.set(http::field::content_type, *reply.content_type);
+    if (reply.status == 405) head.set(http::field::allow, reply.allow);  // RFC 9110 asks both
+    if (reply.status == 503) head.set(http::field::retry_after, std::to_string(reply.retry_after));
     head.content_length(reply.body.size());
     head.keep_alive(keep_alive);
     copy_head(head.base(), version, reply.status);

@@ -482,7 +482,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     };
     const std::string_view status = text_of(stream.reply.status, stream.status_text);
     const std::string_view length = text_of(stream.reply.body.size(), stream.length_text);
-    std::array<nghttp2_nv, 4> fields;
+    std::array<nghttp2_nv, 5> fields;
     std::size_t count = 0;
     // The names are literals; the values but the date are the stream's own,
     // which lives until its HEADERS is out or dropped: nghttp2 need copy none.
@@ -496,6 +496,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (stream.reply.content_type) add("content-type", *stream.reply.content_type, OWN);
     add("content-length", length, OWN);
     add("date", current_http_date(), NGHTTP2_NV_FLAG_NO_COPY_NAME);  // changes each second
+    // RFC 9110 asks both; nghttp2 copies the Retry-After text, made here.
+    std::array<char, 10> retry_after{};
+    if (stream.reply.status == 405) add("allow", stream.reply.allow, OWN);
+    if (stream.reply.status == 503)
+      add("retry-after", text_of(stream.reply.retry_after, retry_after), NGHTTP2_NV_FLAG_NO_COPY_NAME);
     nghttp2_data_provider body{};
     body.source.ptr = &stream;
     body.read_callback = &provide_reply_body;

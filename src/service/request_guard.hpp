@@ -17,6 +17,8 @@ namespace lumenwick {
 
 inline constexpr std::string_view HOST_NOT_ALLOWED = "Request host is not allowed";
 inline constexpr std::string_view CROSS_ORIGIN_NOT_ALLOWED = "Cross-origin requests are not allowed";
+// An HTTP/1.1 request without a Host field (400).
+inline constexpr std::string_view HOST_MISSING = "Request has no Host field";
 
 // An authority (a Host or :authority value, an absolute target's) naming 127.0.0.0/8 as a dotted
 // quad without leading zeros, "localhost" or a name ending in ".localhost" (any

@@ -1,9 +1,20 @@
 #include "service/router.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <string_view>
 
 namespace lumenwick {
 namespace {
+
+// What Allow names for a route that takes any method but OPTIONS: the methods
+// a client may mean (a method is any token, and cannot all be listed).
+constexpr std::array<std::string_view, 6> ANY_METHODS = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
+
+bool takes_method(const Route& route, std::string_view method) {
+  return route.method.empty() ? method != "OPTIONS" : route.method == method;
+}
 
 // Copies only a rejection that takes the lead.
 void reject(std::optional<Rejection>& best, const Rejection& rejection) {
@@ -24,7 +35,7 @@ bool Router::wants_body(const HttpRequest& head) const {
   // is looked at only for a route that would take the body.
   std::optional<std::string_view> segment;
   for (const Route& route : routes_) {
-    if (!route.wants_body || !(route.method.empty() || route.method == head.method)) continue;
+    if (!route.wants_body || !takes_method(route, head.method)) continue;
     if (!segment) segment = first_path_segment(head.target);
     if (route.word == *segment && route.wants_body(head)) return true;
   }
@@ -35,7 +46,7 @@ Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std:
   const std::string_view segment = first_path_segment(request.target);
   for (std::size_t i = from; i < routes_.size(); ++i) {
     const Route& route = routes_[i];
-    if (!route.method.empty() && route.method != request.method) {
+    if (!takes_method(route, request.method)) {
       reject(best, METHOD_NOT_ALLOWED);
       continue;
     }
@@ -50,7 +61,29 @@ Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std:
     reject(best, std::get<Rejection>(outcome));
   }
   if (!best || best->status == NOT_FOUND) return HttpReply{NOT_FOUND, std::nullopt, {}};
-  return text_reply(best->status, std::move(best->text));
+  HttpReply reply = text_reply(best->status, std::move(best->text));
+  if (reply.status == METHOD_NOT_ALLOWED.status) reply.allow = allowed_methods(segment);
+  return reply;
+}
+
+std::string Router::allowed_methods(std::string_view segment) const {
+  std::vector<std::string_view> methods;
+  const auto add = [&methods](std::string_view method) {
+    if (std::find(methods.begin(), methods.end(), method) == methods.end()) methods.push_back(method);
+  };
+  for (const Route& route : routes_) {
+    if (route.word != segment) continue;
+    if (!route.method.empty())
+      add(route.method);
+    else
+      std::for_each(ANY_METHODS.begin(), ANY_METHODS.end(), add);
+  }
+  std::string allow;
+  for (const std::string_view method : methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += method;
+  }
+  return allow;
 }
 
 boost::asio::awaitable<HttpReply> Router::await_route(const HttpRequest& request, std::size_t index,

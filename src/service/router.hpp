@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,6 +28,9 @@ class Router {
   Dispatch dispatch(const HttpRequest& request) const;
   // Whether a route that the request's method and path reach wants its body.
   bool wants_body(const HttpRequest& head) const;
+  // The Allow field of a 405 for a path: the methods of the routes with its
+  // first segment, in table order ("" when no route has it).
+  std::string allowed_methods(std::string_view segment) const;
 
  private:
   Dispatch walk(const HttpRequest& request, std::size_t from, std::optional<Rejection> best) const;

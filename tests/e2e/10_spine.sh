@@ -1,4 +1,4 @@
-# Service lifecycle, ping over HTTP/1.1 and HTTP/2, the 405 ranking, bind failure.
+# Service lifecycle, ping over HTTP/1.1 and HTTP/2, the 405 ranking and its Allow, bind failure.
 
 exit_codes() { sc_query | awk '/WIN32_EXIT_CODE/ {w=$3} /SERVICE_EXIT_CODE/ {s=$3} END {print w, s}'; }
 
@@ -24,11 +24,15 @@ check "reply has a date header" contains "${head,,}" $'\ndate: '
 check "reply has no server header" not_contains "${head,,}" $'\nserver:'
 check "ping content type" contains "$head" "Content-Type: text/plain; charset=utf-8"
 
-for req in "GET /start" "GET /stop" "GET /" "GET /unknown" "POST /unknown" "PUT /logs"; do
+# Each 405 names the path's methods in Allow (none for a path no route has).
+for req in "GET /start POST" "GET /stop POST" "GET /" "GET /unknown" "POST /unknown" "PUT /logs GET" \
+  "OPTIONS /ping GET, HEAD, POST, PUT, PATCH, DELETE"; do
   set -- $req
+  method=$1 path=$2; shift 2
   for proto in --http1.1 --http2-prior-knowledge; do
-    out=$(curl -s $proto -X "$1" -w '|%{http_code}' "$BASE_URL$2")
-    check "$req ($proto) is 405" eq "$out" "HTTP method not allowed|405"
+    out=$(curl -s $proto -X "$method" -w '|%{http_code}|%header{allow}' "$BASE_URL$path")
+    out=${out%$'\r'}  # curl 7.88 gives an empty field's value as a CR, over HTTP/2 too
+    check "$method $path ($proto) is 405 with Allow: $*" eq "$out" "HTTP method not allowed|405|$*"
   done
 done
 check "foreign Host is refused" eq "$(curl -s -H 'Host: example.com' -w '|%{http_code}' "$BASE_URL/ping")" "Request host is not allowed|403"

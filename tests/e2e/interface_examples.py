@@ -65,7 +65,11 @@ def exchanges(document, values):
             if operation is None:
                 continue
             bodies = {}
-            for media_type, content in (operation.get("requestBody") or {}).get("content", {}).items():
+            # Bodies the service takes are the request body's examples; those it refuses are apart, as
+            # they are no StartParams.
+            sources = list((operation.get("requestBody") or {}).get("content", {}).items())
+            sources.append(("application/json", {"examples": operation.get("x-refused-request-bodies")}))
+            for media_type, content in sources:
                 for name, example in (content.get("examples") or {}).items():
                     if name in bodies:
                         raise DocumentError(f"{method.upper()} {path}: request example {name} given twice")
@@ -79,7 +83,10 @@ def exchanges(document, values):
                         used.add(name)
                         body, content_type = bodies.get(name, (None, None))
                         unidentified = example.get("x-caller") == "unidentified"
-                        expected = substitute(str(example["value"]), values)
+                        value = example["value"]
+                        if not isinstance(value, str):
+                            value = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+                        expected = substitute(value, values)
                         pattern = example.get("x-body-pattern")
                         if pattern is not None and not re.fullmatch(pattern, expected, re.S):
                             raise DocumentError(f"{method.upper()} {path} {name}: the example's own value does "
@@ -96,16 +103,31 @@ def exchanges(document, values):
                             "reply_type": media_type,
                             "reply_body": expected,
                             "pattern": pattern,
+                            "reply_headers": {k.lower(): str(v) for k, v in
+                                              (example.get("x-reply-headers") or {}).items()},
                         }
             unused = sorted(set(bodies) - used)
             if unused:
                 raise DocumentError(f"{method.upper()} {path}: request example {unused[0]} has no reply example")
 
 
+def reply_fields(path):
+    """The reply's header fields as curl wrote them (-D), names in lower case."""
+    fields = {}
+    if not os.path.exists(path):
+        return fields
+    for line in open(path, "rb").read().decode("utf-8", "replace").splitlines():
+        name, colon, value = line.partition(":")
+        if colon and not name.startswith("HTTP/"):
+            fields[name.strip().lower()] = value.strip()
+    return fields
+
+
 def send(exchange, protocol_flag, base, scratch):
-    """(status, content type, body) as curl saw them."""
+    """(status, content type, body, header fields) as curl saw them."""
     out = os.path.join(scratch, "body")
-    args = ["curl", "-s", "-S", "--max-time", "60", protocol_flag, "-o", out,
+    head = os.path.join(scratch, "head")
+    args = ["curl", "-s", "-S", "--max-time", "60", protocol_flag, "-o", out, "-D", head,
             "-w", "%{http_code}\n%{content_type}"]
     if exchange["method"] == "HEAD":
         args.append("--head")
@@ -121,8 +143,9 @@ def send(exchange, protocol_flag, base, scratch):
             f.write(exchange["body"])
         args += ["--data-binary", "@" + data]
     args.append(base + exchange["target"])
-    if os.path.exists(out):
-        os.unlink(out)
+    for stale in (out, head):
+        if os.path.exists(stale):
+            os.unlink(stale)
     run = subprocess.run(args, capture_output=True, timeout=120)
     written = run.stdout.decode("utf-8", "replace").split("\n")
     status = int(written[0]) if written[0].isdigit() else 0
@@ -130,7 +153,7 @@ def send(exchange, protocol_flag, base, scratch):
     body = open(out, "rb").read().decode("utf-8", "replace") if os.path.exists(out) else ""
     if run.returncode != 0 and status == 0:
         body = "(curl failed: " + run.stderr.decode("utf-8", "replace").strip() + ")"
-    return status, content_type, body
+    return status, content_type, body, reply_fields(head)
 
 
 def main():
@@ -150,7 +173,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         for exchange in exchanges(document, values):
             for protocol, flag in PROTOCOLS:
-                status, content_type, body = send(exchange, flag, urls[exchange["base"]], scratch)
+                status, content_type, body, fields = send(exchange, flag, urls[exchange["base"]], scratch)
                 problems = []
                 if status != exchange["status"]:
                     problems.append(f"status {status}, documented {exchange['status']}")
@@ -161,6 +184,9 @@ def main():
                         problems.append(f"body {body[:300]!r} does not match the documented pattern")
                 elif body != exchange["reply_body"]:
                     problems.append(f"body {body[:300]!r}, documented {exchange['reply_body'][:300]!r}")
+                for name, value in exchange["reply_headers"].items():
+                    if fields.get(name) != value:
+                        problems.append(f"field {name}: {fields.get(name)!r}, documented {value!r}")
                 title = (f"{exchange['method']} {exchange['target']} ({exchange['name']}, {protocol}, "
                          f"{'identified' if exchange['base'] == 'CONTROL_URL' else 'any'} caller)")
                 if problems:
@@ -176,12 +202,17 @@ def main():
     return 1 if failed else 0
 
 
-if __name__ == "__main__":
+def run_checks(checks, document):
+    """Exits with checks()'s status; a document that cannot be read is one failure."""
     try:
-        sys.exit(main())
+        sys.exit(checks())
     except DocumentError as e:
-        print(f"  FAIL docs/openapi.yaml cannot be checked: {e}")
+        print(f"  FAIL {document} cannot be checked: {e}")
         if os.environ.get("E2E_RESULTS"):
             with open(os.environ["E2E_RESULTS"], "a") as results:
                 results.write("fail\n")
         sys.exit(1)
+
+
+if __name__ == "__main__":
+    run_checks(main, "docs/openapi.yaml")

@@ -138,6 +138,7 @@ class TestServer {
         Route{"logs", "GET", reply(HttpReply{200, "text/plain", "logs"})},
         Route{"pipe-probe", "GET", reply(HttpReply{200, "application/json", "{  }"})},  // as long as "logs"
         Route{"big", "GET", reply(text_reply(200, BIG))},  // not a real route
+        Route{"busy", "", reply(unavailable_reply("busy", 7))},  // nor this
         Route{"hold", "",  // not a real route either
               [this](const HttpRequest& r) -> awaitable<RouteOutcome> {
                 {
@@ -429,7 +430,56 @@ TEST(ControlServerHttp1, ExpectContinueIsAnswered) {
   expect_text(client.read(), 200, "body: {}");
 }
 
-TEST(ControlServerHttp1, LimitsAndMalformedRequestsAreAnsweredThenClosed) {
+// RFC 9110: a 405 names the methods the path takes, a 503 when to try again;
+// other replies carry neither field. Over both protocols, on a connection that
+// lives on.
+TEST(ControlServer, MethodRefusalsSayAllowAndUnavailableRepliesSayRetryAfter) {
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* allow;        // null: no Allow field
+    const char* retry_after;  // null: no Retry-After field
+  } cases[] = {
+      {"GET", "/start", 405, "POST", nullptr},
+      {"PUT", "/logs/x?y", 405, "GET", nullptr},
+      // Ping takes any method but a browser's preflight.
+      {"OPTIONS", "/ping", 405, "GET, HEAD, POST, PUT, PATCH, DELETE", nullptr},
+      {"OPTIONS", "/stop", 405, "POST", nullptr},
+      // A path that no route has allows no method.
+      {"GET", "/unknown", 405, "", nullptr},
+      {"GET", "/", 405, "", nullptr},
+      {"DELETE", "/busy", 503, nullptr, "7"},
+      {"DELETE", "/ping", 200, nullptr, nullptr},
+  };
+  TestServer server;
+  Http1Client h1(server.port());
+  Http2Client h2(server.port());
+  const auto field = [](const WireReply& reply, const char* name) {
+    return reply.header(name) ? std::optional<std::string>(*reply.header(name)) : std::nullopt;
+  };
+  const auto optional = [](const char* text) { return text ? std::optional<std::string>(text) : std::nullopt; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    h1.send(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const WireReply over_h1 = h1.read();
+    const WireReply over_h2 = h2.await_close(h2.request(c.method, c.target)).first;
+    for (const WireReply* reply : {&over_h1, &over_h2}) {
+      SCOPED_TRACE(reply->version);
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_EQ(field(*reply, "allow"), optional(c.allow));
+      EXPECT_EQ(field(*reply, "retry-after"), optional(c.retry_after));
+      expect_framing(*reply);
+    }
+  }
+  EXPECT_FALSE(h1.closed_within(100ms));
+}
+
+// Over the limits or malformed, a request is answered and the connection
+// closes. One without Host is answered 400 as RFC 9112 asks of HTTP/1.1 (also
+// in the absolute form; HTTP/1.0 needs none), and the connection lives on, as
+// after the guard's refusals.
+TEST(ControlServerHttp1, LimitsMalformedAndHostlessRequestsAreAnswered) {
   const std::string big_head = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'x') + "\r\n\r\n";
   std::string chunked = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 8; ++i) chunked += "a000\r\n" + std::string(0xa000, 'b') + "\r\n";
@@ -439,6 +489,7 @@ TEST(ControlServerHttp1, LimitsAndMalformedRequestsAreAnsweredThenClosed) {
     std::string request;
     unsigned status;
     const char* body;
+    bool closes = true;
   } cases[] = {
       {"head over 8 KiB", big_head, 431, "Request header fields too large"},
       {"declared body over the limit", post("/start", std::string(OVERSIZED, 'c')), 413, "Request body too large"},
@@ -448,6 +499,13 @@ TEST(ControlServerHttp1, LimitsAndMalformedRequestsAreAnsweredThenClosed) {
            "\r\nExpect: 100-continue\r\n\r\n",
        413, "Request body too large"},
       {"malformed request line", "NOT A REQUEST\r\n\r\n", 400, "Bad request"},
+      {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\n\r\n", 400, "Request has no Host field", false},
+      {"absolute form without Host", "GET http://127.0.0.1/ping HTTP/1.1\r\n\r\n", 400,
+       "Request has no Host field", false},
+      {"start without Host, its body discarded", "POST /start HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400,
+       "Request has no Host field", false},
+      {"HTTP/1.0 without Host", "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, DIGEST.c_str(),
+       false},
   };
   TestServer server;
   for (const auto& c : cases) {
@@ -455,7 +513,12 @@ TEST(ControlServerHttp1, LimitsAndMalformedRequestsAreAnsweredThenClosed) {
     Http1Client client(server.port());
     client.send(c.request);
     expect_text(client.read(), c.status, c.body);
-    EXPECT_TRUE(client.closed_within(3s));
+    if (c.closes) {
+      EXPECT_TRUE(client.closed_within(3s));
+    } else {
+      client.send(get("/ping"));
+      expect_text(client.read(), 200, DIGEST);
+    }
   }
   EXPECT_TRUE(server.starts().empty());
 }
@@ -903,7 +966,9 @@ TEST(ControlServer, AtTheConnectionCapTheIdlestMakesRoomElseTheNewOneIsRefused) 
   ASSERT_TRUE(server.holds_started(3));
   Http1Client refused(server.port());
   refused.send(get("/ping"));
-  expect_text(refused.read(), 503, TOO_MANY_CONNECTIONS);
+  const WireReply too_many = refused.read();
+  expect_text(too_many, 503, TOO_MANY_CONNECTIONS);
+  EXPECT_EQ(too_many.header("retry-after") ? *too_many.header("retry-after") : "(none)", "1");
   EXPECT_TRUE(refused.closed_within(3s));
   Http2Client refused_h2(server.port());
   EXPECT_EQ(refused_h2.await_goaway(), std::optional<std::int32_t>(0));  // no stream taken
@@ -1040,7 +1105,9 @@ TEST(ControlServer, BodiesBeyondTheConnectionsOrTheServicesShareAreRefused) {
   ASSERT_TRUE(server.holds_started(2));
   Http1Client refused(server.port());
   refused.send(post("/start", "{}"));
-  expect_text(refused.read(), 503, BODIES_OVER_BUDGET);
+  const WireReply over_budget = refused.read();
+  expect_text(over_budget, 503, BODIES_OVER_BUDGET);
+  EXPECT_EQ(over_budget.header("retry-after") ? *over_budget.header("retry-after") : "(none)", "1");
   EXPECT_TRUE(refused.closed_within(3s));
   Http2Client refused_h2(server.port());
   EXPECT_EQ(refused_h2.await_close(refused_h2.request("POST", "/start", {}, std::string("{}"))).second, 7u);

@@ -61,6 +61,7 @@ TEST(Router, MatchesMethodThenFirstPathSegmentInTableOrder) {
       {"POST", "/ping", 200, "ping"},
       {"DELETE", "/ping/anything", 200, "ping"},
       {"PATCH", "/ping?x=1", 200, "ping"},
+      {"OPTIONS", "/ping", 405, "HTTP method not allowed"},  // no route answers a preflight
       {"POST", "/start", 200, "start"},
       {"POST", "/stop?now", 200, "stop"},
       {"GET", "/logs/", 200, "logs"},
@@ -98,6 +99,22 @@ Route rejecting(std::string word, std::string method, Rejection rejection, int* 
                  if (calls) ++*calls;
                  co_return rejection;
                }};
+}
+
+TEST(Router, AllowNamesTheMethodsOfThePathsRoutesOnceEachInTableOrder) {
+  const auto any = [](std::string word, std::string method) {
+    return Route{std::move(word), std::move(method), [](const HttpRequest&) -> RouteOutcome { return text_reply(200, ""); }};
+  };
+  const Router router({any("x", "POST"), any("y", "GET"), any("x", "GET"), any("x", "POST"), any("z", "")});
+  EXPECT_EQ(router.allowed_methods("x"), "POST, GET");
+  EXPECT_EQ(router.allowed_methods("y"), "GET");
+  EXPECT_EQ(router.allowed_methods("z"), "GET, HEAD, POST, PUT, PATCH, DELETE");
+  EXPECT_EQ(router.allowed_methods("w"), "");
+  // The 405 carries it; a rejection of another status does not.
+  EXPECT_EQ(run_dispatch(router, request("PUT", "/x/1")).allow, "POST, GET");
+  EXPECT_EQ(run_dispatch(router, request("OPTIONS", "/z")).allow, "GET, HEAD, POST, PUT, PATCH, DELETE");
+  const Router rejecting_route({rejecting("x", "GET", {400, "bad"}), any("x", "POST")});
+  EXPECT_EQ(run_dispatch(rejecting_route, request("GET", "/x")).allow, "");
 }
 
 TEST(Router, CombinesRejectionsOfAllRoutes) {
