@@ -67,6 +67,15 @@ void audit(std::string_view action, const IdentifiedCaller& who, const TcpEndpoi
   append_log_line(caller_audit_line(action, who.caller, remote, decision, outcome));
 }
 
+// For the server's shares of bodies and connection slots.
+void note_standing(const ConnectionContext& connection, const IdentifiedCaller& who, const CallerDecision& decision) {
+  if (connection.standing.load(std::memory_order_relaxed) != PeerStanding::unknown) return;
+  const bool identified = decision.allowed && who.caller.facts;
+  if (identified) connection.owner_pid.store(who.caller.facts->pid, std::memory_order_relaxed);
+  connection.standing.store(identified ? PeerStanding::identified : PeerStanding::unidentified,
+                            std::memory_order_release);
+}
+
 // The caller, once the rule has let it through as far as it can tell without
 // the core's owner; otherwise the refusal, audited.
 boost::asio::awaitable<std::variant<CallerPtr, HttpReply>> admitted(std::string_view action,
@@ -74,6 +83,7 @@ boost::asio::awaitable<std::variant<CallerPtr, HttpReply>> admitted(std::string_
   CallerPtr caller = co_await caller_of(request);
   if (!caller) co_return text_reply(503, std::string(CALLER_LOOKUP_BUSY_TEXT));
   const CallerDecision decision = decide_caller(caller->caller, std::nullopt);
+  if (request.connection != nullptr) note_standing(*request.connection, *caller, decision);
   if (decision.allowed) co_return caller;
   audit(action, *caller, remote_of(request), decision);
   co_return text_reply(FORBIDDEN, decision.refusal);

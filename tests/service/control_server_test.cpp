@@ -926,7 +926,7 @@ TEST(ControlServer, AtTheConnectionCapTheIdlestMakesRoomElseTheNewOneIsRefused) 
 TEST(ControlServer, AtTheConnectionCapTheOneThatGotOnLeastForTheLongestMakesRoom) {
   ServerLimits limits = test_limits();
   limits.max_connections = 3;
-  limits.body_rate_grace = 60s;  // the rate does not close anything here
+  limits.body_rate.grace = 60s;  // the rate does not close anything here
   std::optional<TestServer> server;  // one per case, so that no connection of the last one is still counted
   const std::string partial_head = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
   const std::string body_head = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n";
@@ -1118,7 +1118,7 @@ TEST(ControlServer, StalledRequestsCloseAfterTheStallTimeout) {
 // rate is served however long it takes beyond the grace.
 TEST(ControlServer, BodiesBelowTheMinimumRateAreCutOff) {
   ServerLimits limits = test_limits();
-  limits.body_rate_grace = 300ms;
+  limits.body_rate.grace = 300ms;
   TestServer server(limits);
   const auto head = [](std::size_t length) {
     return "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -1142,7 +1142,7 @@ TEST(ControlServer, BodiesBelowTheMinimumRateAreCutOff) {
     slow.send(head(100));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(trickle([&] { slow.send("b"); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, limits.body_rate_grace);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limits.body_rate.grace);
   }
   {
     SCOPED_TRACE("HTTP/2");
@@ -1150,7 +1150,7 @@ TEST(ControlServer, BodiesBelowTheMinimumRateAreCutOff) {
     const auto id = slow.request("POST", "/start", {}, std::string("b"), false);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(trickle([&] { slow.send_data(id, "b", false); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, limits.body_rate_grace);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limits.body_rate.grace);
   }
   // 2 KiB every 100 ms, far above the rate, for longer than the grace.
   const std::string piece(2048, 'k');
