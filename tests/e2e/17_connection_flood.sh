@@ -12,8 +12,9 @@ check "service starts (and the relay listens)" start_service
 digest=$(curl -s "$BASE_URL/ping")
 
 out=$(mktemp -d)
-python3 - "$PORT" "$RELAY_PORT" "$digest" > "$out/report" 2> "$out/errors" <<'PY'
+PYTHONPATH="$E2E_ROOT/tests/e2e" python3 - "$PORT" "$RELAY_PORT" "$digest" > "$out/report" 2> "$out/errors" <<'PY'
 import asyncio, resource, sys
+from kept_client import exchange, get, run_bounded, verdict
 
 PORT, RELAY_PORT, DIGEST = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode()
 STRANGERS, PING_EVERY, NEW_EVERY = 250, 0.05, 0.02
@@ -22,22 +23,6 @@ MAX_NEWCOMERS = 3000     # the flood's bound in count: 60 s of newcomers at most
 FLOOD_LIMIT = 240        # and in time, seconds, whatever the service does
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
-
-def request(method, path):
-    return b"%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % (method, path)
-
-async def exchange(reader, writer, method, path):
-    """One request on a kept connection: (status, body), or None once it has closed."""
-    try:
-        writer.write(request(method, path))
-        await writer.drain()
-        head = await reader.readuntil(b"\r\n\r\n")
-        fields = dict(line.split(b":", 1) for line in head.split(b"\r\n")[1:] if b":" in line)
-        length = int(fields.get(b"Content-Length", fields.get(b"content-length", b"0")))
-        body = await reader.readexactly(length)
-        return int(head.split(b" ", 2)[1]), body, fields
-    except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError, IndexError):
-        return None
 
 state = {"evicted": 0, "newcomers": 0, "reconnects": 0, "done": False, "at_cap": asyncio.Event()}
 
@@ -54,7 +39,7 @@ async def stranger():
             await asyncio.sleep(PING_EVERY)
             continue
         while not state["done"]:
-            if await exchange(reader, writer, b"GET", b"/ping") is None:
+            if await exchange(reader, writer, get(b"/ping")) is None:
                 if not state["done"]: note_closed()
                 state["reconnects"] += 1
                 break
@@ -67,7 +52,7 @@ async def newcomer():
     except OSError:
         return
     try:
-        if await exchange(reader, writer, b"GET", b"/ping") is not None:
+        if await exchange(reader, writer, get(b"/ping")) is not None:
             while not state["done"] and await reader.read(4096):  # idle until closed
                 pass
     except OSError:
@@ -88,15 +73,8 @@ async def client():
     reader, writer = await asyncio.open_connection("127.0.0.1", RELAY_PORT)
     seen = []
     def note(name, reply, expected_body=None):
-        if reply is None:
-            seen.append(name + ":closed")
-        elif reply[0] != 200 or (expected_body is not None and reply[1] != expected_body):
-            seen.append("%s:%d %r" % (name, reply[0], reply[1][:80]))
-        elif reply[2].get(b"Connection", b"").strip().lower() == b"close":
-            seen.append(name + ":told to close")
-        else:
-            seen.append(name + ":200")
-    note("logs", await exchange(reader, writer, b"GET", b"/logs"))
+        seen.append(verdict(name, reply, expected_body))
+    note("logs", await exchange(reader, writer, get(b"/logs")))
     flood = [asyncio.create_task(stranger()) for _ in range(STRANGERS)] + [asyncio.create_task(newcomers())]
     try:
         await asyncio.wait_for(state["at_cap"].wait(), 120)
@@ -106,10 +84,10 @@ async def client():
     evicted_before = state["evicted"]
     for i in range(CLIENT_PINGS):
         await asyncio.sleep(0.2)
-        note("ping", await exchange(reader, writer, b"GET", b"/ping"), DIGEST)
+        note("ping", await exchange(reader, writer, get(b"/ping")), DIGEST)
         if seen[-1] != "ping:200": break
     else:
-        note("logs", await exchange(reader, writer, b"GET", b"/logs"))
+        note("logs", await exchange(reader, writer, get(b"/logs")))
     evicted_during = state["evicted"] - evicted_before
     state["done"] = True
     writer.close()
@@ -119,13 +97,7 @@ async def client():
     print("strangers closed while the client asked: %d" % evicted_during)
     print("newcomers %d, strangers reconnected %d" % (state["newcomers"], state["reconnects"]))
 
-async def main():
-    try:
-        await asyncio.wait_for(client(), FLOOD_LIMIT)
-    except asyncio.TimeoutError:
-        print("the client's requests were not all answered within %d s" % FLOOD_LIMIT)
-
-asyncio.run(main())
+run_bounded(client(), FLOOD_LIMIT)
 PY
 sed 's/^/    /' "$out/report"
 [ -s "$out/errors" ] && sed 's/^/    /' "$out/errors" >&2

@@ -14,8 +14,10 @@ install_service
 check "service starts (and the relay listens)" start_service
 
 out=$(mktemp -d)
-python3 - "$PORT" "$RELAY_PORT" "[\"$CORE_JSON\",\"--sample flood\"]" > "$out/report" 2> "$out/errors" <<'PY'
+PYTHONPATH="$E2E_ROOT/tests/e2e" python3 - "$PORT" "$RELAY_PORT" "[\"$CORE_JSON\",\"--sample flood\"]" \
+  > "$out/report" 2> "$out/errors" <<'PY'
 import asyncio, sys
+from kept_client import exchange, get, post, read_reply, run_bounded, verdict
 
 PORT, RELAY_PORT, START_BODY = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode()
 MAX_STRANGERS, ADDRESSES, DECLARED, PIECE, PIECE_EVERY = 40, 10, 1 << 20, 1024, 0.5
@@ -23,29 +25,6 @@ STARTS = 10
 LIMIT = 120  # seconds, whatever the service does
 REFUSED = b"Too many request bodies in progress"
 state = {"done": False, "holding": 0, "closed_early": 0}
-
-def post(path, body, declared=None):
-    return b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
-        path, len(body) if declared is None else declared, body)
-
-async def read_reply(reader):
-    """(status, body, fields), or None once the connection has closed."""
-    try:
-        head = await reader.readuntil(b"\r\n\r\n")
-        fields = {k.strip().lower(): v.strip() for k, v in
-                  (line.split(b":", 1) for line in head.split(b"\r\n")[1:] if b":" in line)}
-        body = await reader.readexactly(int(fields.get(b"content-length", b"0")))
-        return int(head.split(b" ", 2)[1]), body, fields
-    except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError, IndexError):
-        return None
-
-async def exchange(reader, writer, data):
-    try:
-        writer.write(data)
-        await writer.drain()
-    except OSError:
-        return None
-    return await read_reply(reader)
 
 async def stranger(address, refused):
     """Declares a whole body and keeps it coming above the minimum rate, never finishing it;
@@ -84,20 +63,14 @@ async def strangers_until_refused(flood):
 
 async def client():
     reader, writer = await asyncio.open_connection("127.0.0.1", RELAY_PORT)
-    def seen(name, reply, expected):
-        if reply is None: return name + ":closed"
-        if reply[0] != 200 or (expected is not None and reply[1] != expected):
-            return "%s:%d %r" % (name, reply[0], reply[1][:100])
-        if reply[2].get(b"connection", b"").lower() == b"close": return name + ":told to close"
-        return name + ":200"
-    results = [seen("logs", await exchange(reader, writer, b"GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), None)]
+    results = [verdict("logs", await exchange(reader, writer, get(b"/logs")))]
     flood = []
     count = await strangers_until_refused(flood)
     print("stranger %d refused" % count if count else "no stranger was refused")
     holding = state["holding"]
     for _ in range(STARTS):
-        results.append(seen("start", await exchange(reader, writer, post(b"/start", START_BODY)), b""))
-    results.append(seen("stop", await exchange(reader, writer, post(b"/stop", b"")), b""))
+        results.append(verdict("start", await exchange(reader, writer, post(b"/start", START_BODY)), b""))
+    results.append(verdict("stop", await exchange(reader, writer, post(b"/stop", b"")), b""))
     print("strangers holding bodies: %d before the client's requests, %d after; closed meanwhile: %d"
           % (holding, state["holding"], state["closed_early"]))
     state["done"] = True
@@ -106,13 +79,7 @@ async def client():
     await asyncio.gather(*flood, return_exceptions=True)
     print("client " + " ".join(results))
 
-async def main():
-    try:
-        await asyncio.wait_for(client(), LIMIT)
-    except asyncio.TimeoutError:
-        print("the client's requests were not all answered within %d s" % LIMIT)
-
-asyncio.run(main())
+run_bounded(client(), LIMIT)
 PY
 sed 's/^/    /' "$out/report"
 [ -s "$out/errors" ] && sed 's/^/    /' "$out/errors" >&2
