@@ -77,6 +77,15 @@ void audit(std::string_view action, const IdentifiedCaller& who, const TcpEndpoi
 // unidentified, whatever the core's token says.
 Caller judged(const IdentifiedCaller& who) { return judged_caller(who.caller, core_slot().running_core()); }
 
+// For the server's shares of bodies and connection slots.
+void note_standing(const ConnectionContext& connection, const Caller& who, const CallerDecision& decision) {
+  if (connection.standing.load(std::memory_order_relaxed) != PeerStanding::unknown) return;
+  const bool identified = decision.allowed && who.facts;
+  if (identified) connection.owner_pid.store(who.facts->pid, std::memory_order_relaxed);
+  connection.standing.store(identified ? PeerStanding::identified : PeerStanding::unidentified,
+                            std::memory_order_release);
+}
+
 // The caller, once the rule has let it through as far as it can tell without
 // the core's owner; otherwise the refusal, audited.
 boost::asio::awaitable<std::variant<CallerPtr, HttpReply>> admitted(std::string_view action,
@@ -85,6 +94,7 @@ boost::asio::awaitable<std::variant<CallerPtr, HttpReply>> admitted(std::string_
   if (!caller) co_return unavailable_reply(std::string(CALLER_LOOKUP_BUSY_TEXT), CALLER_LOOKUP_BUSY_RETRY_SECONDS);
   const Caller who = judged(*caller);
   const CallerDecision decision = decide_caller(who, std::nullopt);
+  if (request.connection != nullptr) note_standing(*request.connection, who, decision);
   if (decision.allowed) co_return caller;
   audit(action, who, remote_of(request), decision);
   co_return text_reply(FORBIDDEN, decision.refusal);

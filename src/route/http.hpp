@@ -37,11 +37,13 @@ struct ConnectionContext {
   TcpEndpoint remote;
   std::chrono::system_clock::time_point accepted;
 
-  // Set once, when the caller lookup answers; read by the server's limits.
-  std::atomic<PeerStanding> standing{PeerStanding::unknown};
+  // Set once, when the caller lookup answers (owner_pid first, then standing,
+  // released); read by the server's limits. Mutable: the routes that look the
+  // caller up see the connection as const.
+  mutable std::atomic<PeerStanding> standing{PeerStanding::unknown};
   // The owner process's ID once identified, else 0: with the remote address,
   // the key of the peer's share.
-  std::atomic<std::uint32_t> owner_pid{0};
+  mutable std::atomic<std::uint32_t> owner_pid{0};
 
   // Something a route works out once for the whole connection (who is calling)
   // and its later requests reuse. The route that fills it is the one that reads it.

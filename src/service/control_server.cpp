@@ -22,6 +22,7 @@
 #include "platform/heap.hpp"
 #include "platform/os_error.hpp"
 #include "platform/socket_options.hpp"
+#include "service/eviction.hpp"
 #include "service/http1_connection.hpp"
 #include "service/http2_connection.hpp"
 #include "service/server_connection.hpp"
@@ -95,6 +96,11 @@ TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
   return end;
 }
 
+BodyLimits body_limits(const ServerLimits& limits) {
+  return {limits.max_body_bytes, limits.max_peer_body_bytes, limits.max_unidentified_body_bytes,
+          limits.max_service_body_bytes};
+}
+
 awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::string received) {
   if (received.starts_with(HTTP2_PREFACE))
     co_await server_detail::serve_http2(std::move(c), std::move(received));
@@ -113,7 +119,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
         waiting_timer(executor),
         router(std::move(routes)),
         limits(server_limits),
-        bodies(std::make_shared<BodyBudget>(server_limits.max_service_body_bytes)) {}
+        bodies(std::make_shared<BodyBudget>(body_limits(server_limits))) {}
 
   asio::any_io_executor executor;
   // The acceptor and the connection list live on this strand.
@@ -365,25 +371,28 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     asio::post(strand, [self = shared_from_this(), entry] { self->ended(entry); });
   }
 
-  // Closes the connection furthest behind (Connection::progress): idle, or
-  // with its request still coming in or its reply going out; false when a
-  // handler runs on every one.
+  // Closes the connection choose_eviction picks (Connection::progress, the
+  // caller's standing): idle, or with its request still coming in or its
+  // reply going out; false when a handler runs on every one.
   bool evict_furthest_behind() {
-    Connection* behind = nullptr;
-    auto least = Clock::time_point::max();
+    summaries.clear();
+    listed.clear();
     for (const auto& c : connections) {
-      const auto progress = c->progress.load(std::memory_order_relaxed);
-      if (!c->refused && !c->evicted && progress < least) {
-        least = progress;
-        behind = c.get();
-      }
+      summaries.push_back({c->context.standing.load(std::memory_order_relaxed),
+                           c->progress.load(std::memory_order_relaxed), c->refused, c->evicted});
+      listed.push_back(c.get());
     }
-    if (!behind) return false;
-    behind->evicted = true;
+    const auto chosen = choose_eviction(summaries);
+    if (!chosen) return false;
+    Connection& behind = *listed[*chosen];
+    behind.evicted = true;
     ++evicted;
-    behind->evict();
+    behind.evict();
     return true;
   }
+  // For evict_furthest_behind, kept so that a flood at the cap allocates nothing per connection.
+  std::vector<ConnectionSummary> summaries;
+  std::vector<Connection*> listed;
 
   void ended(std::list<std::shared_ptr<Connection>>::iterator entry) {
     const Connection& c = **entry;

@@ -46,11 +46,11 @@ constexpr std::size_t MAX_BATCHED_BYTES = 64 * 1024;
 constexpr std::size_t WRITE_CHUNK = 256 * 1024;
 
 // body_limit: over the connection's share (413); not_enough_memory: over
-// the service's (503).
-error_code lease_error(BodyLease::Grant grant) {
-  if (grant == BodyLease::Grant::over_connection_limit) return http::error::body_limit;
-  if (grant == BodyLease::Grant::over_service_budget) return make_error_code(boost::system::errc::not_enough_memory);
-  return {};
+// the peer's, the unidentified callers' or the service's (503).
+error_code lease_error(BodyGrant grant) {
+  if (grant == BodyGrant::granted) return {};
+  if (grant == BodyGrant::over_connection_limit) return http::error::body_limit;
+  return make_error_code(boost::system::errc::not_enough_memory);
 }
 
 // Beast's parser, putting the head straight into the request as the routes
@@ -212,7 +212,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           if (!std::exchange(rate_expected, true)) expect_body_rate();
           if (!received(parser, co_await wait_for_more(want, ec), ec)) break;
         }
-        body_since_ = Clock::time_point::max();
+        pace_.end();
+        body_due_ = pace_.due();
         if (co_await refused_body(ec, parser.version()) || timed_out_ || closed_) co_return;
         if (ec) body_error = ec.message();
       }
@@ -432,9 +433,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     buffer_.commit(n);
     if (!request_begun_) expect_progress();  // the request has begun: the stall bound
     request_begun_ = true;
-    if (body_since_.load(std::memory_order_relaxed) != Clock::time_point::max())
-      body_received_.store(body_received_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    c_->progress.store(Clock::now(), std::memory_order_relaxed);
+    const auto now = Clock::now();
+    if (pace_.due() != Clock::time_point::max()) {
+      pace_.received(n, now, c_->limits.body_rate);
+      body_due_.store(pace_.due(), std::memory_order_relaxed);
+    }
+    c_->progress.store(now, std::memory_order_relaxed);
     return true;
   }
 
@@ -585,8 +589,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // A body that has to be waited for must keep the minimum rate, counted
   // from here, on top of the stall bound.
   void expect_body_rate() {
-    body_received_ = 0;
-    body_since_ = Clock::now();
+    pace_.begin(Clock::now(), c_->limits.body_rate);
+    body_due_ = pace_.due();
     const auto lock = c_->lock_io();
     deadline_nearer(stall_timer_, deadline());
   }
@@ -594,12 +598,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   // For run_stall_timer, holding the I/O lock.
   bool closed() const { return closed_; }
-  Clock::time_point deadline() const {
-    const auto due = deadline_.load();
-    const auto body = body_since_.load();
-    if (body == Clock::time_point::max()) return due;
-    return std::min(due, body_rate_deadline(body, body_received_.load(), c_->limits));
-  }
+  Clock::time_point deadline() const { return std::min(deadline_.load(), body_due_.load()); }
   void expire() {
     timed_out_ = true;
     close_holding_lock();
@@ -645,10 +644,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::steady_timer stall_timer_;
   bool stall_timer_started_ = false;  // used by the coroutine only
   std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
-  // Since when a body has been waited for (expect_body_rate), max() when none
-  // is, and how much of it has come since.
-  std::atomic<Clock::time_point> body_since_ = Clock::time_point::max();
-  std::atomic<std::uint64_t> body_received_ = 0;
+  // The minimum rate of a body being waited for (expect_body_rate), used by
+  // the coroutine only, and its due time for the stall timer.
+  BodyPace pace_;
+  std::atomic<Clock::time_point> body_due_ = Clock::time_point::max();
   std::atomic<bool> interruptible_ = false;
   std::atomic<bool> handling_ = false;  // a handler is running for the request
   std::atomic<bool> timed_out_ = false;

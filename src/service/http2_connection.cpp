@@ -80,6 +80,7 @@ struct Stream {
     phase = Phase::head;
     closed = false;
     waiting_since = now;
+    pace = BodyPace{};
     reply = HttpReply{};
     sent = 0;
   }
@@ -103,10 +104,8 @@ struct Stream {
   // hold it, and its reply then has nowhere to go.
   bool closed = false;
   Clock::time_point waiting_since;
-  // When the head ended without the request, and the body bytes since: the
-  // body must keep the minimum rate.
-  Clock::time_point body_since;
-  std::uint64_t body_received = 0;
+  // From when the head ended without the request: the body must keep the minimum rate.
+  BodyPace pace;
   HttpReply reply;
   std::size_t sent = 0;
   // The reply's status and length as text, for its HEADERS (submit).
@@ -380,8 +379,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (idle()) deadline = std::min(deadline, idle_since_ + limits.idle_timeout);
     for (const auto& stream : streams_) {
       if (stream->waiting_on_client()) deadline = std::min(deadline, stream->waiting_since + limits.stall_timeout);
-      if (stream->receiving_body())
-        deadline = std::min(deadline, body_rate_deadline(stream->body_since, stream->body_received, limits));
+      if (stream->receiving_body()) deadline = std::min(deadline, stream->pace.due());
     }
     return deadline;
   }
@@ -643,7 +641,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (frame->hd.type == NGHTTP2_HEADERS &&
           (stream->phase == Stream::Phase::head || stream->phase == Stream::Phase::head_too_large)) {
         c.head_received(*stream);
-        stream->body_since = c.now_;
+        stream->pace.begin(c.now_, c.c_->limits.body_rate);
         c.body_begun_ = c.body_begun_ || !ended;
       }
       if (ended && stream->receiving_body()) c.dispatch(stream);
@@ -682,7 +680,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       Http2Connection& c = self(user_data);
       const auto stream = c.find(stream_id);
       if (!stream) return 0;
-      stream->body_received += len;
+      stream->pace.received(len, c.now_, c.c_->limits.body_rate);
       c.got_on_ = c.now_;
       // RST_STREAM (NO_ERROR) stops an upload whose answer is out. Sent only
       // on data that came after the reply, never together with it: some
@@ -694,8 +692,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         c.refuse_early(*stream, text_reply(413, "Request body too large"));
         return 0;
       }
-      if (c.c_->bodies.reserve(body, stream->body_held, body.size() + len) != BodyLease::Grant::granted) {
-        // Over the connection's or the service's share: the client may try again later.
+      if (c.c_->bodies.reserve(body, stream->body_held, body.size() + len) != BodyGrant::granted) {
+        // Over the connection's, the peer's or the service's share: the client may try again later.
         c.release_body(*stream);
         c.reset(*stream, Stream::Phase::reset, NGHTTP2_REFUSED_STREAM);
         return 0;

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,7 +50,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public First
         router(std::move(routes)),
         limits(server_limits),
         open_connections(open),
-        bodies(std::move(budget), server_limits.max_body_bytes),
+        bodies(std::move(budget), context),
         socket_(std::move(accepted)) {}
 
   // Where everything of the connection runs, HTTP/2 handlers included, so
@@ -61,14 +60,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public First
   ServerLimits limits;
   // How many connections the server has open; it outlives their coroutines.
   const std::atomic<std::size_t>& open_connections;
-  // The request bodies this connection holds.
+  // Its endpoints and accept time, for the routes; filled before the
+  // connection's coroutine starts. Who its caller is, once known.
+  ConnectionContext context;
+  // The request bodies this connection holds, counted for its peer.
   BodyLease bodies;
   // When the client last got on: its accept, its last reply, the last bytes
   // of a request it sent or of a reply it took; max() while a handler runs
   // for it. At the cap, the server closes the one that has got on least for
-  // the longest to make room for a new one: idle longest, or slowest to send
-  // its request or take its reply. A slow upload still brings bytes, but
-  // must keep the minimum body rate.
+  // the longest to make room for a new one (identified callers' last; see
+  // eviction.hpp). A slow upload still brings bytes, but must keep the
+  // minimum body rate.
   std::atomic<Clock::time_point> progress = Clock::now();
   // Accepted beyond the connection cap with none to make room: answered
   // "busy" at once, then closed. Set before the connection's coroutine starts.
@@ -81,10 +83,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public First
 
   // Its first bytes did not come in time: it is closed, not served.
   bool first_bytes_late = false;
-
-  // Its endpoints and accept time, for the routes; filled before the
-  // connection's coroutine starts.
-  ConnectionContext context;
 
   // Set at once by request_stop, so that a handler that is busy still sees
   // it when its reply is framed ("Connection: close").
@@ -234,22 +232,6 @@ inline std::pair<std::string, std::string>& add_field(HttpRequest& request, std:
 // The head is whole: drops the fields an earlier request left beyond it.
 inline void end_fields(HttpRequest& request, std::size_t filled) {
   request.headers.erase(request.headers.begin() + static_cast<std::ptrdiff_t>(filled), request.headers.end());
-}
-
-// How long `bytes` take at the minimum body rate. Capped at a day, so that
-// no sum with it overflows.
-inline Clock::duration at_min_body_rate(std::uint64_t bytes, const ServerLimits& limits) {
-  const std::uint64_t rate = std::max<std::size_t>(limits.min_body_rate, 1);
-  const std::uint64_t seconds = bytes / rate;
-  if (seconds >= 86400) return std::chrono::hours(24);
-  return std::chrono::seconds(seconds) + std::chrono::microseconds(bytes % rate * 1'000'000 / rate);
-}
-
-// By when a body that began at `since` and has brought `received` bytes must
-// bring more: after the grace period it keeps the minimum rate on average.
-inline Clock::time_point body_rate_deadline(Clock::time_point since, std::uint64_t received,
-                                            const ServerLimits& limits) {
-  return since + limits.body_rate_grace + at_min_body_rate(received, limits);
 }
 
 // How long a connection's stall timer sleeps at most: a deadline set meanwhile

@@ -166,6 +166,15 @@ class TestServer {
                                            std::to_string(c.remote.port) + " " + std::to_string(c.local.port) + " " +
                                            std::to_string(c.accepted.time_since_epoch().count()));
               }},
+        // Stands in for the caller lookup: /identify/PID has the connection's
+        // caller identified as process PID, as the lookup would have it.
+        Route{"identify", "",
+              [](const HttpRequest& r) -> RouteOutcome {
+                const std::string_view pid = std::string_view(r.target).substr(std::string_view("/identify/").size());
+                r.connection->owner_pid = static_cast<std::uint32_t>(std::stoul(std::string(pid)));
+                r.connection->standing = PeerStanding::identified;
+                return text_reply(200, "identified");
+              }},
         // Handlers that fail, of both kinds; not real routes either.
         Route{"fail", "", [](const HttpRequest&) -> RouteOutcome { throw std::runtime_error("failed at once"); }},
         Route{"fail-later", "",
@@ -991,7 +1000,7 @@ TEST(ControlServer, AtTheConnectionCapTheIdlestMakesRoomElseTheNewOneIsRefused) 
 TEST(ControlServer, AtTheConnectionCapTheOneThatGotOnLeastForTheLongestMakesRoom) {
   ServerLimits limits = test_limits();
   limits.max_connections = 3;
-  limits.body_rate_grace = 60s;  // the rate does not close anything here
+  limits.body_rate.grace = 60s;  // the rate does not close anything here
   std::optional<TestServer> server;  // one per case, so that no connection of the last one is still counted
   const std::string partial_head = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
   const std::string body_head = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n";
@@ -1069,6 +1078,43 @@ TEST(ControlServer, AtTheConnectionCapTheOneThatGotOnLeastForTheLongestMakesRoom
   }
 }
 
+// At the cap, an identified caller's connection is closed to make room only
+// when none of the others can go, however far behind it is.
+TEST(ControlServer, AtTheConnectionCapAnIdentifiedCallersConnectionMakesRoomLast) {
+  ServerLimits limits = test_limits();
+  limits.max_connections = 3;
+  TestServer server(limits);
+  Http1Client client(server.port());
+  client.send(get("/identify/42"));
+  expect_text(client.read(), 200, "identified");
+  std::this_thread::sleep_for(20ms);  // furthest behind of all from here on
+  std::vector<std::unique_ptr<Http1Client>> strangers;
+  const auto stranger = [&] {
+    strangers.push_back(std::make_unique<Http1Client>(server.port()));
+    strangers.back()->send(get("/ping"));
+    expect_text(strangers.back()->read(), 200, DIGEST);
+    std::this_thread::sleep_for(20ms);  // each behind the next
+  };
+  stranger();
+  stranger();
+  for (std::size_t i = 0; i < 3; ++i) {
+    stranger();
+    EXPECT_TRUE(strangers[i]->closed_within(3s)) << "stranger " << i;
+  }
+  client.send(get("/ping"));
+  expect_text(client.read(), 200, DIGEST);
+
+  // The strangers left are busy: then the identified caller's makes room.
+  for (std::size_t i = 3; i < 5; ++i) strangers[i]->send(post("/hold", ""));
+  ASSERT_TRUE(server.holds_started(2));
+  Http1Client last(server.port());
+  last.send(get("/ping"));
+  expect_text(last.read(), 200, DIGEST);
+  EXPECT_TRUE(client.closed_within(3s));
+  server.release();
+  for (std::size_t i = 3; i < 5; ++i) expect_text(strangers[i]->read(), 200, "held 0");
+}
+
 TEST(ControlServerHttp2, StreamsBeyondTheAnnouncedCapAreRefused) {
   TestServer server;
   Http2Client client(server.port());
@@ -1124,6 +1170,37 @@ TEST(ControlServer, BodiesBeyondTheConnectionsOrTheServicesShareAreRefused) {
   expect_text(after.read(), 200, "body: " + large);
   expect_text(refused_h2.await_close(refused_h2.request("POST", "/start", {}, large)).first, 200, "body: " + large);
   EXPECT_EQ(server.starts().size(), 3u);
+}
+
+// Strangers from one address share one peer's share of the bodies: theirs
+// are refused beyond it, on either protocol, while an identified caller's
+// body, beside them, is served.
+TEST(ControlServer, StrangersShareOnePeersShareOfTheBodies) {
+  ServerLimits limits = test_limits();
+  limits.max_peer_body_bytes = 2 * limits.max_body_bytes;
+  limits.max_unidentified_body_bytes = 4 * limits.max_body_bytes;
+  limits.max_service_body_bytes = 8 * limits.max_body_bytes;
+  TestServer server(limits);
+  const std::string whole(limits.max_body_bytes, 'w');
+  std::vector<std::unique_ptr<Http1Client>> holding;
+  for (int i = 0; i < 2; ++i) {
+    holding.push_back(std::make_unique<Http1Client>(server.port()));
+    holding.back()->send(post("/hold", whole));
+  }
+  ASSERT_TRUE(server.holds_started(2));
+  Http1Client refused(server.port());
+  refused.send(post("/start", "{}"));
+  expect_text(refused.read(), 503, BODIES_OVER_BUDGET);
+  Http2Client refused_h2(server.port());
+  EXPECT_EQ(refused_h2.await_close(refused_h2.request("POST", "/start", {}, std::string("{}"))).second, 7u);
+
+  Http1Client client(server.port());
+  client.send(get("/identify/42"));
+  expect_text(client.read(), 200, "identified");
+  client.send(post("/start", whole));
+  expect_text(client.read(), 200, "body: " + whole);
+  server.release();
+  for (const auto& h : holding) expect_text(h->read(), 200, "held " + std::to_string(whole.size()));
 }
 
 // Until its first bytes tell the protocol, a connection waits with what has
@@ -1185,7 +1262,7 @@ TEST(ControlServer, StalledRequestsCloseAfterTheStallTimeout) {
 // rate is served however long it takes beyond the grace.
 TEST(ControlServer, BodiesBelowTheMinimumRateAreCutOff) {
   ServerLimits limits = test_limits();
-  limits.body_rate_grace = 300ms;
+  limits.body_rate.grace = 300ms;
   TestServer server(limits);
   const auto head = [](std::size_t length) {
     return "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -1209,7 +1286,7 @@ TEST(ControlServer, BodiesBelowTheMinimumRateAreCutOff) {
     slow.send(head(100));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(trickle([&] { slow.send("b"); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, limits.body_rate_grace);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limits.body_rate.grace);
   }
   {
     SCOPED_TRACE("HTTP/2");
@@ -1217,7 +1294,7 @@ TEST(ControlServer, BodiesBelowTheMinimumRateAreCutOff) {
     const auto id = slow.request("POST", "/start", {}, std::string("b"), false);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(trickle([&] { slow.send_data(id, "b", false); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, limits.body_rate_grace);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limits.body_rate.grace);
   }
   // 2 KiB every 100 ms, far above the rate, for longer than the grace.
   const std::string piece(2048, 'k');
@@ -1235,6 +1312,29 @@ TEST(ControlServer, BodiesBelowTheMinimumRateAreCutOff) {
   expect_text(steady.read(), 200, whole);
   expect_text(steady_h2.await_close(id).first, 200, whole);
   EXPECT_EQ(server.starts().size(), 2u);
+}
+
+// The rate is judged over the last window, not since the first byte: a body
+// that brings much and then stalls is cut off a window later, long before the
+// stall timeout, on either protocol.
+TEST(ControlServer, ABodyThatStallsAfterMuchIsCutOffAWindowLater) {
+  ServerLimits limits = test_limits();
+  limits.stall_timeout = 120s;
+  limits.body_rate.grace = 100ms;
+  limits.body_rate.window = 500ms;
+  TestServer server(limits);
+  const std::string much(LARGE, 'm');
+  Http1Client h1(server.port());
+  h1.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(much.size() + 1) + "\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // past the grace, and waited for
+  h1.send(much);
+  Http2Client h2(server.port());
+  const auto id = h2.request("POST", "/start", {}, std::string("{"), false);
+  std::this_thread::sleep_for(200ms);
+  h2.send_data(id, much.substr(0, 60000), false);  // within the flow-control window
+  EXPECT_TRUE(h1.closed_within(20s));
+  EXPECT_TRUE(h2.closed_within(20s));
+  EXPECT_TRUE(server.starts().empty());
 }
 
 // An idle keep-alive connection is kept for the idle timeout, far beyond the
