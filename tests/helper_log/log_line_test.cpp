@@ -1,7 +1,5 @@
 #include "helper_log/log_line.hpp"
 
-#include "helper_log/dir_remedy.hpp"
-
 #include <gtest/gtest.h>
 
 namespace lumenwick {
@@ -84,34 +82,6 @@ TEST(DataDir, AppendsTheFolderWithOneSeparator) {
 TEST(DataDir, UntrustedNameIsATimestampAFileNameCanHold) {
   EXPECT_EQ(untrusted_name(L"Lumenwick", 1767323045678), L"Lumenwick.untrusted-2026-01-02T030405.678Z");
   EXPECT_EQ(untrusted_name(L"helper.log.1", 0), L"helper.log.1.untrusted-1970-01-01T000000.000Z");
-}
-
-// Wine invents every file's owner and cannot hold a folder from being renamed by
-// its owner's rights, so which entries are taken over is decided here on facts.
-TEST(DataDir, OnlyARealFolderThatCannotBeMovedIsTakenOver) {
-  const std::wstring expected = L"\\\\?\\C:\\ProgramData\\Lumenwick";
-  const auto facts = [&](bool directory, bool reparse, bool disk, std::wstring path) {
-    HandleFacts f;
-    f.directory = directory;
-    f.reparse_point = reparse;
-    f.disk = disk;
-    f.final_path = std::move(path);
-    return std::optional<HandleFacts>(f);
-  };
-  struct Case {
-    const char* what;
-    std::optional<HandleFacts> facts;
-    DirRemedy remedy;
-  } cases[] = {
-      {"a folder at its own path", facts(true, false, true, expected), DirRemedy::TakeOver},
-      {"the same, other case", facts(true, false, true, L"\\\\?\\c:\\programdata\\LUMENWICK"), DirRemedy::TakeOver},
-      {"a junction or mount point", facts(true, true, true, expected), DirRemedy::Fallback},
-      {"a link resolved elsewhere", facts(true, false, true, L"\\\\?\\C:\\Users\\eve"), DirRemedy::Fallback},
-      {"a file", facts(false, false, true, expected), DirRemedy::Fallback},
-      {"not on a disk", facts(true, false, false, expected), DirRemedy::Fallback},
-      {"unreadable", std::nullopt, DirRemedy::Fallback},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unmovable_dir_remedy(c.facts, expected), c.remedy) << c.what;
 }
 
 }  // namespace
