@@ -6,19 +6,18 @@ namespace lumenwick {
 
 std::string refusal_kind(std::string_view action, const Caller& caller, const TcpEndpoint& remote,
                          std::string_view refusal) {
-  std::string peer;
-  if (caller.facts) {
-    peer = "pid " + std::to_string(caller.facts->pid) + " " + caller.facts->user_sid;
-  } else {
-    TcpEndpoint address = remote;
-    address.port = 0;  // a flood comes on many connections of one address
-    peer = endpoint_text(address);
-  }
   std::string kind(action);
   kind += '\n';
-  kind += peer;
-  kind += '\n';
-  kind += refusal;
+  if (caller.facts) {
+    kind += "pid " + std::to_string(caller.facts->pid) + " " + caller.facts->user_sid + '\n';
+    kind += refusal;
+  } else {
+    // A flood comes on many connections of one address, and the reason names each
+    // connection's port: the address alone is the kind.
+    TcpEndpoint address = remote;
+    address.port = 0;
+    kind += "unidentified " + endpoint_text(address);
+  }
   return kind;
 }
 

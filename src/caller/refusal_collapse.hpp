@@ -24,8 +24,9 @@ inline constexpr std::chrono::seconds REFUSAL_INTERVAL{10};
 // Kinds followed at once; refusals of further kinds are counted together.
 inline constexpr std::size_t REFUSAL_KINDS_FOLLOWED = 256;
 
-// What makes two refusals alike: the action, the peer (the identified process,
-// or the remote address without its port when there is none) and the reason.
+// What makes two refusals alike: the action and the peer; for an identified
+// process also the reason, for an unidentified caller its remote address
+// without the port (its reason names the connection).
 std::string refusal_kind(std::string_view action, const Caller& caller, const TcpEndpoint& remote,
                          std::string_view refusal);
 

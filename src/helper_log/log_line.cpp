@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/civil_date.hpp"
+#include "platform/utf8.hpp"
 
 namespace lumenwick {
 
@@ -23,50 +24,28 @@ namespace {
 
 constexpr char DIGITS[] = "0123456789abcdef";
 
-// The code point of the well-formed UTF-8 sequence at `at` and its length, or a
-// length of 0 when the bytes there are not one (overlong forms and surrogates
-// included).
-struct Decoded {
-  char32_t code = 0;
-  std::size_t length = 0;
-};
-
-Decoded decode_utf8(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t code = 0;
-  char32_t least = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07, least = 0x10000;
-  } else {
-    return {};
-  }
-  if (text.size() - at < length) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return {};
-    code = code << 6 | (next & 0x3F);
-  }
-  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
-  return {code, length};
+void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += DIGITS[(value >> shift) & 0xF];
 }
+
+unsigned low_bits(char byte, unsigned mask) { return static_cast<unsigned char>(byte) & mask; }
+
+// The code point of a well-formed sequence of `length` bytes.
+unsigned code_point(std::string_view sequence) {
+  static constexpr unsigned LEAD_MASK[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  unsigned code = low_bits(sequence[0], LEAD_MASK[sequence.size()]);
+  for (const char next : sequence.substr(1)) code = code << 6 | low_bits(next, 0x3F);
+  return code;
+}
+
+// C0 but TAB, DEL and C1.
+bool is_control(unsigned code) { return (code < 0x20 && code != '\t') || (code >= 0x7F && code <= 0x9F); }
 
 // Characters that change how a line reads without showing: line and paragraph
 // separators, and the bidirectional embeddings, overrides and isolates.
-bool is_invisible_format(char32_t code) {
+bool is_invisible_format(unsigned code) {
   return code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
-}
-
-bool is_control(char32_t code) { return (code < 0x20 && code != '\t') || (code >= 0x7F && code <= 0x9F); }
-
-void append_hex(std::string& out, const char* prefix, char32_t value, int digits) {
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += DIGITS[(value >> shift) & 0xF];
 }
 
 }  // namespace
@@ -74,20 +53,23 @@ void append_hex(std::string& out, const char* prefix, char32_t value, int digits
 std::string escape_controls(std::string_view message) {
   std::string out;
   out.reserve(message.size());
-  for (std::size_t i = 0; i < message.size();) {
-    const Decoded d = decode_utf8(message, i);
-    if (d.length == 0) {
-      append_hex(out, "\\x", static_cast<unsigned char>(message[i]), 2);  // not UTF-8: the byte itself
-      ++i;
+  while (!message.empty()) {
+    std::size_t subpart = 0;
+    const std::size_t length = utf8_sequence_length(message, subpart);
+    if (length == 0) {
+      append_hex(out, "\\x", low_bits(message[0], 0xFF), 2);  // not UTF-8: the byte itself
+      message.remove_prefix(1);
       continue;
     }
-    if (is_control(d.code))
-      append_hex(out, "\\x", d.code, 2);
-    else if (is_invisible_format(d.code))
-      append_hex(out, "\\u", d.code, 4);
+    const std::string_view sequence = message.substr(0, length);
+    const unsigned code = code_point(sequence);
+    if (is_control(code))
+      append_hex(out, "\\x", code, 2);
+    else if (is_invisible_format(code))
+      append_hex(out, "\\u", code, 4);
     else
-      out.append(message.substr(i, d.length));
-    i += d.length;
+      out += sequence;
+    message.remove_prefix(length);
   }
   return out;
 }

@@ -108,9 +108,11 @@ TEST(RefusalKind, APeerIsItsProcessOrItsAddressWithoutThePort) {
   EXPECT_EQ(refusal_kind("start", stranger, other_port, "why"), base);
   EXPECT_NE(refusal_kind("start", stranger, other_address, "why"), base);
   EXPECT_NE(refusal_kind("stop", stranger, one, "why"), base);
-  EXPECT_NE(refusal_kind("start", stranger, one, "another reason"), base);
+  // An unidentified caller's reason names its connection: it does not split the kind.
+  EXPECT_EQ(refusal_kind("start", stranger, one, "from 127.0.0.1:50001"), refusal_kind("start", stranger, one, "why"));
   EXPECT_EQ(refusal_kind("start", process, one, "why"), refusal_kind("start", process, other_address, "why"));
   EXPECT_NE(refusal_kind("start", process, one, "why"), refusal_kind("start", another_process, one, "why"));
+  EXPECT_NE(refusal_kind("start", process, one, "why"), refusal_kind("start", process, one, "another reason"));
 }
 
 }  // namespace
