@@ -150,8 +150,7 @@ void LogWriter::rotate_locked(LogNotes& notes) {
   // made in the gap. Taken still, it is the full log that could not move, or a file
   // that the checks (owner included) move aside.
   file_ = open_log_locked(CREATE_NEW, notes);
-  if (!file_ && ::GetLastError() == ERROR_FILE_EXISTS) file_ = open_log_locked(OPEN_EXISTING, notes);
-  if (!file_) file_ = open_log_locked(CREATE_NEW, notes);
+  if (!file_ && name_taken(dir, name)) file_ = open_log_locked(OPEN_ALWAYS, notes);
   if (!file_) return;
   next_name_check_ = std::chrono::steady_clock::now() + options_.name_check_interval;
   lines_since_check_ = 0;
@@ -203,7 +202,7 @@ void LogWriter::write_entries(std::string text) {
     if (!still_named_locked()) {
       // Written to a file that is gone: a deleted log took them with it.
       if (deleted(file_.get()))
-        lost_.lost(lines_since_check_, win::to_utf8(options_.name) + " was deleted before they were read");
+        lost_.lost(lines_since_check_, win::to_utf8(options_.name) + " had been deleted");
       file_.reset();
       if (!open_locked(notes)) return unopened();
     }
@@ -219,7 +218,7 @@ void LogWriter::write_entries(std::string text) {
     write_notes_locked(notes);
     size = file_size(file_.get());
   }
-  write_locked(text, size);
+  write_locked(std::move(text), size);
 }
 
 void LogWriter::append(std::string_view message) {
