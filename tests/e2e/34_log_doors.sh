@@ -55,11 +55,13 @@ refused_stop="[caller] stop refused to an unidentified caller at 127.0.0.1:"
 urls=()
 for ((i = 0; i < FLOOD_REQUESTS; i++)); do urls+=("$BASE_URL/stop"); done
 flood_out=$(mktemp)
+flood_start=$SECONDS
 curl -s --max-time 120 -X POST -o /dev/null -w '%{http_code}\n' "${urls[@]}" > "$flood_out" &
 flood=$!
 check "the flood is being refused" wait_until 60 has "$HELPER_LOG" "$refused_stop"
 check "the relay's start is served during the flood" eq "$(start_core '--sample flood')" "|200"
 wait "$flood"
+flood_seconds=$((SECONDS - flood_start))
 check "every flood request was answered 403" eq "$(grep -c '403$' "$flood_out")" "$FLOOD_REQUESTS"
 rm -f "$flood_out"
 check "the start is in audit.log" has "$AUDIT_LOG" "$started"
@@ -77,7 +79,7 @@ all_refusals_told() { [ "$(told_refusals)" -eq "$FLOOD_REQUESTS" ]; }
 check "within an interval of the flood's end, every refusal is told" wait_until 30 all_refusals_told
 check "by one count per interval after the first line" bash -c "[ $(grep -cF ' more like it in the last 10 s' "$HELPER_LOG") -ge 1 ]"
 check "in a few lines, not one per request" bash -c "[ $(count "$HELPER_LOG" "$refused_stop") -le 20 ]"
-echo "    $FLOOD_REQUESTS refused stops told in $(count "$HELPER_LOG" "$refused_stop") lines of helper.log"
+echo "    $FLOOD_REQUESTS refused stops (about $flood_seconds s on one connection) told in $(count "$HELPER_LOG" "$refused_stop") lines of helper.log"
 check "the core runs" wait_until 20 core_runs
 
 # 2. The core's output with a line separator, a right-to-left override and a byte
