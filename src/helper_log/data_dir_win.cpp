@@ -1,6 +1,5 @@
 #include "helper_log/data_dir_win.hpp"
 
-#include <aclapi.h>
 #include <sddl.h>
 
 #include "helper_log/log_line.hpp"

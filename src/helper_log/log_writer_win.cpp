@@ -36,11 +36,6 @@ std::optional<FileIdentity> identity(HANDLE file) {
   return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
-bool delete_pending(HANDLE file) {
-  FILE_STANDARD_INFO info{};
-  return ::GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) && info.DeletePending;
-}
-
 // Deleted, not just renamed: marked for deletion, or without a name left (a
 // file deleted from Linux under Wine).
 bool deleted(HANDLE file) {
@@ -117,7 +112,7 @@ std::wstring LogWriter::older(int generation) const { return options_.name + L".
 // The open file is still the one named helper.log in its folder: not deleted (a
 // delete only marks a file that is open), not renamed, its folder not gone.
 bool LogWriter::still_named_locked() {
-  if (!dir_ || delete_pending(file_.get())) return false;
+  if (!dir_ || deleted(file_.get())) return false;
   const win::UniqueHandle named =
       win::open_no_follow(in_dir(*dir_, options_.name), FILE_READ_ATTRIBUTES, win::SHARE_ALL, OPEN_EXISTING);
   const auto mine = identity(file_.get());
@@ -168,18 +163,17 @@ void LogWriter::rotate_locked(LogNotes& notes) {
 
 // The lines lost before go first, told in a line of their own; a failure is
 // counted, and the handle stays open.
-bool LogWriter::write_locked(std::string text, std::optional<std::uint64_t> size) {
+void LogWriter::write_locked(std::string text, std::optional<std::uint64_t> size) {
   const std::size_t lines = count_lines(text);
   const auto report = lost_.report();
   if (report) text.insert(0, format_log_line(unix_now_ms().value_or(0), *report));
   HandleAppend file(file_.get());
   if (!appender_.append(file, text, size)) {
     lost_.lost(lines, os_error(file.write_error()).text);
-    return false;
+    return;
   }
   if (report) lost_.reported();
   lines_since_check_ += lines;
-  return true;
 }
 
 void LogWriter::write_notes_locked(const LogNotes& notes) {

@@ -83,7 +83,7 @@ class LogWriter {
   void rotate_locked(LogNotes& notes);
   win::UniqueHandle open_log_locked(DWORD disposition, LogNotes& notes) const;
   std::wstring older(int generation) const;
-  bool write_locked(std::string text, std::optional<std::uint64_t> size);
+  void write_locked(std::string text, std::optional<std::uint64_t> size);
   void write_notes_locked(const LogNotes& notes);
 
   LogWriterOptions options_;

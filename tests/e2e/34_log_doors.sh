@@ -2,8 +2,9 @@
 #   a flood of refused requests from curl (unidentified) while the relay starts the
 #   core: the start's line is in audit.log and in helper.log, and the refusals are
 #   one line, then one count per interval;
-#   a core whose output holds U+2028, U+202E and a byte that is not UTF-8: helper.log
-#   shows them escaped;
+#   a core whose output, and a caller whose image name, hold U+2028 and U+202E:
+#   helper.log shows them escaped (a byte of the core's that is not UTF-8 is made
+#   U+FFFD as the line is read; the escaping of such bytes is table-tested);
 #   a coding list in Transfer-Encoding and a folded header line: 400, then the
 #   connection closes;
 #   a stop with a form's Content-Type: 415, and the core still runs;
