@@ -14,7 +14,7 @@
 CORE_WIN="$INSTALL_DIR_WIN\\lumenwick_test_core.exe"
 CORE_JSON=${CORE_WIN//\\/\\\\}
 AUDIT_LOG="$DATA_DIR_UNIX/audit.log"
-FLOOD_REQUESTS=3000
+FLOOD_REQUESTS=10000
 
 ask() { local url=$1; shift; curl -s --max-time 30 "$@" -w '|%{http_code}' "$url"; }
 start_core() { ask "$CONTROL_URL/start" -X POST -H 'Content-Type: application/json' --data-binary "[\"$CORE_JSON\",\"$1\"]"; }
