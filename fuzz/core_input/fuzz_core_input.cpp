@@ -1,7 +1,8 @@
 // Any bytes as the core's standard error (fed in reads cut where the first byte says),
 // as a line for helper.log and as a start path: no crash, and the results keep their
 // promises (lines are UTF-8 without a line feed and at most 64 KiB of input each, the
-// log text has no control character but TAB, an accepted path has no stream colon).
+// log text of any bytes is UTF-8 with no control character but TAB and no separator
+// or bidirectional control, an accepted path has no stream colon).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,15 +20,30 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
+// Whatever the bytes, the log text is UTF-8 with no control but TAB (C1 included)
+// and no separator or bidirectional control.
+void check_log_text(std::string_view bytes) {
+  const std::string text = lumenwick::escape_controls(bytes);
+  require(lumenwick::is_valid_utf8(text));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    require(byte >= 0x20 || byte == '\t');
+    require(byte != 0x7F);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    require(!(byte == 0xC2 && next >= 0x80 && next <= 0x9F));
+    if (byte == 0xE2 && i + 2 < text.size()) {
+      const auto last = static_cast<unsigned char>(text[i + 2]);
+      require(!(next == 0x80 && last >= 0xA8 && last <= 0xAE));
+      require(!(next == 0x81 && last >= 0xA6 && last <= 0xA9));
+    }
+  }
+}
+
 void check_line(const std::string& line) {
   require(lumenwick::is_valid_utf8(line));
   require(line.find('\n') == std::string::npos);
   require(line.size() <= 3 * (lumenwick::MAX_LINE_BYTES + 1));  // each byte at most one U+FFFD
-  for (const char c : lumenwick::escape_controls(line)) {
-    const auto byte = static_cast<unsigned char>(c);
-    require(byte >= 0x20 || byte == '\t');
-    require(byte != 0x7F);
-  }
+  check_log_text(line);
 }
 
 }  // namespace
@@ -39,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto deliver = [](std::string line) { check_line(line); };
   for (std::size_t at = 0; at < bytes.size(); at += read_size) splitter.feed(bytes.substr(at, read_size), deliver);
   splitter.finish(deliver);
+  check_log_text(bytes);
 
   if (lumenwick::core_path_allowed(bytes)) {
     require(bytes.size() >= 4 && bytes[1] == ':');

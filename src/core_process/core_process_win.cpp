@@ -2,6 +2,7 @@
 
 #include "caller/caller_lookup_win.hpp"
 #include "caller/caller_rule.hpp"
+#include "caller/refusal_collapse.hpp"
 #include "caller/through_core.hpp"
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_argument_win.hpp"
@@ -64,9 +65,18 @@ TcpEndpoint remote_of(const HttpRequest& request) {
   return request.connection != nullptr ? request.connection->remote : TcpEndpoint{};
 }
 
+RefusalLog& refusal_log() {
+  static NoDestructor<RefusalLog> log([](const std::string& line) { append_log_line(line); });
+  return *log;
+}
+
+// What was done goes to audit.log at once; refusals are collapsed, so that a flood
+// of them cannot push those lines out of helper.log either.
 void audit(std::string_view action, const Caller& who, const TcpEndpoint& remote, const CallerDecision& decision,
            std::string_view outcome = {}) {
-  append_log_line(caller_audit_line(action, who, remote, decision, outcome));
+  const std::string line = caller_audit_line(action, who, remote, decision, outcome);
+  if (decision.allowed) return append_audit_line(line);
+  refusal_log().refused(refusal_kind(action, who, remote, decision.refusal), line);
 }
 void audit(std::string_view action, const IdentifiedCaller& who, const TcpEndpoint& remote,
            const CallerDecision& decision, std::string_view outcome = {}) {
@@ -134,8 +144,9 @@ bool core_running() { return core_slot().running(); }
 
 void take_back_core() {
   CoreRecordOutcome outcome = read_core_record();
-  if (outcome.process) core_slot().adopt(std::move(outcome.process), std::move(outcome.owner));
-  if (!outcome.line.empty()) append_log_line(outcome.line);
+  const bool taken_back = static_cast<bool>(outcome.process);
+  if (taken_back) core_slot().adopt(std::move(outcome.process), std::move(outcome.owner));
+  if (!outcome.line.empty()) (taken_back ? append_audit_line : append_log_line)(outcome.line);
 }
 
 void close_core_control() {

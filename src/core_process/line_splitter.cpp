@@ -1,41 +1,13 @@
 #include "core_process/line_splitter.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace lumenwick {
 namespace {
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 bool is_continuation(char byte) noexcept { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-// Length of the well-formed sequence that starts `text`, or 0 when it is ill-formed;
-// `subpart` is then the length of its longest well-formed beginning (at least 1).
-std::size_t sequence_length(std::string_view text, std::size_t& subpart) noexcept {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  subpart = 1;
-  if (lead < 0x80) return 1;
-  std::size_t extra;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= extra; ++i) {
-    if (i == text.size()) return 0;
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return 0;
-    subpart = i + 1;
-  }
-  return extra + 1;
-}
 
 // Where a piece of a long line ends: at MAX_LINE_BYTES, or before a sequence that
 // straddles that point, so that the sequence stays whole in the next piece.
@@ -50,7 +22,7 @@ std::size_t piece_end(std::string_view pending) noexcept {
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t subpart = 0;
   while (!text.empty()) {
-    const std::size_t n = sequence_length(text, subpart);
+    const std::size_t n = utf8_sequence_length(text, subpart);
     if (n == 0) return false;
     text.remove_prefix(n);
   }
@@ -62,7 +34,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   text.reserve(bytes.size());
   std::size_t subpart = 0;
   while (!bytes.empty()) {
-    const std::size_t n = sequence_length(bytes, subpart);
+    const std::size_t n = utf8_sequence_length(bytes, subpart);
     if (n == 0) {
       text += REPLACEMENT_CHARACTER;
       bytes.remove_prefix(subpart);

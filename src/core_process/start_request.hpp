@@ -15,9 +15,6 @@
 
 namespace lumenwick {
 
-inline constexpr unsigned UNSUPPORTED_MEDIA_TYPE = 415;
-inline constexpr std::string_view UNSUPPORTED_CONTENT_TYPE_TEXT = "The request's content-type is not supported";
-
 // Absent, or printable ASCII that parses as a media type application/json (any case, any parameters).
 bool content_type_accepted(const std::string* value) noexcept;
 

@@ -1,9 +1,7 @@
 #include "helper_log/data_dir_win.hpp"
 
-#include <aclapi.h>
 #include <sddl.h>
 
-#include "helper_log/dir_remedy.hpp"
 #include "helper_log/log_line.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
@@ -53,39 +51,6 @@ void apply_descriptor(HANDLE dir, const wchar_t* sddl) {
     ::SetKernelObjectSecurity(dir, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd->get());
 }
 
-// SYSTEM holds this privilege; it is needed to make itself owner of a folder whose
-// descriptor does not grant WRITE_OWNER.
-void enable_take_ownership() {
-  win::UniqueHandle token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) return;
-  TOKEN_PRIVILEGES privileges{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
-  if (!::LookupPrivilegeValueW(nullptr, L"SeTakeOwnershipPrivilege", &privileges.Privileges[0].Luid)) return;
-  ::AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof privileges, nullptr, nullptr);
-}
-
-// The folder at `path` made this account's, with `sddl`, through one handle that is
-// checked to be that folder. True when its owner now reads as trusted.
-bool take_over(const std::wstring& path, const std::wstring& expected, const wchar_t* sddl) {
-  enable_take_ownership();
-  const win::UniqueHandle dir =
-      win::open_no_follow(path, FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER, SHARE_ALL, OPEN_EXISTING);
-  if (!dir) return false;
-  const auto facts = win::handle_facts(dir.get());
-  if (unmovable_dir_remedy(facts, expected) != DirRemedy::TakeOver) return false;
-  PSID own = nullptr;
-  if (!::ConvertStringSidToSidW(win::to_wide(win::process_user_sid()).c_str(), &own)) return false;
-  const win::UniqueLocal own_memory(own);
-  auto sd = descriptor_of(sddl);
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!sd || !::GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted)) return false;
-  if (::SetSecurityInfo(dir.get(), SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                        own, nullptr, dacl, nullptr) != ERROR_SUCCESS)
-    return false;
-  return owner_is_trusted(win::owner_sid(dir.get()).value_or(""), win::process_user_sid());
-}
-
 // The final path `path` has when its last component is no link: its parent's
 // final path and its own name. A link further up (a relocated ProgramData) is
 // the administrators' choice and is followed.
@@ -112,8 +77,7 @@ bool move_aside(const std::wstring& path, const std::string& why, LogNotes& note
 }
 
 // The folder at `path`, made trusted: created with `sddl` when missing; a
-// distrusted one moved aside and made anew, or, when it cannot be moved, taken over
-// if it is a real folder; a trusted one given `sddl` again.
+// distrusted one moved aside and made anew; a trusted one given `sddl` again.
 std::optional<TrustedDir> trusted_folder(const std::wstring& path, const wchar_t* sddl, LogNotes& notes) {
   for (int attempt = 0; attempt < TRUST_ATTEMPTS; ++attempt) {
     win::UniqueHandle dir =
@@ -134,11 +98,7 @@ std::optional<TrustedDir> trusted_folder(const std::wstring& path, const wchar_t
                                    win::process_user_sid())) {
       dir.reset();
       if (move_aside(path, *why, notes)) continue;
-      if (unmovable_dir_remedy(facts, *expected) != DirRemedy::TakeOver || !take_over(path, *expected, sddl))
-        return std::nullopt;
-      notes.push_back("[helper-log] " + win::to_utf8(path.substr(path.find_last_of(L"\\/") + 1)) +
-                      " taken over: owner set to this service's account, protected rights given");
-      continue;  // opened and checked again like any folder
+      return std::nullopt;
     }
     apply_descriptor(dir.get(), sddl);
     return TrustedDir{path, facts->final_path};
@@ -188,16 +148,29 @@ std::optional<TrustedDir> trusted_log_dir(LogNotes& notes, const std::wstring& f
   return dir;
 }
 
+namespace {
+
+std::optional<std::string> own_file_distrust(HANDLE file, const TrustedDir& dir, const OwnFileRules& rules) {
+  const auto facts = win::handle_facts(file);
+  if (!facts) return "of unknown kind";
+  if (!rules.owner_checked) return file_distrust(*facts, dir.final_path);
+  return log_file_distrust(*facts, dir.final_path, win::owner_sid(file).value_or(""), win::process_user_sid());
+}
+
+}  // namespace
+
 win::UniqueHandle open_own_file(const TrustedDir& dir, std::wstring_view name, DWORD access, DWORD disposition,
-                                LogNotes& notes) {
+                                LogNotes& notes, const OwnFileRules& rules) {
   const std::wstring path = dir.path + L"\\" + std::wstring(name);
+  auto sd = rules.sddl ? descriptor_of(rules.sddl) : std::nullopt;
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd ? sd->get() : nullptr, FALSE};
+  const DWORD checks = FILE_READ_ATTRIBUTES | (rules.owner_checked ? READ_CONTROL : 0);
   // After one move aside only a file made now will do: a name that keeps failing
   // costs one move per open, not a loop.
   for (const DWORD how : {disposition, static_cast<DWORD>(CREATE_NEW)}) {
-    win::UniqueHandle file = win::open_no_follow(path, access | FILE_READ_ATTRIBUTES, SHARE_ALL, how);
+    win::UniqueHandle file = win::open_no_follow(path, access | checks, SHARE_ALL, how, sd ? &sa : nullptr);
     if (!file) return {};
-    const auto facts = win::handle_facts(file.get());
-    const auto why = facts ? file_distrust(*facts, dir.final_path) : std::optional<std::string>("of unknown kind");
+    const auto why = own_file_distrust(file.get(), dir, rules);
     if (!why) return file;
     file.reset();
     if (how == CREATE_NEW || !move_aside(path, *why, notes) || disposition == OPEN_EXISTING) return {};

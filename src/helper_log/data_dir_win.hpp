@@ -41,9 +41,9 @@ std::optional<std::wstring> data_dir();
 // An existing one that is a reparse point, not a folder, or owned by anyone but
 // SYSTEM, Administrators or this process's account is moved aside (see
 // untrusted_name) and a fresh one made; a trusted one gets DATA_DIR_SDDL again.
-// A distrusted entry that cannot be moved aside is taken over when it is a real
-// folder (owner set to this account, DATA_DIR_SDDL); otherwise it is left alone.
-// Absent when there is no data directory or none could be made trusted.
+// A distrusted entry that cannot be moved aside is left alone and never taken
+// over: its maker may hold handles that a new owner and descriptor do not
+// revoke. Absent when there is no data directory or none could be made trusted.
 std::optional<TrustedDir> trusted_data_dir(LogNotes& notes);
 
 // "<system folder>\config\systemprofile\AppData\Local\Lumenwick": the SYSTEM
@@ -56,12 +56,20 @@ std::optional<std::wstring> fallback_log_dir();
 // names no data directory, or neither could be had.
 std::optional<TrustedDir> trusted_log_dir(LogNotes& notes, const std::wstring& fallback);
 
+// What open_own_file asks of a log besides: its owner (log_file_distrust), and
+// the descriptor a file it makes is created with (null: inherited).
+struct OwnFileRules {
+  bool owner_checked = false;
+  const wchar_t* sddl = nullptr;
+};
+
 // Opens `name` in `dir` (access plus FILE_READ_ATTRIBUTES, shared for reading,
 // writing and deleting) and checks it through its handle: a disk file, no
-// reparse point, one link, its final path inside the directory. A file that
-// fails is moved aside; with OPEN_ALWAYS a fresh one is then created in its
-// place. Empty when the file is absent, cannot be opened, or was moved aside.
+// reparse point, one link, its final path inside the directory, and with
+// `rules.owner_checked` its owner. A file that fails is moved aside; with
+// OPEN_ALWAYS a fresh one is then created in its place. Empty when the file is
+// absent, cannot be opened, or was moved aside.
 win::UniqueHandle open_own_file(const TrustedDir& dir, std::wstring_view name, DWORD access, DWORD disposition,
-                                LogNotes& notes);
+                                LogNotes& notes, const OwnFileRules& rules = {});
 
 }  // namespace lumenwick

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/civil_date.hpp"
+#include "platform/utf8.hpp"
 
 namespace lumenwick {
 
@@ -19,23 +20,56 @@ std::string format_timestamp(std::int64_t unix_ms) {
   return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+namespace {
+
+constexpr char DIGITS[] = "0123456789abcdef";
+
+void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += DIGITS[(value >> shift) & 0xF];
+}
+
+unsigned low_bits(char byte, unsigned mask) { return static_cast<unsigned char>(byte) & mask; }
+
+// The code point of a well-formed sequence of `length` bytes.
+unsigned code_point(std::string_view sequence) {
+  static constexpr unsigned LEAD_MASK[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  unsigned code = low_bits(sequence[0], LEAD_MASK[sequence.size()]);
+  for (const char next : sequence.substr(1)) code = code << 6 | low_bits(next, 0x3F);
+  return code;
+}
+
+// C0 but TAB, DEL and C1.
+bool is_control(unsigned code) { return (code < 0x20 && code != '\t') || (code >= 0x7F && code <= 0x9F); }
+
+// Characters that change how a line reads without showing: line and paragraph
+// separators, and the bidirectional embeddings, overrides and isolates.
+bool is_invisible_format(unsigned code) {
+  return code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
 std::string escape_controls(std::string_view message) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(message.size());
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    auto code = static_cast<unsigned char>(message[i]);
-    // C1 controls are U+0080 to U+009F, written C2 80 to C2 9F.
-    const bool c1 = code == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) <= 0x9F &&
-                    static_cast<unsigned char>(message[i + 1]) >= 0x80;
-    if (c1) code = static_cast<unsigned char>(message[++i]);
-    if ((code < 0x20 && code != '\t') || code == 0x7F || c1) {
-      out += "\\x";
-      out += DIGITS[code >> 4];
-      out += DIGITS[code & 0xF];
-    } else {
-      out += message[i];
+  while (!message.empty()) {
+    std::size_t subpart = 0;
+    const std::size_t length = utf8_sequence_length(message, subpart);
+    if (length == 0) {
+      append_hex(out, "\\x", low_bits(message[0], 0xFF), 2);  // not UTF-8: the byte itself
+      message.remove_prefix(1);
+      continue;
     }
+    const std::string_view sequence = message.substr(0, length);
+    const unsigned code = code_point(sequence);
+    if (is_control(code))
+      append_hex(out, "\\x", code, 2);
+    else if (is_invisible_format(code))
+      append_hex(out, "\\u", code, 4);
+    else
+      out += sequence;
+    message.remove_prefix(length);
   }
   return out;
 }

@@ -12,9 +12,13 @@ namespace lumenwick {
 std::string format_timestamp(std::int64_t unix_ms);
 
 // The message as helper.log shows it: every control character but TAB (C0, DEL and
-// the C1 range U+0080..U+009F) as "\xNN" with its code point; everything else,
-// backslashes included, as it is. A line feed or carriage return cannot start a
-// forged entry, and an escape sequence cannot move a terminal's cursor.
+// the C1 range U+0080..U+009F) as "\xNN" with its code point; every byte that is
+// not part of well-formed UTF-8 as "\xNN" with the byte's value; the line and
+// paragraph separators (U+2028, U+2029) and the bidirectional controls
+// (U+202A..U+202E, U+2066..U+2069) as "\uNNNN"; everything else, backslashes
+// included, as it is. A line feed or carriage return cannot start a forged entry,
+// an escape sequence cannot move a terminal's cursor, and no text can be made to
+// read in another order or on another line than it was written.
 std::string escape_controls(std::string_view message);
 
 // The one physical line of a log entry, the message escaped.

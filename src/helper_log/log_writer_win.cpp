@@ -10,15 +10,6 @@
 namespace lumenwick {
 namespace {
 
-constexpr wchar_t LOG_NAME[] = L"helper.log";
-constexpr wchar_t LOG_1[] = L"helper.log.1";
-constexpr wchar_t LOG_2[] = L"helper.log.2";
-
-// Append only; other processes may read, write, rename and delete it meanwhile.
-win::UniqueHandle open_log(const TrustedDir& dir, LogNotes& notes) {
-  return open_own_file(dir, LOG_NAME, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, notes);
-}
-
 std::optional<std::uint64_t> file_size(HANDLE file) {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(file, &size)) return std::nullopt;
@@ -45,14 +36,17 @@ std::optional<FileIdentity> identity(HANDLE file) {
   return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
-bool delete_pending(HANDLE file) {
+// Deleted, not just renamed: marked for deletion, or without a name left (a
+// file deleted from Linux under Wine).
+bool deleted(HANDLE file) {
   FILE_STANDARD_INFO info{};
-  return ::GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+  return ::GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) &&
+         (info.DeletePending || info.NumberOfLinks == 0);
 }
 
 // `from` takes the name `to`, whose distrusted holder is moved aside first rather
 // than renamed onto.
-void shift(const TrustedDir& dir, const wchar_t* from, const wchar_t* to, LogNotes& notes) {
+void shift(const TrustedDir& dir, const std::wstring& from, const std::wstring& to, LogNotes& notes) {
   const win::UniqueHandle source = open_own_file(dir, from, DELETE, OPEN_EXISTING, notes);
   if (!source) return;
   open_own_file(dir, to, 0, OPEN_EXISTING, notes);
@@ -63,12 +57,13 @@ void shift(const TrustedDir& dir, const wchar_t* from, const wchar_t* to, LogNot
 // holds it open with delete sharing (a delete alone would leave the name taken
 // until that program lets go): renamed to a fresh name first, then deleted. A
 // holder that denies delete sharing keeps it where it is.
-void discard(const TrustedDir& dir, const wchar_t* name, LogNotes& notes) {
-  const win::UniqueHandle file = open_own_file(dir, name, DELETE, OPEN_EXISTING, notes);
+void discard(const TrustedDir& dir, const std::wstring& name, LogNotes& notes) {
+  win::UniqueHandle file = open_own_file(dir, name, DELETE, OPEN_EXISTING, notes);
   if (!file) return;
   const std::wstring aside = untrusted_name(name, unix_now_ms().value_or(0));
   const bool moved = win::rename_by_handle(file.get(), in_dir(dir, aside), false);
   win::delete_by_handle(file.get());
+  file.reset();  // our own handle keeps the name until it is closed
   if (moved && name_taken(dir, aside))  // still open elsewhere: it goes when that program closes it
     notes.push_back("[helper-log] " + win::to_utf8(name) + " is held open by another program: moved aside as " +
                     win::to_utf8(aside));
@@ -79,7 +74,9 @@ void discard(const TrustedDir& dir, const wchar_t* name, LogNotes& notes) {
 std::size_t HandleAppend::write(std::string_view bytes) {
   const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
   DWORD written = 0;
-  return ::WriteFile(file_, bytes.data(), chunk, &written, nullptr) ? written : 0;
+  if (::WriteFile(file_, bytes.data(), chunk, &written, nullptr) && written > 0) return written;
+  write_error_ = ::GetLastError();
+  return 0;
 }
 
 // The append handle cannot cut; a second handle on the same file can.
@@ -97,17 +94,27 @@ bool LogWriter::open_locked(LogNotes& notes) {
   dir_ = trusted_log_dir(notes, fallback);
   if (!dir_) return false;
   keep_run_marker_locked(notes);
-  file_ = open_log(*dir_, notes);
+  file_ = open_log_locked(OPEN_ALWAYS, notes);
   next_name_check_ = std::chrono::steady_clock::now() + options_.name_check_interval;
+  lines_since_check_ = 0;
   return static_cast<bool>(file_);
 }
+
+// Append only; other processes may read, write, rename and delete it meanwhile.
+// Its owner is checked: a log that someone else made is not written to.
+win::UniqueHandle LogWriter::open_log_locked(DWORD disposition, LogNotes& notes) const {
+  return open_own_file(*dir_, options_.name, FILE_APPEND_DATA | SYNCHRONIZE, disposition, notes,
+                       OwnFileRules{true, options_.sddl});
+}
+
+std::wstring LogWriter::older(int generation) const { return options_.name + L"." + std::to_wstring(generation); }
 
 // The open file is still the one named helper.log in its folder: not deleted (a
 // delete only marks a file that is open), not renamed, its folder not gone.
 bool LogWriter::still_named_locked() {
-  if (!dir_ || delete_pending(file_.get())) return false;
+  if (!dir_ || deleted(file_.get())) return false;
   const win::UniqueHandle named =
-      win::open_no_follow(in_dir(*dir_, LOG_NAME), FILE_READ_ATTRIBUTES, win::SHARE_ALL, OPEN_EXISTING);
+      win::open_no_follow(in_dir(*dir_, options_.name), FILE_READ_ATTRIBUTES, win::SHARE_ALL, OPEN_EXISTING);
   const auto mine = identity(file_.get());
   const auto there = named ? identity(named.get()) : std::nullopt;
   return mine && there && *mine == *there;
@@ -120,35 +127,53 @@ void LogWriter::rotate_locked(LogNotes& notes) {
   if (!dir_) return;
   keep_run_marker_locked(notes);
   const TrustedDir& dir = *dir_;
-  discard(dir, LOG_2, notes);
-  if (name_taken(dir, LOG_2)) {
+  const std::wstring& name = options_.name;
+  const std::string name_text = win::to_utf8(name);
+  discard(dir, older(2), notes);
+  if (name_taken(dir, older(2))) {
     // Held without delete sharing: ".1" cannot move on, so it makes room for the full log.
-    if (name_taken(dir, LOG_1)) {
-      discard(dir, LOG_1, notes);
-      notes.push_back("[helper-log] helper.log.2 is held open by another program: helper.log.1 dropped");
+    if (name_taken(dir, older(1))) {
+      discard(dir, older(1), notes);
+      notes.push_back("[helper-log] " + name_text + ".2 is held open by another program: " + name_text +
+                      ".1 dropped");
     }
   } else {
-    shift(dir, LOG_1, LOG_2, notes);
+    shift(dir, older(1), older(2), notes);
   }
-  shift(dir, LOG_NAME, LOG_1, notes);
-  file_ = open_log(dir, notes);
+  shift(dir, name, older(1), notes);
+  // The name was given up: the log is made anew, never opened as whatever someone
+  // made in the gap. Taken still, it is the full log that could not move, or a file
+  // that the checks (owner included) move aside.
+  file_ = open_log_locked(CREATE_NEW, notes);
+  if (!file_ && name_taken(dir, name)) file_ = open_log_locked(OPEN_ALWAYS, notes);
   if (!file_) return;
   next_name_check_ = std::chrono::steady_clock::now() + options_.name_check_interval;
+  lines_since_check_ = 0;
   // Still the full file: its name could not be given up. Cutting it keeps the log
   // bounded; what was in it is lost, and the line says so.
   const auto size = file_size(file_.get());
-  if (size && *size > LOG_ROTATE_THRESHOLD) {
-    const char* blocker = name_taken(dir, LOG_1) ? "helper.log.1" : "helper.log";
+  if (size && *size > options_.rotate_threshold) {
+    const std::string blocker = name_taken(dir, older(1)) ? name_text + ".1" : name_text;
     HandleAppend cut(file_.get());
     if (cut.truncate(0))
-      notes.push_back("[helper-log] rotation blocked (" + std::string(blocker) +
-                      " is held open by another program): helper.log cut, " + std::to_string(*size) + " bytes lost");
+      notes.push_back("[helper-log] rotation blocked (" + blocker + " is held open by another program): " +
+                      name_text + " cut, " + std::to_string(*size) + " bytes lost");
   }
 }
 
-void LogWriter::write_locked(const std::string& line, std::optional<std::uint64_t> size) {
+// The lines lost before go first, told in a line of their own; a failure is
+// counted, and the handle stays open.
+void LogWriter::write_locked(std::string text, std::optional<std::uint64_t> size) {
+  const std::size_t lines = count_lines(text);
+  const auto report = lost_.report();
+  if (report) text.insert(0, format_log_line(unix_now_ms().value_or(0), *report));
   HandleAppend file(file_.get());
-  appender_.append(file, line, size);  // a failure is ignored; the handle stays open
+  if (!appender_.append(file, text, size)) {
+    lost_.lost(lines, os_error(file.write_error()).text);
+    return;
+  }
+  if (report) lost_.reported();
+  lines_since_check_ += lines;
 }
 
 void LogWriter::write_notes_locked(const LogNotes& notes) {
@@ -156,31 +181,38 @@ void LogWriter::write_notes_locked(const LogNotes& notes) {
   const std::int64_t now = unix_now_ms().value_or(0);
   std::string text;
   for (const std::string& note : notes) text += format_log_line(now, note);
-  write_locked(text, file_size(file_.get()));
+  write_locked(std::move(text), file_size(file_.get()));
 }
 
 void LogWriter::write_entries(std::string text) {
   std::lock_guard lock(mutex_);
   LogNotes notes;
-  if (!file_ && !open_locked(notes)) return;
+  const auto unopened = [&] {
+    lost_.lost(count_lines(text), win::to_utf8(options_.name) + " could not be opened");
+  };
+  if (!file_ && !open_locked(notes)) return unopened();
   if (std::chrono::steady_clock::now() >= next_name_check_) {
     next_name_check_ = std::chrono::steady_clock::now() + options_.name_check_interval;
     if (!still_named_locked()) {
+      // Written to a file that is gone: a deleted log took them with it.
+      if (deleted(file_.get()))
+        lost_.lost(lines_since_check_, win::to_utf8(options_.name) + " had been deleted");
       file_.reset();
-      if (!open_locked(notes)) return;
+      if (!open_locked(notes)) return unopened();
     }
+    lines_since_check_ = 0;
   }
   auto size = file_size(file_.get());
-  if (size && *size > LOG_ROTATE_THRESHOLD) {
+  if (size && *size > options_.rotate_threshold) {
     rotate_locked(notes);
-    if (!file_) return;
+    if (!file_) return unopened();
     size = file_size(file_.get());
   }
   if (!notes.empty()) {
     write_notes_locked(notes);
     size = file_size(file_.get());
   }
-  write_locked(text, size);
+  write_locked(std::move(text), size);
 }
 
 void LogWriter::append(std::string_view message) {
@@ -240,9 +272,20 @@ LogWriter& process_writer() {
   static NoDestructor<LogWriter> writer;
   return *writer;
 }
+
+LogWriter& audit_writer() {
+  static NoDestructor<LogWriter> writer(
+      LogWriterOptions{LOG_NAME_CHECK_INTERVAL, {}, L"audit.log", AUDIT_LOG_ROTATE_THRESHOLD, AUDIT_LOG_SDDL});
+  return *writer;
+}
 }  // namespace
 
 void append_log_line(std::string_view message) { process_writer().append(message); }
+
+void append_audit_line(std::string_view message) {
+  audit_writer().append(message);
+  process_writer().append(message);
+}
 
 void append_log_lines(const std::vector<std::string>& messages) { process_writer().append_batch(messages); }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The rotating helper log: "helper.log", ".1", ".2" in the data directory.
+// The rotating logs of the data directory: "helper.log", ".1", ".2", and the
+// audit of the actions done, "audit.log", ".1", ".2".
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -10,11 +11,16 @@
 
 #include "helper_log/data_dir_win.hpp"
 #include "helper_log/line_append.hpp"
+#include "helper_log/lost_lines.hpp"
 #include "platform/win/handle.hpp"
 
 namespace lumenwick {
 
 inline constexpr std::uint64_t LOG_ROTATE_THRESHOLD = 1048575;  // bytes; larger files rotate
+// The audit has lines for starts, stops and take-backs only: this holds thousands.
+inline constexpr std::uint64_t AUDIT_LOG_ROTATE_THRESHOLD = 262143;
+// The audit's descriptor: SYSTEM and Administrators only (users read helper.log).
+inline constexpr wchar_t AUDIT_LOG_SDDL[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 // How often the writer looks whether its file is still "helper.log" (deleted, renamed,
 // its folder gone); every rotation looks too.
 inline constexpr std::chrono::milliseconds LOG_NAME_CHECK_INTERVAL{1000};
@@ -30,9 +36,12 @@ class HandleAppend final : public AppendFile {
   explicit HandleAppend(HANDLE file) : file_(file) {}
   std::size_t write(std::string_view bytes) override;
   bool truncate(std::uint64_t size) override;
+  // The system's code for the last write that failed.
+  DWORD write_error() const { return write_error_; }
 
  private:
   HANDLE file_;
+  DWORD write_error_ = ERROR_SUCCESS;
 };
 
 struct LogWriterOptions {
@@ -40,6 +49,10 @@ struct LogWriterOptions {
   // Where the log goes when the data directory cannot be made trusted; empty: the
   // SYSTEM-only default (fallback_log_dir).
   std::wstring fallback_dir;
+  std::wstring name = L"helper.log";  // its older files are name + ".1" and ".2"
+  std::uint64_t rotate_threshold = LOG_ROTATE_THRESHOLD;
+  // A file this writer makes gets this descriptor; null: the folder's, inherited.
+  const wchar_t* sddl = nullptr;
 };
 
 // The log files are checked through their handles when they are opened and at
@@ -68,7 +81,9 @@ class LogWriter {
   bool still_named_locked();
   void keep_run_marker_locked(LogNotes& notes);
   void rotate_locked(LogNotes& notes);
-  void write_locked(const std::string& line, std::optional<std::uint64_t> size);
+  win::UniqueHandle open_log_locked(DWORD disposition, LogNotes& notes) const;
+  std::wstring older(int generation) const;
+  void write_locked(std::string text, std::optional<std::uint64_t> size);
   void write_notes_locked(const LogNotes& notes);
 
   LogWriterOptions options_;
@@ -78,10 +93,15 @@ class LogWriter {
   std::chrono::steady_clock::time_point next_name_check_{};
   bool run_marked_ = false;  // between mark_run_started and mark_run_ended
   LineAppender appender_;
+  LostLines lost_;
+  std::size_t lines_since_check_ = 0;  // written since the name was last found right
 };
 
 // The process-wide writer; safe from any thread.
 void append_log_line(std::string_view message);
+// An action done for a caller (a start, stop or take-back): into audit.log, which
+// refusals never reach, and into helper.log like any line.
+void append_audit_line(std::string_view message);
 // Several lines in one write (the output mirror's batches).
 void append_log_lines(const std::vector<std::string>& messages);
 // At start-up, before the first line: the data directory made trusted, the log opened.

@@ -51,13 +51,25 @@ std::optional<std::string> file_distrust(const HandleFacts& facts, std::wstring_
   return std::nullopt;
 }
 
+namespace {
+std::string owned_by(std::string_view owner_sid) {
+  return "owned by " + (owner_sid.empty() ? std::string("an unknown account") : std::string(owner_sid));
+}
+}  // namespace
+
+std::optional<std::string> log_file_distrust(const HandleFacts& facts, std::wstring_view dir,
+                                             std::string_view owner_sid, std::string_view own_sid) {
+  if (auto why = file_distrust(facts, dir)) return why;
+  if (!owner_is_trusted(owner_sid, own_sid)) return owned_by(owner_sid);
+  return std::nullopt;
+}
+
 std::optional<std::string> folder_distrust(const HandleFacts& facts, std::wstring_view expected_path,
                                            std::string_view owner_sid, std::string_view own_sid) {
   if (facts.reparse_point) return "a reparse point";
   if (!facts.directory) return "not a directory";
   if (!same_path(facts.final_path, expected_path)) return "a link to another place";
-  if (!owner_is_trusted(owner_sid, own_sid))
-    return "owned by " + (owner_sid.empty() ? std::string("an unknown account") : std::string(owner_sid));
+  if (!owner_is_trusted(owner_sid, own_sid)) return owned_by(owner_sid);
   return std::nullopt;
 }
 

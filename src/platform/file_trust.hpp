@@ -48,6 +48,13 @@ bool handle_is_trusted(const HandleFacts& facts, FileKind kind, std::wstring_vie
 // whose final path is `dir`; absent when it is.
 std::optional<std::string> file_distrust(const HandleFacts& facts, std::wstring_view dir);
 
+// Why a log file (helper.log, audit.log) is not one the service may append to: as
+// file_distrust, and besides owned by someone else than SYSTEM, Administrators or
+// `own_sid` (the service's account), who could have made it in a gap of the
+// rotation and still hold rights on it. Absent when it may.
+std::optional<std::string> log_file_distrust(const HandleFacts& facts, std::wstring_view dir,
+                                             std::string_view owner_sid, std::string_view own_sid);
+
 // Why an existing data folder is not one the service may keep using; absent when
 // it is. `expected_path` is its parent's final path with its own name: a folder
 // that resolves anywhere else was reached through a link (Wine shows a link to a

@@ -19,6 +19,7 @@
 #include <memory_resource>
 
 #include "platform/ascii.hpp"
+#include "service/framing_rules.hpp"
 #include "service/http_date.hpp"
 #include "service/request_guard.hpp"
 #include "service/server_connection.hpp"
@@ -70,6 +71,9 @@ class RequestReader final : public http::basic_parser<true> {
   bool expects_continue() const { return expects_continue_; }
 
   BodyLease* lease = nullptr;
+  // What the next put is handed: a head is parsed only once it is all there, so
+  // at on_header it holds the head from its first byte.
+  std::string_view raw;
   std::string body;
   std::size_t held = 0;  // taken from the lease, for `body`'s room
 
@@ -93,7 +97,13 @@ class RequestReader final : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code&) override {}  // requests only
 
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    // Beast takes a list of codings, and a second field, as chunked framing too.
+    if (name == http::field::transfer_encoding && (std::exchange(seen_transfer_encoding_, true) ||
+                                                   !transfer_encoding_acceptable(value))) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
     if (name == http::field::expect && !seen_expect_) {
       seen_expect_ = true;
       expects_continue_ = beast::iequals(value, "100-continue");
@@ -101,7 +111,14 @@ class RequestReader final : public http::basic_parser<true> {
     for (char& ch : add_field(request_, fields_, name_string, value).first) ch = ascii_lower(ch);
   }
 
-  void on_header_impl(error_code&) override { end_fields(request_, fields_); }
+  // Beast joins folded lines into one value; we refuse them.
+  void on_header_impl(error_code& ec) override {
+    if (has_obs_fold(raw)) {
+      ec = http::error::bad_value;
+      return;
+    }
+    end_fields(request_, fields_);
+  }
 
   // A declared length has been reserved for already (reserve_declared).
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -128,6 +145,7 @@ class RequestReader final : public http::basic_parser<true> {
   unsigned version_ = 11;  // until a request line says otherwise
   std::size_t fields_ = 0;
   bool seen_expect_ = false;
+  bool seen_transfer_encoding_ = false;
   bool expects_continue_ = false;
 };
 
@@ -374,6 +392,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     const auto done = [&] { return until == Until::head ? parser.is_header_done() : parser.is_done(); };
     while (!done()) {
       if (buffer_.size() > 0) {
+        parser.raw = std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         buffer_.consume(parser.put(buffer_.data(), ec));
         if (ec != http::error::need_more) {
           if (ec) return 0;

@@ -54,6 +54,10 @@ Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std:
       reject(best, Rejection{NOT_FOUND, {}});
       continue;
     }
+    // A route that drops its body has no use for a form's, and answering it would let
+    // a page's form post act on the interface.
+    if (!route.wants_body && is_form_content_type(request.header("content-type")))
+      return text_reply(UNSUPPORTED_MEDIA_TYPE, std::string(UNSUPPORTED_CONTENT_TYPE_TEXT));
     const auto* immediate = std::get_if<ImmediateHandler>(&route.handler);
     if (!immediate) return await_route(request, i, std::move(best));
     RouteOutcome outcome = (*immediate)(request);

@@ -75,7 +75,7 @@ for proto in --http1.1 --http2-prior-knowledge; do
   check "no core runs after stop" eq "$(cores_running)" 0
   check "a second stop answers the same" eq "$(curl -s $proto -X POST -w '|%{http_code}' "$CONTROL_URL/stop?now")" "|200"
   check "stop with a 2 MiB body answers the same, its body discarded" \
-    eq "$(curl -s $proto -X POST --data-binary "@$big_body" -w '|%{http_code}' "$CONTROL_URL/stop")" "|200"
+    eq "$(curl -s $proto -X POST -H 'Content-Type:' --data-binary "@$big_body" -w '|%{http_code}' "$CONTROL_URL/stop")" "|200"
 done
 
 # 150 lines: the logs keep only the last 100, in order, one empty line between entries.

@@ -36,6 +36,7 @@ check "sc stop ends in STOPPED" stop_service
 check "the core runs on" eq "$(cores_running)" 1
 check "service starts again" start_service
 check "the log says the core was taken back" wait_until 10 log_has "$(taken_back "$pid")"
+check "and so does audit.log" grep -qF -- "$(taken_back "$pid")" "$DATA_DIR_UNIX/audit.log"
 check "stop ends the old core" eq "$(stop_core)" "|200"
 check "no core runs" eq "$(cores_running)" 0
 check "its record is gone" test ! -e "$RECORD"
@@ -64,6 +65,7 @@ check "the core is gone" wait_until 10 no_core
 check "service starts again" start_service
 check "the log says the record was discarded" wait_until 10 log_has "$(discarded "$pid")"
 check "and nothing was taken back" eq "$(log_count "(PID $pid) was taken back")" 0
+check "audit.log holds no discarded record" eq "$(grep -cF -- "$(discarded "$pid")" "$DATA_DIR_UNIX/audit.log")" 0
 check "the record is gone" test ! -e "$RECORD"
 check "stop answers 200 with no core" eq "$(stop_core)" "|200"
 

@@ -1,7 +1,5 @@
 #include "helper_log/log_line.hpp"
 
-#include "helper_log/dir_remedy.hpp"
-
 #include <gtest/gtest.h>
 
 namespace lumenwick {
@@ -35,7 +33,7 @@ TEST(LogLine, IsTimestampTabMessageLineFeed) {
 
 // Whoever wrote the message (a marker's text, a path, the core), it cannot start a
 // line of its own or move a terminal's cursor; what is not a control stays.
-TEST(LogLine, EscapesEveryControlCharacterButTab) {
+TEST(LogLine, EscapesControlsInvisibleFormattingAndInvalidUtf8) {
   struct Case {
     std::string message;
     const char* logged;
@@ -50,7 +48,20 @@ TEST(LogLine, EscapesEveryControlCharacterButTab) {
       // C1 controls by their code point; other two-byte characters as they are.
       {"\xC2\x9b csi \xC2\x80\xC2\x9f", "\\x9b csi \\x80\\x9f"},
       {"\xC2\xA0 nbsp \xC3\xA9 \xE2\x82\xAC", "\xC2\xA0 nbsp \xC3\xA9 \xE2\x82\xAC"},
-      {"ends in \xC2", "ends in \xC2"},
+      // Bytes that are not UTF-8 by their value: a cut sequence, a stray continuation, an
+      // overlong form, a surrogate, past U+10FFFF; what follows them is read afresh.
+      {"ends in \xC2", "ends in \\xc2"},
+      {"\x80 \xff \xC3(", "\\x80 \\xff \\xc3("},
+      {"\xC0\xAF \xE0\x80\xAF", "\\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"\xED\xA0\x80 \xF4\x90\x80\x80", "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},  // four-byte forms stay
+      // Separators and bidirectional controls, which reorder or break a line unseen.
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\\u2028b\\u2029c"},
+      {"evil\xE2\x80\xAE" "exe.gpj", "evil\\u202eexe.gpj"},
+      {"\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9", "\\u202a\\u2066\\u2069"},
+      // Their neighbours are ordinary text.
+      {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
       // A backslash is the writer's own: "\x41" typed stays "\x41".
       {"C:\\Program Files\\x41", "C:\\Program Files\\x41"},
       {"", ""},
@@ -71,34 +82,6 @@ TEST(DataDir, AppendsTheFolderWithOneSeparator) {
 TEST(DataDir, UntrustedNameIsATimestampAFileNameCanHold) {
   EXPECT_EQ(untrusted_name(L"Lumenwick", 1767323045678), L"Lumenwick.untrusted-2026-01-02T030405.678Z");
   EXPECT_EQ(untrusted_name(L"helper.log.1", 0), L"helper.log.1.untrusted-1970-01-01T000000.000Z");
-}
-
-// Wine invents every file's owner and cannot hold a folder from being renamed by
-// its owner's rights, so which entries are taken over is decided here on facts.
-TEST(DataDir, OnlyARealFolderThatCannotBeMovedIsTakenOver) {
-  const std::wstring expected = L"\\\\?\\C:\\ProgramData\\Lumenwick";
-  const auto facts = [&](bool directory, bool reparse, bool disk, std::wstring path) {
-    HandleFacts f;
-    f.directory = directory;
-    f.reparse_point = reparse;
-    f.disk = disk;
-    f.final_path = std::move(path);
-    return std::optional<HandleFacts>(f);
-  };
-  struct Case {
-    const char* what;
-    std::optional<HandleFacts> facts;
-    DirRemedy remedy;
-  } cases[] = {
-      {"a folder at its own path", facts(true, false, true, expected), DirRemedy::TakeOver},
-      {"the same, other case", facts(true, false, true, L"\\\\?\\c:\\programdata\\LUMENWICK"), DirRemedy::TakeOver},
-      {"a junction or mount point", facts(true, true, true, expected), DirRemedy::Fallback},
-      {"a link resolved elsewhere", facts(true, false, true, L"\\\\?\\C:\\Users\\eve"), DirRemedy::Fallback},
-      {"a file", facts(false, false, true, expected), DirRemedy::Fallback},
-      {"not on a disk", facts(true, false, false, expected), DirRemedy::Fallback},
-      {"unreadable", std::nullopt, DirRemedy::Fallback},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unmovable_dir_remedy(c.facts, expected), c.remedy) << c.what;
 }
 
 }  // namespace

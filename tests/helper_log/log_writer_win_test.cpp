@@ -110,7 +110,26 @@ TEST_F(LogWriterTest, RotationShiftsThreeFilesAndDropsTheOldest) {
   writer.append("new");
   EXPECT_EQ(read(file("helper.log.2")), "previous");
   EXPECT_EQ(fs::file_size(file("helper.log.1")), LOG_ROTATE_THRESHOLD + 1);
-  EXPECT_NE(read(file("helper.log")).find("\tnew\n"), std::string::npos);
+  const std::string log = read(file("helper.log"));
+  EXPECT_NE(log.find("\tnew\n"), std::string::npos);
+  // No one else held the oldest file: it is gone, and no line says otherwise.
+  EXPECT_EQ(log.find("held open"), std::string::npos) << log;
+  EXPECT_TRUE(entries("helper.log.2.untrusted-").empty());
+}
+
+// The audit is a log of its own: its own names and bound, and helper.log untouched.
+TEST_F(LogWriterTest, AnotherLogRotatesItsOwnFilesAtItsOwnBound) {
+  write(file("audit.log.1"), "previous");
+  write(file("audit.log"), std::string(AUDIT_LOG_ROTATE_THRESHOLD + 1, 'a'));
+  write(file("helper.log"), std::string(AUDIT_LOG_ROTATE_THRESHOLD + 1, 'h'));
+  LogWriter writer(LogWriterOptions{LOG_NAME_CHECK_INTERVAL, {}, L"audit.log", AUDIT_LOG_ROTATE_THRESHOLD,
+                                    AUDIT_LOG_SDDL});
+  writer.append("[caller] stop by someone");
+  EXPECT_EQ(read(file("audit.log.2")), "previous");
+  EXPECT_EQ(fs::file_size(file("audit.log.1")), AUDIT_LOG_ROTATE_THRESHOLD + 1);
+  EXPECT_NE(read(file("audit.log")).find("\t[caller] stop by someone\n"), std::string::npos);
+  EXPECT_EQ(fs::file_size(file("helper.log")), AUDIT_LOG_ROTATE_THRESHOLD + 1);
+  EXPECT_FALSE(fs::exists(file("helper.log.1")));
 }
 
 // Runs a command line in another process and waits for it.
@@ -350,8 +369,8 @@ TEST_F(LogWriterTest, LooksForItsNameOnlyWhenACheckIsDue) {
 
 // An entry at the data directory's path that cannot be moved aside (held without
 // delete sharing) and is no folder: the log goes to the SYSTEM-only folder and says
-// why. (Wine invents owners, so a foreign-owned folder, which is taken over instead,
-// is decided by unmovable_dir_remedy's table.)
+// why. A real folder that another account made and holds is never taken over
+// either; Wine invents owners, so that one is decided by folder_distrust's table.
 TEST_F(LogWriterTest, UnmovableEntryAtTheDataDirectorySendsTheLogToTheFallback) {
   write(program_data_ / "Lumenwick", "not a folder");
   Held holder(program_data_ / "Lumenwick", FILE_SHARE_READ | FILE_SHARE_WRITE);

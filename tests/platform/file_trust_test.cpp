@@ -122,6 +122,29 @@ TEST(FileTrust, LogFileChecks) {
   for (const auto& c : cases) EXPECT_EQ(file_distrust(c.facts, DATA), c.distrust) << c.name;
 }
 
+// Wine invents every file's owner (the prefix's user), so the owner rule of the
+// logs is shown here on facts: a log that a user made in the name's gap during a
+// rotation, or before the service ran, is not written to.
+TEST(FileTrust, LogFilesMustBeOwnedBySystemAdministratorsOrTheService) {
+  const std::string service = "S-1-5-21-0-0-0-1000";
+  struct Case {
+    const char* name;
+    HandleFacts facts;
+    std::string owner;
+    std::optional<std::string> distrust;
+  } cases[] = {
+      {"SYSTEM's", regular(), std::string(SYSTEM_SID), std::nullopt},
+      {"Administrators'", regular(), std::string(ADMINISTRATORS_SID), std::nullopt},
+      {"the service account's", regular(), service, std::nullopt},
+      {"a user's", regular(), "S-1-5-21-7-7-7-1001", "owned by S-1-5-21-7-7-7-1001"},
+      {"Everyone's", regular(), "S-1-1-0", "owned by S-1-1-0"},
+      {"owner unreadable", regular(), "", "owned by an unknown account"},
+      {"a link says so first", regular(L"\\\\?\\C:\\Windows\\win.ini"), "S-1-5-21-7-7-7-1001",
+       "outside the data directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_file_distrust(c.facts, DATA, c.owner, service), c.distrust) << c.name;
+}
+
 TEST(FileTrust, DataFolderChecks) {
   HandleFacts folder = regular(DATA);
   folder.directory = true;

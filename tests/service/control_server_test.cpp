@@ -515,6 +515,15 @@ TEST(ControlServerHttp1, LimitsMalformedAndHostlessRequestsAreAnswered) {
        "Request has no Host field", false},
       {"HTTP/1.0 without Host", "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, DIGEST.c_str(),
        false},
+      // Framing that a parser in front could read otherwise than Beast does.
+      {"coding list", "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       400, "Bad request"},
+      {"two coding fields",
+       "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400, "Bad request"},
+      {"obs-fold", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: one\r\n two\r\n\r\n", 400, "Bad request"},
+      {"folded empty value", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A:\r\n\ttwo\r\n\r\n", 400, "Bad request"},
   };
   TestServer server;
   for (const auto& c : cases) {

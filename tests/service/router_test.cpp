@@ -202,6 +202,51 @@ TEST(Router, PathMissEverywhereIsAnEmpty404) {
   }
 }
 
+// A legacy embedded browser may post a form without an Origin; the routes that
+// drop their body refuse the three form types before their handler runs. A route
+// that reads its body judges its own Content-Type.
+TEST(Router, RoutesThatDropTheirBodyRefuseFormContentTypes) {
+  struct Case {
+    const char* content_type;  // null: no Content-Type field
+    bool form;
+  } cases[] = {
+      {nullptr, false},
+      {"application/x-www-form-urlencoded", true},
+      {"multipart/form-data; boundary=----x", true},
+      {"text/plain", true},
+      {"Text/Plain;charset=UTF-8", true},
+      {" TEXT/PLAIN ", true},
+      {"MULTIPART/FORM-DATA;", true},
+      {"application/json", false},
+      {"text/plainx", false},
+      {"text/html", false},
+      {"multipart/mixed", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type ? c.content_type : "(none)");
+    const std::string value = c.content_type ? c.content_type : "";
+    EXPECT_EQ(is_form_content_type(c.content_type ? &value : nullptr), c.form);
+    for (const char* target : {"/stop", "/ping", "/start"}) {
+      int calls = 0;
+      const bool reads_body = std::string_view(target) == "/start";
+      Route route{std::string(target + 1), "POST", [&calls](const HttpRequest&) -> awaitable<RouteOutcome> {
+                    ++calls;
+                    co_return text_reply(200, "");
+                  }};
+      if (reads_body) route.wants_body = [](const HttpRequest&) { return true; };
+      const Router router({std::move(route)});
+      HttpRequest r = request("POST", target);
+      if (c.content_type) r.headers.emplace_back("content-type", value);
+      const HttpReply reply = run_dispatch(router, r);
+      const bool refused = c.form && !reads_body;
+      EXPECT_EQ(reply.status, refused ? 415u : 200u) << target;
+      EXPECT_EQ(reply.body, refused ? "The request's content-type is not supported" : "") << target;
+      EXPECT_EQ(calls, refused ? 0 : 1) << target;
+    }
+  }
+}
+
 TEST(Router, HandlerSeesTheRequest) {
   std::string seen;
   Router router({Route{"start", "POST", [&seen](const HttpRequest& r) -> awaitable<RouteOutcome> {
