@@ -39,10 +39,27 @@ def thread_counters(pid, tid):
 
 
 def memory_kib(pid):
-    """(private, resident): pages only this process holds, and all it has in memory."""
+    """(private, anonymous, resident): pages only this process holds, file pages included;
+    of them the anonymous ones (its heaps and stacks: what Windows counts as private bytes,
+    which file pages are not, for they can be read again); all it has in memory."""
     with open(f"/proc/{pid}/smaps_rollup") as f:
         rollup = {k: int(v.split()[0]) for k, v in (line.split(":", 1) for line in f if line.count(":") == 1)}
-    return rollup["Private_Clean"] + rollup["Private_Dirty"], rollup["Rss"]
+    return rollup["Private_Clean"] + rollup["Private_Dirty"], rollup["Anonymous"], rollup["Rss"]
+
+
+def largest_private(pid, count=6):
+    """The mappings that hold the most private memory: (KiB, size KiB, address range, path)."""
+    found, current = [], None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and ":" not in head[0]:
+                start, end = (int(x, 16) for x in head[0].split("-"))
+                current = [0, (end - start) // 1024, head[0], head[5] if len(head) > 5 else "[anonymous]"]
+                found.append(current)
+            elif head[0] in ("Private_Clean:", "Private_Dirty:"):
+                current[0] += int(head[1])
+    return sorted(found, reverse=True)[:count]
 
 
 def snapshot(pid):
@@ -82,17 +99,20 @@ def wakes(moments):
 
 def report(label, seconds, pid, first, last, moments):
     per_min = 60.0 / seconds
-    private, resident = memory_kib(pid)
+    private, anonymous, resident = memory_kib(pid)
     name = open(f"/proc/{pid}/comm").read().strip()
     switches = cpu = 0
-    print(f"[{label}] {name} (pid {pid}): {len(last)} threads, private {private / 1024:.1f} MB, "
-          f"resident {resident / 1024:.1f} MB")
+    print(f"[{label}] {name} (pid {pid}): {len(last)} threads, private {private / 1024:.1f} MB "
+          f"(anonymous {anonymous / 1024:.1f} MB), resident {resident / 1024:.1f} MB")
     print(f"  {'thread':>8} {'name':<16} {'switches/min':>12} {'cpu ms/min':>10}")
     for tid, (sw, ticks, tname) in sorted(last.items()):
         sw0, ticks0, _ = first.get(tid, (0, 0, tname))
         switches += sw - sw0
         cpu += ticks - ticks0
         print(f"  {tid:>8} {tname:<16} {(sw - sw0) * per_min:>12.1f} {(ticks - ticks0) * 1000 / HZ * per_min:>10.1f}")
+    print("  most private memory (KiB private of KiB mapped):")
+    for held, size, where, path in largest_private(pid):
+        print(f"    {held:>6} of {size:>6}  {where}  {path}")
     groups = wakes(moments)
     widest = max((len(w) for _, w in groups), default=0)
     t0 = moments[0][0] if moments else 0
@@ -100,6 +120,7 @@ def report(label, seconds, pid, first, last, moments):
           f"{len(groups)} wakes in {seconds} s, at most {widest} threads each "
           f"(at s: {' '.join(f'{at - t0:.1f}' for at, _ in groups)})")
     print(f"  summary {label} {name} threads={len(last)} private_mb={private / 1024:.1f} "
+          f"anonymous_mb={anonymous / 1024:.1f} "
           f"resident_mb={resident / 1024:.1f} switches_per_min={switches * per_min:.1f} "
           f"cpu_ms_per_min={cpu * 1000 / HZ * per_min:.1f} wakes={len(groups)} threads_per_wake={widest}")
 
