@@ -14,7 +14,6 @@ import statistics
 import sys
 import time
 
-HZ = os.sysconf("SC_CLK_TCK")
 # The watchdog checks every 30 s; a wake is the switches that come within this
 # long of each other (one check's threads run one after another).
 WAKE_GAP_S = 0.5
@@ -26,16 +25,17 @@ def threads(pid):
 
 
 def thread_counters(pid, tid):
-    """(switches, cpu ticks, name) of one thread, or None once it has gone."""
+    """(switches, CPU ns, name) of one thread, or None once it has gone. The scheduler's
+    own run time (schedstat), as clock ticks are too coarse for an idle thread."""
     try:
         with open(f"/proc/{pid}/task/{tid}/status") as f:
             fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
-        with open(f"/proc/{pid}/task/{tid}/stat") as f:
-            stat = f.read().rsplit(")", 1)[1].split()
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+            ran_ns = int(f.read().split()[0])
     except (FileNotFoundError, ProcessLookupError):
         return None
     switches = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-    return switches, int(stat[11]) + int(stat[12]), fields["Name"]
+    return switches, ran_ns, fields["Name"]
 
 
 def memory_kib(pid):
@@ -105,24 +105,24 @@ def report(label, seconds, pid, first, last, moments):
     print(f"[{label}] {name} (pid {pid}): {len(last)} threads, private {private / 1024:.1f} MB "
           f"(anonymous {anonymous / 1024:.1f} MB), resident {resident / 1024:.1f} MB")
     print(f"  {'thread':>8} {'name':<16} {'switches/min':>12} {'cpu ms/min':>10}")
-    for tid, (sw, ticks, tname) in sorted(last.items()):
-        sw0, ticks0, _ = first.get(tid, (0, 0, tname))
+    for tid, (sw, ran, tname) in sorted(last.items()):
+        sw0, ran0, _ = first.get(tid, (0, 0, tname))
         switches += sw - sw0
-        cpu += ticks - ticks0
-        print(f"  {tid:>8} {tname:<16} {(sw - sw0) * per_min:>12.1f} {(ticks - ticks0) * 1000 / HZ * per_min:>10.1f}")
+        cpu += ran - ran0
+        print(f"  {tid:>8} {tname:<16} {(sw - sw0) * per_min:>12.1f} {(ran - ran0) / 1e6 * per_min:>10.1f}")
     print("  most private memory (KiB private of KiB mapped):")
     for held, size, where, path in largest_private(pid):
         print(f"    {held:>6} of {size:>6}  {where}  {path}")
     groups = wakes(moments)
     widest = max((len(w) for _, w in groups), default=0)
     t0 = moments[0][0] if moments else 0
-    print(f"  total: switches {switches * per_min:.1f}/min, CPU {cpu * 1000 / HZ * per_min:.1f} ms/min; "
+    print(f"  total: switches {switches * per_min:.1f}/min, CPU {cpu / 1e6 * per_min:.1f} ms/min; "
           f"{len(groups)} wakes in {seconds} s, at most {widest} threads each "
           f"(at s: {' '.join(f'{at - t0:.1f}' for at, _ in groups)})")
     print(f"  summary {label} {name} threads={len(last)} private_mb={private / 1024:.1f} "
           f"anonymous_mb={anonymous / 1024:.1f} "
           f"resident_mb={resident / 1024:.1f} switches_per_min={switches * per_min:.1f} "
-          f"cpu_ms_per_min={cpu * 1000 / HZ * per_min:.1f} wakes={len(groups)} threads_per_wake={widest}")
+          f"cpu_ms_per_min={cpu / 1e6 * per_min:.1f} wakes={len(groups)} threads_per_wake={widest}")
 
 
 def latency(runs, core_path):
