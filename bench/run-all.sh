@@ -23,3 +23,5 @@ bash bench/control_server/syscalls.sh
 bash bench/control_server/wine_blocking.sh
 printf '\n==== bench/service ====\n'
 bash bench/service/run.sh "${IDLE_SECONDS:-600}" 5
+printf '\n==== bench/service: what the helper costs a desktop user ====\n'
+bash bench/service/desktop.sh

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "caller/process_lineage_win.hpp"
 #include "caller/tcp_owner.hpp"
 #include "platform/no_destructor.hpp"
+#include "platform/on_demand_pool.hpp"
 #include "platform/win/text.hpp"
 
 namespace lumenwick {
@@ -237,7 +237,7 @@ class LookupQueue {
 
   std::atomic<std::size_t> taken_{0};
   Snapshot v4_, v6_;  // used on the lookup thread only
-  boost::asio::thread_pool thread_{1};
+  OnDemandPool thread_{1, win::named_thread_start(L"caller-lookup")};
 };
 
 }  // namespace

@@ -26,36 +26,30 @@ using namespace std::chrono_literals;
 // is just finishing) gets about 1.5 s, in tries further and further apart.
 const RetryPauses BUSY_RETRY_PAUSES = {50ms, 100ms, 200ms, 400ms, 800ms};
 
-std::thread named_mirror_thread(std::function<void()> body) {
-  return std::thread([body = std::move(body)] {
-    win::name_this_thread(L"ipc-out-mirror");
-    body();
-  });
-}
-
 LineSink& process_line_sink() {
   // Never destroyed: its mirror worker runs for the life of the process.
   static NoDestructor<LineSink> sink(recent_lines(), [] {
-    return std::make_unique<OutputMirror>(append_log_lines, recent_lines(), named_mirror_thread);
+    return std::make_unique<OutputMirror>(append_log_lines, recent_lines(), win::named_thread_start(L"ipc-out-mirror"));
   });
   return *sink;
 }
 
 SerialWorker& core_control() {
   // Never destroyed: the job in progress may outlive the service body.
-  static NoDestructor<SerialWorker> worker(CORE_CONTROL_QUEUE_CAPACITY);
+  static NoDestructor<SerialWorker> worker(CORE_CONTROL_QUEUE_CAPACITY, 1, win::named_thread_start(L"core-control"));
   return *worker;
 }
 
-// Starts are checked, opened and hashed on a few threads of their own, so that a crowd
-// of starts (each refused in the end) never stands between core control and the real
-// client's stop or launch, and a slow check does not hold the others. Its bound is
-// that of the open connections.
+// Starts are checked, opened and hashed on up to a few threads of their own, so that a
+// crowd of starts (each refused in the end) never stands between core control and the
+// real client's stop or launch, and a slow check does not hold the others. The threads
+// exist only while there are checks. Its bound is that of the open connections.
 constexpr std::size_t START_CHECK_QUEUE_CAPACITY = 256;
 constexpr std::size_t START_CHECK_THREADS = 8;
 
 SerialWorker& start_checks() {
-  static NoDestructor<SerialWorker> worker(START_CHECK_QUEUE_CAPACITY, START_CHECK_THREADS);
+  static NoDestructor<SerialWorker> worker(START_CHECK_QUEUE_CAPACITY, START_CHECK_THREADS,
+                                          win::named_thread_start(L"start-check"));
   return *worker;
 }
 

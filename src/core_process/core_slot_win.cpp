@@ -239,6 +239,7 @@ void read_lines(HANDLE pipe, const CoreSlot::Sink& sink, const ReaderEnd& end) {
 // Ends at the end of the stream, or at most about END_OF_STREAM_GRACE_MS after the core
 // (`process`, which the reader owns) has ended.
 void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreSlot::Sink& sink) {
+  win::name_this_thread(L"core-stderr");
   auto end = std::make_shared<ReaderEnd>();
   auto wait = std::make_unique<CoreEndWait>();
   wait->end = end;

@@ -1,12 +1,11 @@
 #pragma once
 // One thread of its own that runs jobs one at a time, in order, behind a bounded
 // queue: core control (hashing, creation, stop) never runs on, nor waits on, a
-// thread that serves requests.
+// thread that serves requests. The thread exists only while there are jobs.
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/on_demand_pool.hpp"
 #include "route/http.hpp"
 
 namespace lumenwick {
@@ -44,7 +44,8 @@ class SerialWorker {
  public:
   // `capacity` jobs may wait behind the one in progress. With more than one thread,
   // that many jobs run at once, each started in its turn.
-  explicit SerialWorker(std::size_t capacity, std::size_t threads = 1) : capacity_(capacity), thread_(threads) {}
+  explicit SerialWorker(std::size_t capacity, std::size_t threads = 1, ThreadStart start_thread = start_plain_thread)
+      : capacity_(capacity), thread_(threads, std::move(start_thread)) {}
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
@@ -66,7 +67,7 @@ class SerialWorker {
   std::size_t capacity_;
   std::atomic<std::size_t> taken_{0};  // waiting and in progress
   std::atomic<bool> closed_{false};
-  boost::asio::thread_pool thread_;
+  OnDemandPool thread_;
 };
 
 }  // namespace lumenwick

@@ -54,9 +54,12 @@ constexpr std::chrono::milliseconds REFUSAL_TIMEOUT{1000};
 // would otherwise wait behind every open connection's request once per new one.
 constexpr int ACCEPT_BURST = 128;
 #ifdef BOOST_ASIO_HAS_EPOLL
-// A wake of the listener this soon after the last one that took all it tried
-// is taken for a burst.
+// A wake of the listener this soon after the last one that took all it tried,
+// with at least this many connections open, is taken for a burst. A client
+// that connects once at a time never makes one, so its wakes spend no accept4
+// on an empty listener.
 constexpr std::chrono::milliseconds ACCEPT_BURST_GAP{1};
+constexpr std::size_t ACCEPT_BURST_CONNECTIONS = 16;
 #endif
 // Open connections at once that count as a burst, whose memory is given
 // back once three quarters of them have closed; an ordinary client's few
@@ -138,7 +141,11 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   ServerLimits limits;
   std::shared_ptr<BodyBudget> bodies;
   tcp::endpoint listening;  // bound; a connection's own end unless that is a wildcard
-  bool stopping = false;
+  bool stopping = false;  // set holding connections_mutex, on the strand
+  // The connection list and its counts, for the strand and for a connection
+  // that ends on any thread: its end is counted at once, with no round through
+  // the scheduler of its own.
+  std::mutex connections_mutex;
   std::list<std::shared_ptr<Connection>> connections;
   std::atomic<std::size_t> open_connections = 0;  // connections.size(), for the connections
   // Of `connections`, those told to close to make room, and those refused:
@@ -163,7 +170,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
         [this](auto handler) {
           acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
           const auto now = Clock::now();
-          const bool burst = now < last_full_take + ACCEPT_BURST_GAP;
+          const bool burst = now < last_full_take + ACCEPT_BURST_GAP && open_connections >= ACCEPT_BURST_CONNECTIONS;
           const int tries = burst ? std::min(accept_tries * 2, ACCEPT_BURST) : 1;
           for (int taken = 0; taken < tries && !stopping;) {
             tcp::endpoint peer;
@@ -231,15 +238,21 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
         co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       }
     }
-    while (!self->connections.empty()) {
+    while (self->any_open()) {
       error_code ec;
       self->drained.expires_at(asio::steady_timer::time_point::max());
       co_await self->drained.async_wait(asio::redirect_error(use_awaitable, ec));
     }
   }
 
+  bool any_open() {
+    const std::lock_guard lock(connections_mutex);
+    return !connections.empty();
+  }
+
   void start(tcp::socket socket, const tcp::endpoint& peer) {
     keep_from_children(socket.native_handle());
+    std::unique_lock lock(connections_mutex);
     const bool full = connections.size() - evicted - refused >= limits.max_connections && !evict_furthest_behind();
     if (full && refused >= MAX_REFUSED_CONNECTIONS) return;  // the socket closes here
     error_code ignored;
@@ -261,6 +274,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
     const auto entry = connections.insert(connections.end(), c);
     open_connections = connections.size();
     busiest = std::max(busiest, connections.size());
+    lock.unlock();  // the connection may end in what follows
     // What has come already is taken here: a client usually sends its
     // request as it connects.
     c->close_on_stop();
@@ -368,12 +382,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
 
   // Any thread.
   void end(Entry entry) {
-    asio::post(strand, [self = shared_from_this(), entry] { self->ended(entry); });
+    const std::lock_guard lock(connections_mutex);
+    ended(entry);
   }
 
   // Closes the connection choose_eviction picks (Connection::progress, the
   // caller's standing): idle, or with its request still coming in or its
-  // reply going out; false when a handler runs on every one.
+  // reply going out; false when a handler runs on every one. Holding
+  // connections_mutex.
   bool evict_furthest_behind() {
     summaries.clear();
     listed.clear();
@@ -394,13 +410,15 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   std::vector<ConnectionSummary> summaries;
   std::vector<Connection*> listed;
 
-  void ended(std::list<std::shared_ptr<Connection>>::iterator entry) {
+  // Holding connections_mutex.
+  void ended(Entry entry) {
     const Connection& c = **entry;
     if (c.refused) --refused;
     if (c.evicted) --evicted;
     connections.erase(entry);
     open_connections = connections.size();
-    if (connections.empty()) drained.cancel();
+    if (connections.empty() && stopping)
+      asio::post(strand, [self = shared_from_this()] { self->drained.cancel(); });
     // Once a burst has mostly closed, its memory goes back to the system.
     if (busiest >= RELEASE_AFTER_CONNECTIONS && connections.size() <= busiest / 4) {
       release_free_heap();
@@ -414,6 +432,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
 
   void begin_stop() {
     if (stopping) return;
+    const std::lock_guard lock(connections_mutex);
     stopping = true;
     {
       // Those waiting are closed by their stop actions.

@@ -4,8 +4,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <string_view>
+
+#include "platform/on_demand_pool.hpp"
 
 namespace lumenwick {
 
@@ -13,8 +14,8 @@ inline constexpr unsigned short CONTROL_PORT = 47992;
 inline constexpr std::string_view STARTUP_MARKER = "[helper] startup marker VN_HELPER_PORT=47992";
 
 struct RunTime {
-  boost::asio::any_io_executor io;                   // the multi-threaded run time
-  boost::asio::thread_pool::executor_type blocking;  // its blocking-task pool
+  boost::asio::any_io_executor io;        // the I/O thread's run time
+  OnDemandPool::executor_type blocking;  // its blocking-task pool
 };
 
 // Runs to completion; reports Running and Stopped itself and never fails outward.

@@ -4,18 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <cstdio>
-#include <memory>
-#include <thread>
-#include <vector>
 
 #include "helper_log/log_writer_win.hpp"
 #include "platform/no_destructor.hpp"
+#include "platform/on_demand_pool.hpp"
 #include "platform/win/text.hpp"
 #include "service/scm_win.hpp"
 #include "service_body/service_body_win.hpp"
@@ -24,7 +18,7 @@ namespace lumenwick {
 namespace {
 
 // Blocking work is rare and short (start-up probe, pipe-probe requests, name
-// resolution of the port probe): a few threads suffice.
+// resolution of the port probe): a few threads at most, and none while there is none.
 constexpr std::size_t BLOCKING_THREADS = 4;
 
 // Runs the pre-shutdown pass on a private single-threaded run time; skipped if
@@ -46,38 +40,38 @@ void run_pass_privately() {
 // static destructors (run_service_dispatcher), so threads still using them
 // at exit are safe.
 struct RunTimes {
-  explicit RunTimes(unsigned threads) : io(static_cast<int>(threads)), blocking(BLOCKING_THREADS) {}
-  boost::asio::io_context io;
-  boost::asio::thread_pool blocking;
+  // One client on loopback: the service thread is the one I/O thread; whatever
+  // blocks runs elsewhere (blocking pool, caller lookup, core control).
+  boost::asio::io_context io{1};
+  OnDemandPool blocking{BLOCKING_THREADS, win::named_thread_start(L"blocking")};
 };
 
+// Runs until run_service ends; a handler's exception does not end the service.
+void serve_on_this_thread(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
 void WINAPI service_main(DWORD, LPWSTR*) {
+  win::name_this_thread(L"io");
   RunTimes* runtimes = nullptr;
-  std::vector<std::thread> workers;
   try {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    static NoDestructor<RunTimes> made(threads);
+    static NoDestructor<RunTimes> made;
     runtimes = made.get();
-    auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-        runtimes->io.get_executor());
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io = runtimes->io, guard] { io.run(); });
   } catch (const std::exception& e) {
     terminate_unreportable(std::string("the asynchronous run time could not be created: ") + e.what());
   }
   auto& io = runtimes->io;
-
-  try {
-    auto done = boost::asio::co_spawn(io, run_service(RunTime{io.get_executor(), runtimes->blocking.get_executor()}),
-                                      boost::asio::use_future);
-    done.get();
-  } catch (...) {
-    // run_service handles its failures itself; nothing can be reported past Stopped.
-  }
-
-  // Zero grace period: stop the workers, leave blocking work running.
-  io.stop();
-  for (auto& t : workers) t.join();
-  runtimes->blocking.stop();
+  // run_service handles its failures itself; nothing can be reported past Stopped.
+  // Zero grace period: once it ends, the I/O thread stops, blocking work runs on.
+  boost::asio::co_spawn(io, run_service(RunTime{io.get_executor(), runtimes->blocking.get_executor()}),
+                        [&io](std::exception_ptr) { io.stop(); });
+  serve_on_this_thread(io);
 }
 
 }  // namespace

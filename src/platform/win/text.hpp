@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/os_error.hpp"
+#include "platform/thread_start.hpp"
 
 namespace lumenwick::win {
 
@@ -24,5 +25,7 @@ std::optional<std::wstring> environment_variable(const wchar_t* name);
 // Names the calling thread for debuggers (SetThreadDescription, which mingw-w64's
 // headers lack); a failure to name it is ignored.
 void name_this_thread(const wchar_t* name);
+// Starts threads that carry `name` (a string literal).
+ThreadStart named_thread_start(const wchar_t* name);
 
 }  // namespace lumenwick::win

@@ -48,4 +48,13 @@ std::optional<std::wstring> environment_variable(const wchar_t* name) {
 
 void name_this_thread(const wchar_t* name) { (void)SetThreadDescription(::GetCurrentThread(), name); }
 
+ThreadStart named_thread_start(const wchar_t* name) {
+  return [name](std::function<void()> body) {
+    return std::thread([name, body = std::move(body)] {
+      name_this_thread(name);
+      body();
+    });
+  };
+}
+
 }  // namespace lumenwick::win
