@@ -16,7 +16,8 @@
 namespace lumenwick {
 namespace {
 
-constexpr DWORD FOUND_ACCESS = PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+// IsProcessInJob needs full query access under Wine.
+constexpr DWORD FOUND_ACCESS = PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_INFORMATION;
 // TerminateProcess only starts the end; the wait is bounded so that no start-up hangs on it.
 constexpr DWORD END_WAIT_MS = 10000;
 
