@@ -139,6 +139,28 @@ check "stop ends it" eq "$(stop_core)" "|200"
 check "no core runs" wait_until 10 no_core
 check "the unreadable record is gone" test ! -e "$RECORD"
 
+echo "  -- a record that names a process whose image is not the verified core"
+# The record is the service's own and names the process exactly; only the image's
+# digest differs (a byte appended in place: the same file, so the same file index).
+check "a core starts" eq "$(start_core changed-1)" "|200"
+check "it greets" wait_until 20 logs_have "arg=[changed-1]"
+pid=$(greeting_pid changed-1)
+linux_pid=$(core_pids)
+check "sc stop ends in STOPPED" stop_service
+core_file="$INSTALL_DIR_UNIX/lumenwick_test_core.exe"
+size=$(stat -c %s "$core_file")
+printf 'x' >> "$core_file"
+check "service starts again" start_service
+check "the log says the recorded process is not the core" wait_until 10 log_has \
+  "[helper] the recorded process (PID $pid) is not the verified core; it was left alone and its record discarded"
+check "nothing was taken back" eq "$(log_count "(PID $pid) was taken back")" 0
+check "stop answers 200" eq "$(stop_core)" "|200"
+check "and leaves that process running" eq "$(core_pids)" "$linux_pid"
+check "its record is gone" test ! -e "$RECORD"
+truncate -s "$size" "$core_file"
+kill -9 $linux_pid
+check "the process is gone" wait_until 10 no_core
+
 echo "  -- a full data directory at a start, then a restart with space back"
 check "sc stop ends in STOPPED" stop_service
 mkdir -p "$DATA_DIR_UNIX"
