@@ -71,20 +71,26 @@ bool never_resumed(std::uint32_t pid) {
   return any;
 }
 
-std::optional<Examined> examine(std::uint32_t pid) {
-  win::UniqueHandle process(::OpenProcess(FOUND_ACCESS, FALSE, pid));
-  if (!process || ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
-  const auto created = process_creation_time(process.get());
-  if (!created) return std::nullopt;
-  Examined examined{{pid, *created, false, never_resumed(pid)}, std::move(process), std::nullopt};
-  examined.core = verified_core(examined.process.get());
-  examined.facts.verified = examined.core.has_value();
-  return examined;
-}
-
 bool in_job(HANDLE process, HANDLE job) {
   BOOL in = FALSE;
   return ::IsProcessInJob(process, job, &in) && in;
+}
+
+// The running process `pid`; when `job` is given, only while it is in that job (its ID
+// may have been reused since the job was listed). Whether it was ever let run is asked
+// only of a member of the job or a verified core: no thread of another program is
+// suspended, not even for an instant.
+std::optional<Examined> examine(std::uint32_t pid, HANDLE job) {
+  win::UniqueHandle process(::OpenProcess(FOUND_ACCESS, FALSE, pid));
+  if (!process || ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
+  if (job != nullptr && !in_job(process.get(), job)) return std::nullopt;
+  const auto created = process_creation_time(process.get());
+  if (!created) return std::nullopt;
+  Examined examined{{pid, *created, false, false}, std::move(process), std::nullopt};
+  examined.core = verified_core(examined.process.get());
+  examined.facts.verified = examined.core.has_value();
+  examined.facts.suspended = (job != nullptr || examined.facts.verified) && never_resumed(pid);
+  return examined;
 }
 
 void end_process(HANDLE process) {
@@ -92,37 +98,41 @@ void end_process(HANDLE process) {
   ::WaitForSingleObject(process, END_WAIT_MS);
 }
 
+using Examinations = std::map<std::uint32_t, Examined>;
+
+// The facts of the job's members and of the recorded process, and their handles in `found`.
+TakeBackFacts examine_all(const EarlierJob& earlier, const RecordRead& read, Examinations& found) {
+  TakeBackFacts facts;
+  facts.job = earlier.finding;
+  facts.record = read.finding;
+  facts.recorded_pid = read.record.core.pid;
+  if (earlier.job)
+    for (const std::uint32_t pid : job_process_ids(earlier.job.get()))
+      if (auto examined = examine(pid, earlier.job.get())) {
+        facts.in_job.push_back(examined->facts);
+        found.emplace(pid, std::move(*examined));
+      }
+  if (read.finding != RecordFinding::Read) return facts;
+  const CoreIdentity& recorded = read.record.core;
+  auto at = found.find(recorded.pid);
+  if (at == found.end())
+    if (auto examined = examine(recorded.pid, nullptr)) at = found.emplace(recorded.pid, std::move(*examined)).first;
+  // It still runs as recorded when its creation time is the recorded one; it is the
+  // recorded core when it also runs the recorded file, and that file is the verified core.
+  if (at != found.end() && at->second.facts.created == recorded.created) {
+    facts.recorded = at->second.facts;
+    facts.recorded->verified = at->second.core == recorded;
+  }
+  return facts;
+}
+
 }  // namespace
 
 void take_back_cores(CoreSlot& slot, const std::wstring& job_name) {
   const EarlierJob earlier = open_earlier_core_job(job_name);
   const RecordRead read = read_core_record();
-  TakeBackFacts facts;
-  facts.job = earlier.finding;
-  facts.record = read.finding;
-  facts.recorded_pid = read.record.core.pid;
-
-  std::map<std::uint32_t, Examined> found;
-  if (earlier.job)
-    for (const std::uint32_t pid : job_process_ids(earlier.job.get()))
-      if (auto examined = examine(pid); examined && in_job(examined->process.get(), earlier.job.get())) {
-        facts.in_job.push_back(examined->facts);
-        found.emplace(pid, std::move(*examined));
-      }
-  if (read.finding == RecordFinding::Read) {
-    const CoreIdentity& recorded = read.record.core;
-    auto at = found.find(recorded.pid);
-    if (at == found.end())
-      if (auto examined = examine(recorded.pid)) at = found.emplace(recorded.pid, std::move(*examined)).first;
-    // It still runs as recorded when its creation time is the recorded one; it is the
-    // recorded core when it also runs the recorded file, and that file is the verified core.
-    if (at != found.end() && at->second.facts.created == recorded.created) {
-      facts.recorded = at->second.facts;
-      facts.recorded->verified = at->second.core == recorded;
-    }
-  }
-
-  const TakeBackPlan plan = plan_take_back(facts);
+  Examinations found;
+  const TakeBackPlan plan = plan_take_back(examine_all(earlier, read, found));
   for (const std::uint32_t pid : plan.end) end_process(found.at(pid).process.get());
   if (plan.adopt)
     slot.adopt(std::move(found.at(*plan.adopt).process), plan.owner_from_record ? read.record.owner : std::string());
