@@ -24,6 +24,14 @@ std::string why_unrecorded(RecordFinding record) {
   }
 }
 
+bool in_own_job(const TakeBackFacts& facts, std::uint32_t pid) {
+  if (facts.job != JobFinding::Own) return false;
+  for (const FoundProcess& member : facts.in_job)
+    if (member.pid == pid) return true;
+  return false;
+}
+
+// What became of the record; a recorded member of the job is told of with the job's members.
 std::optional<std::string> record_line(const TakeBackFacts& facts) {
   switch (facts.record) {
     case RecordFinding::Missing:
@@ -36,7 +44,7 @@ std::optional<std::string> record_line(const TakeBackFacts& facts) {
       break;
   }
   if (!facts.recorded) return core_record_discarded_line(facts.recorded_pid);
-  if (!facts.recorded->verified)
+  if (!facts.recorded->verified && !in_own_job(facts, facts.recorded_pid))
     return "[helper] the recorded process " + pid_text(facts.recorded_pid) +
            " is not the verified core; it was left alone and its record discarded";
   return std::nullopt;
@@ -77,8 +85,10 @@ TakeBackPlan plan_take_back(const TakeBackFacts& facts) {
   const Candidate* chosen = nullptr;
   for (const Candidate& candidate : all) {
     const FoundProcess& process = candidate.process;
-    // Only the service puts processes in its job, so a suspended member is a core whose
-    // launch never finished, whatever its image.
+    // Only the service puts processes in its job (a core's own children break away),
+    // so a suspended member is a core whose launch never finished, and any other
+    // member that is not the verified core is a core all the same: another version's,
+    // or one whose file has changed since.
     if (process.suspended && (candidate.in_job || process.verified)) {
       plan.end.push_back(process.pid);
       plan.lines.push_back("[helper] a core that an earlier run left suspended " + pid_text(process.pid) +
@@ -86,9 +96,11 @@ TakeBackPlan plan_take_back(const TakeBackFacts& facts) {
       continue;
     }
     if (!process.verified) {
-      if (!candidate.recorded)
+      if (candidate.in_job) {
+        plan.end.push_back(process.pid);
         plan.lines.push_back("[helper] a process in the core's job " + pid_text(process.pid) +
-                             " is not the verified core; it was left alone");
+                             " is not the verified core (another version's core, or its file has changed); it was ended");
+      }
       continue;
     }
     if (preferred(candidate, chosen)) chosen = &candidate;

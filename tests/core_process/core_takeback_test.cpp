@@ -41,8 +41,9 @@ std::string recorded_stranger(std::uint32_t pid) {
   return "[helper] the recorded process (PID " + std::to_string(pid) +
          ") is not the verified core; it was left alone and its record discarded";
 }
-std::string stranger_in_job(std::uint32_t pid) {
-  return "[helper] a process in the core's job (PID " + std::to_string(pid) + ") is not the verified core; it was left alone";
+std::string ended_unverified(std::uint32_t pid) {
+  return "[helper] a process in the core's job (PID " + std::to_string(pid) +
+         ") is not the verified core (another version's core, or its file has changed); it was ended";
 }
 const std::string NOT_A_RECORD = core_record_distrusted_line("it is not a core record");
 const std::string NOT_OWN_RECORD = core_record_distrusted_line("it is not the service's own file");
@@ -92,8 +93,11 @@ TEST(TakeBack, WeighsTheJobAndTheRecord) {
        10, true, {11}, {ended_second(11), core_taken_back_line(10)}},
       {"a suspended core beside a running one", facts(J::Own, {suspended(core(10, 300)), core(11, 200)}), 11, false, {10},
        {ended_suspended(10), from_job(11, "there was no core record")}},
-      {"a member that is not the core is left alone", facts(J::Own, {stranger(12), core(10)}), 10, false, {},
-       {stranger_in_job(12), from_job(10, "there was no core record")}},
+      // Only the service puts processes in its job, and a core's children break away.
+      {"a member that is not the verified core is a core of another version: ended",
+       facts(J::Own, {stranger(12), core(10)}), 10, false, {12}, {ended_unverified(12), from_job(10, "there was no core record")}},
+      {"the recorded member is not the verified core", facts(J::Own, {stranger(12)}, R::Read, 12, stranger(12)),
+       std::nullopt, false, {12}, {ended_unverified(12)}},
       {"a foreign job is not used; the record still is", facts(J::Foreign, {core(10)}, R::Read, 11, core(11)), 11, true,
        {}, {FOREIGN_JOB, core_taken_back_line(11)}},
       {"a recorded core outside the job beside one inside", facts(J::Own, {core(10, 200)}, R::Read, 11, core(11, 100)),

@@ -21,6 +21,8 @@ logs_have() { [[ "$(curl -s "$CONTROL_URL/logs")" == *"$1"* ]]; }
 greeting_pid() { curl -s "$CONTROL_URL/logs" | sed -nE "s/^Hello from the Lumenwick test core: pid=([0-9]+) .*arg=\[$1\]$/\1/p" | tail -n 1; }
 log_has() { grep -qF -- "$1" "$HELPER_LOG" 2>/dev/null; }
 log_count() { grep -cF -- "$1" "$HELPER_LOG" 2>/dev/null; }
+# log_count_after LINES TEXT: as log_count, in the lines after the first LINES (PIDs are reused).
+log_count_after() { tail -n "+$(($1 + 1))" "$HELPER_LOG" | grep -cF -- "$2"; }
 taken_back() { echo "[helper] the core that an earlier run left running (PID $1) was taken back; its output can no longer be captured"; }
 discarded() { echo "[helper] the recorded core (PID $1) no longer runs; its record was discarded"; }
 no_core() { [ "$(cores_running)" -eq 0 ]; }
@@ -139,27 +141,49 @@ check "stop ends it" eq "$(stop_core)" "|200"
 check "no core runs" wait_until 10 no_core
 check "the unreadable record is gone" test ! -e "$RECORD"
 
-echo "  -- a record that names a process whose image is not the verified core"
-# The record is the service's own and names the process exactly; only the image's
-# digest differs (a byte appended in place: the same file, so the same file index).
+echo "  -- a core in the job whose file has changed since (another version's core)"
+# The record names the core exactly; only the image's digest differs (a byte appended
+# in place: the same file, the same file index).
 check "a core starts" eq "$(start_core changed-1)" "|200"
 check "it greets" wait_until 20 logs_have "arg=[changed-1]"
 pid=$(greeting_pid changed-1)
-linux_pid=$(core_pids)
 check "sc stop ends in STOPPED" stop_service
+seen=$(wc -l < "$HELPER_LOG")
 core_file="$INSTALL_DIR_UNIX/lumenwick_test_core.exe"
 size=$(stat -c %s "$core_file")
 printf 'x' >> "$core_file"
 check "service starts again" start_service
-check "the log says the recorded process is not the core" wait_until 10 log_has \
-  "[helper] the recorded process (PID $pid) is not the verified core; it was left alone and its record discarded"
-check "nothing was taken back" eq "$(log_count "(PID $pid) was taken back")" 0
-check "stop answers 200" eq "$(stop_core)" "|200"
-check "and leaves that process running" eq "$(core_pids)" "$linux_pid"
+check "the log says it was ended as a core that is not the verified one" wait_until 10 log_has \
+  "[helper] a process in the core's job (PID $pid) is not the verified core (another version's core, or its file has changed); it was ended"
+check "nothing was taken back" eq "$(log_count_after "$seen" "(PID $pid) was taken back")" 0
+check "no core runs" wait_until 10 no_core
 check "its record is gone" test ! -e "$RECORD"
 truncate -s "$size" "$core_file"
-kill -9 $linux_pid
-check "the process is gone" wait_until 10 no_core
+
+echo "  -- a record that names another program exactly"
+# Another program (the test core's copy with another digest), started outside the job,
+# says how a record would name it; the record is written as the service would.
+other_file="$INSTALL_DIR_UNIX/other_program.exe"
+cp "$core_file" "$other_file" && printf 'x' >> "$other_file"
+other_out="$WINEPREFIX/other-program.out"
+wine "$INSTALL_DIR_WIN\\other_program.exe" record-line < /dev/null > "$other_out" 2>&1 &
+other=$!
+other_record() { local line; line=$(grep -a -m 1 '^lumenwick-core 1 ' "$other_out") || return 1; echo "${line%$'\r'}"; }
+other_record_ready() { other_record > /dev/null; }
+check "the other program says how a record names it" wait_until 20 other_record_ready
+other_pid=$(other_record | cut -d' ' -f3)
+check "sc stop ends in STOPPED" stop_service
+seen=$(wc -l < "$HELPER_LOG")
+other_record > "$RECORD"
+check "service starts again" start_service
+check "the log says the recorded process is not the core" wait_until 10 log_has \
+  "[helper] the recorded process (PID $other_pid) is not the verified core; it was left alone and its record discarded"
+check "nothing was taken back" eq "$(log_count_after "$seen" "(PID $other_pid) was taken back")" 0
+check "stop answers 200" eq "$(stop_core)" "|200"
+check "and leaves the other program running" test -n "$(prefix_pids 'other_program\.exe')"
+check "the record is gone" test ! -e "$RECORD"
+for p in $(prefix_pids 'other_program\.exe'); do kill -9 "$p"; done
+wait "$other" 2>/dev/null
 
 echo "  -- a full data directory at a start, then a restart with space back"
 check "sc stop ends in STOPPED" stop_service
