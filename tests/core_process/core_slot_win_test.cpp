@@ -359,6 +359,29 @@ TEST_F(CoreSlotTest, TheNamedJobKeepsTheCoreForALaterInstance) {
   EXPECT_EQ(job_process_ids(earlier.job.get()), std::vector<std::uint32_t>{});
 }
 
+// The job holds the cores the service launched, and nothing they start: a core's
+// child is not taken for a second core at the next start-up.
+TEST_F(CoreSlotTest, ACoresChildIsNotInTheJob) {
+  const std::wstring name = L"Local\\lumenwick-test-child-job-" + std::to_wstring(::GetCurrentProcessId());
+  CoreSlot named(Lines::sink(lines), nullptr, name);
+  const std::string path = win::to_utf8(testing::test_core_path());
+  const auto held = open_for_verification(path);
+  ASSERT_EQ(failure_text(named.launch(path, "spawn-and-exit", held.get())), std::nullopt);
+  const auto spawned = lines->wait_for("spawned child pid=");
+  ASSERT_TRUE(spawned) << "the core could not start its child";
+  const auto child_pid = static_cast<DWORD>(std::stoul(spawned->substr(18)));
+  const win::UniqueHandle child(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, child_pid));
+  ASSERT_TRUE(child);
+  const EarlierJob job = open_earlier_core_job(name);
+  ASSERT_EQ(job.finding, JobFinding::Own);
+  BOOL in_job = TRUE;
+  EXPECT_TRUE(::IsProcessInJob(child.get(), job.job.get(), &in_job));
+  EXPECT_FALSE(in_job);
+  for (const std::uint32_t pid : job_process_ids(job.job.get())) EXPECT_NE(pid, child_pid);
+  ::TerminateProcess(child.get(), 0);
+  ::WaitForSingleObject(child.get(), 20000);
+}
+
 DWORD own_thread_count() {
   const win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   THREADENTRY32 entry{};
