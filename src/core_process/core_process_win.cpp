@@ -7,8 +7,9 @@
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_argument_win.hpp"
 #include "core_process/core_path.hpp"
-#include "core_process/core_record_win.hpp"
+#include "core_process/core_job_win.hpp"
 #include "core_process/core_slot_win.hpp"
+#include "core_process/core_takeback_win.hpp"
 #include "core_process/line_sink.hpp"
 #include "core_process/recent_lines.hpp"
 #include "core_process/serial_worker.hpp"
@@ -136,12 +137,7 @@ void line_sink_all(std::vector<std::string> lines) { process_line_sink().put_all
 void stop_core() { core_slot().stop(); }
 bool core_running() { return core_slot().running(); }
 
-void take_back_core() {
-  CoreRecordOutcome outcome = read_core_record();
-  const bool taken_back = static_cast<bool>(outcome.process);
-  if (taken_back) core_slot().adopt(std::move(outcome.process), std::move(outcome.owner));
-  if (!outcome.line.empty()) (taken_back ? append_audit_line : append_log_line)(outcome.line);
-}
+void take_back_core() { take_back_cores(core_slot(), CORE_JOB_NAME); }
 
 void close_core_control() {
   core_control().close();

@@ -64,4 +64,9 @@ std::string core_record_distrusted_line(std::string_view why) {
   return "[helper] the core record was discarded unread: " + std::string(why);
 }
 
+std::string core_not_recorded_line(std::string_view why) {
+  return "[helper] the core was not recorded: " + std::string(why) +
+         "; a later run takes it back from the core's job, but will not know who started it";
+}
+
 }  // namespace lumenwick

@@ -36,5 +36,7 @@ std::optional<RecordedCore> parse_core_record(std::string_view text);
 std::string core_taken_back_line(std::uint32_t pid);
 std::string core_record_discarded_line(std::uint32_t pid);
 std::string core_record_distrusted_line(std::string_view why);
+// A launched core that could not be written down; its job still gives it back.
+std::string core_not_recorded_line(std::string_view why);
 
 }  // namespace lumenwick

@@ -19,34 +19,22 @@ std::optional<BY_HANDLE_FILE_INFORMATION> file_information(HANDLE file) {
   return info;
 }
 
-std::optional<std::uint64_t> creation_time(HANDLE process) {
+}  // namespace
+
+std::optional<std::uint64_t> process_creation_time(HANDLE process) {
   FILETIME created, exited, kernel, user;
   if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
   return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+namespace {
+
 std::optional<CoreIdentity> identity_of(HANDLE process, HANDLE image) {
-  const auto created = creation_time(process);
+  const auto created = process_creation_time(process);
   const auto info = file_information(image);
   if (!created || !info) return std::nullopt;
   return CoreIdentity{static_cast<std::uint32_t>(::GetProcessId(process)), *created, info->dwVolumeSerialNumber,
                       (static_cast<std::uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow};
-}
-
-// The identity of the running process `pid`, with a handle that can stop it.
-std::optional<std::pair<win::UniqueHandle, CoreIdentity>> running_core(std::uint32_t pid) {
-  win::UniqueHandle process(
-      ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process || ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
-  std::wstring name(32768, L'\0');
-  DWORD size = static_cast<DWORD>(name.size());
-  if (!::QueryFullProcessImageNameW(process.get(), 0, name.data(), &size)) return std::nullopt;
-  name.resize(size);
-  const win::UniqueHandle image(
-      ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, win::SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
-  const auto identity = image ? identity_of(process.get(), image.get()) : std::nullopt;
-  if (!identity) return std::nullopt;
-  return std::pair{std::move(process), *identity};
 }
 
 bool owned_by_the_service(HANDLE file) {
@@ -109,36 +97,30 @@ void remove_core_record() {
   for (const auto& note : notes) append_log_line(note);
 }
 
-CoreRecordOutcome read_core_record() {
-  CoreRecordOutcome outcome;
+RecordRead read_core_record() {
+  RecordRead read;
   const auto dir = record_dir();
-  if (!dir) return outcome;
+  if (!dir) return read;
   LogNotes notes;
-  const win::UniqueHandle file =
-      open_own_file(*dir, RECORD_NAME, GENERIC_READ | DELETE | READ_CONTROL, OPEN_EXISTING, notes);
+  read.file = open_own_file(*dir, RECORD_NAME, GENERIC_READ | DELETE | READ_CONTROL, OPEN_EXISTING, notes);
   for (const auto& note : notes) append_log_line(note);
-  if (!file) return outcome;
+  if (!read.file) return read;
+  if (!owned_by_the_service(read.file.get())) {
+    read.finding = RecordFinding::Foreign;
+    return read;
+  }
   char buffer[MAX_RECORD_BYTES];
   DWORD n = 0;
-  const auto recorded = owned_by_the_service(file.get()) && ::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)
+  const auto recorded = ::ReadFile(read.file.get(), buffer, sizeof buffer, &n, nullptr)
                             ? parse_core_record(std::string_view(buffer, n))
                             : std::nullopt;
-  if (!recorded) {
-    outcome.line = core_record_distrusted_line(owned_by_the_service(file.get()) ? "it is not a core record"
-                                                                               : "it is not the service's own file");
-    win::delete_by_handle(file.get());
-    return outcome;
-  }
-  const CoreIdentity& core = recorded->core;
-  if (auto running = running_core(core.pid); running && running->second == core) {
-    outcome.process = std::move(running->first);
-    outcome.owner = recorded->owner;
-    outcome.line = core_taken_back_line(core.pid);
-    return outcome;
-  }
-  outcome.line = core_record_discarded_line(core.pid);
-  win::delete_by_handle(file.get());
-  return outcome;
+  read.finding = recorded ? RecordFinding::Read : RecordFinding::Unreadable;
+  if (recorded) read.record = *recorded;
+  return read;
+}
+
+void discard_core_record(const RecordRead& read) {
+  if (read.file) win::delete_by_handle(read.file.get());
 }
 
 }  // namespace lumenwick

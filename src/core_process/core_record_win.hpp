@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core_process/core_record.hpp"
+#include "core_process/core_takeback.hpp"
 #include "platform/result.hpp"
 #include "platform/win/handle.hpp"
 
@@ -15,6 +16,8 @@ namespace lumenwick {
 
 // A launched core: its process and the verified image file it runs.
 std::optional<CoreIdentity> launched_core_identity(HANDLE process, HANDLE image);
+// In 100 ns units since 1601.
+std::optional<std::uint64_t> process_creation_time(HANDLE process);
 
 // Writes the record in place of any earlier one: a fresh file, renamed over it. A
 // failure says what failed, for the log.
@@ -22,14 +25,15 @@ Result<void> write_core_record(const RecordedCore& record);
 // Deletes the record, if there is one.
 void remove_core_record();
 
-struct CoreRecordOutcome {
-  win::UniqueHandle process;  // the recorded core, still running as recorded; empty otherwise
-  std::string owner;          // who started it, as recorded
-  std::string line;           // for helper.log; empty when there was no record
+// The record an earlier run left, read at start-up; what to do with it is decided
+// with the core's job (core_takeback.hpp).
+struct RecordRead {
+  RecordFinding finding = RecordFinding::Missing;
+  RecordedCore record;     // when Read
+  win::UniqueHandle file;  // the record itself, to discard it through; empty when Missing
 };
-
-// At start-up: the recorded core if it still runs with the recorded creation time and
-// image; a record that matches no running process is deleted.
-CoreRecordOutcome read_core_record();
+RecordRead read_core_record();
+// Deletes the record that was read.
+void discard_core_record(const RecordRead& read);
 
 }  // namespace lumenwick

@@ -10,6 +10,7 @@
 #include "caller/file_access_win.hpp"
 #include "caller/process_lineage_win.hpp"
 #include "core_process/command_line.hpp"
+#include "core_process/core_job_win.hpp"
 #include "core_process/core_location_win.hpp"
 #include "core_process/core_record_win.hpp"
 #include "core_process/core_path.hpp"
@@ -40,33 +41,37 @@ win::UniqueHandle inheritable_copy(DWORD which) {
 }
 
 // Lets the core inherit exactly the handles it is given, and none of the service's
-// sockets, pipes or files, whatever their inherit flag.
-class InheritOnly {
+// sockets, pipes or files, whatever their inherit flag; and puts it in `job` as it is
+// created, so that it never exists outside it.
+class CoreAttributes {
  public:
-  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+  CoreAttributes(std::vector<HANDLE> handles, HANDLE job) : handles_(std::move(handles)), job_(job) {
     SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
     storage_.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!::InitializeProcThreadAttributeList(list, 2, 0, &size)) return;
     if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr) ||
+        !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_, nullptr,
+                                     nullptr)) {
       ::DeleteProcThreadAttributeList(list);
       return;
     }
     list_ = list;
   }
-  ~InheritOnly() {
+  ~CoreAttributes() {
     if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
   }
-  InheritOnly(const InheritOnly&) = delete;
-  InheritOnly& operator=(const InheritOnly&) = delete;
+  CoreAttributes(const CoreAttributes&) = delete;
+  CoreAttributes& operator=(const CoreAttributes&) = delete;
 
   // Null when the list could not be made (GetLastError tells why).
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
  private:
   std::vector<HANDLE> handles_;  // the list points into this
+  HANDLE job_;                   // and at this
   std::vector<unsigned char> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
@@ -103,7 +108,8 @@ void end_process(HANDLE process) {
   ::WaitForSingleObject(process, INFINITE);
 }
 
-Result<CreatedCore> create_core(const std::string& path, const std::string& arg, HANDLE verified_image) {
+// Created suspended in `job`, its image checked; not yet let run.
+Result<CreatedCore> create_core(const std::string& path, const std::string& arg, HANDLE verified_image, HANDLE job) {
   if (path.find('\0') != std::string::npos) return Failure("the core path contains a NUL character");
   if (arg.find('\0') != std::string::npos) return Failure("the core argument contains a NUL character");
 
@@ -117,8 +123,8 @@ Result<CreatedCore> create_core(const std::string& path, const std::string& arg,
   std::vector<HANDLE> standard_handles;
   for (const HANDLE handle : {input.get(), output.get(), stderr_write.get()})
     if (win::HandleTraits::valid(handle)) standard_handles.push_back(handle);
-  const InheritOnly inherit_only(std::move(standard_handles));
-  if (inherit_only.get() == nullptr) return win::last_os_error();
+  const CoreAttributes attributes(std::move(standard_handles), job);
+  if (attributes.get() == nullptr) return win::last_os_error();
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -126,7 +132,7 @@ Result<CreatedCore> create_core(const std::string& path, const std::string& arg,
   startup.StartupInfo.hStdInput = input.get();
   startup.StartupInfo.hStdOutput = output.get();
   startup.StartupInfo.hStdError = stderr_write.get();
-  startup.lpAttributeList = inherit_only.get();
+  startup.lpAttributeList = attributes.get();
   const std::wstring image = win::to_wide(path);
   std::wstring command_line = win::to_wide(core_command_line(path, arg));
   PROCESS_INFORMATION created{};
@@ -145,12 +151,14 @@ Result<CreatedCore> create_core(const std::string& path, const std::string& arg,
     end_process(record.process.get());
     return std::move(matches).failure();
   }
-  if (::ResumeThread(record.thread.get()) == static_cast<DWORD>(-1)) {
-    OsError failure = win::last_os_error("cannot resume the core");
-    end_process(record.process.get());
-    return failure;
-  }
   return CreatedCore{std::move(record), std::move(stderr_read)};
+}
+
+Result<void> resume_core(const CoreRecord& record) {
+  if (::ResumeThread(record.thread.get()) != static_cast<DWORD>(-1)) return {};
+  OsError failure = win::last_os_error("cannot resume the core");
+  end_process(record.process.get());
+  return failure;
 }
 
 // How long a reader waits, after its core has ended, for the end of the stream: the
@@ -261,7 +269,17 @@ void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreSl
 
 }  // namespace
 
-CoreSlot::CoreSlot(Sink sink, CoreLedger* ledger) : sink_(std::move(sink)), ledger_(ledger) {}
+CoreSlot::CoreSlot(Sink sink, CoreLedger* ledger, std::wstring job_name)
+    : sink_(std::move(sink)), ledger_(ledger), job_name_(std::move(job_name)) {}
+
+Result<HANDLE> CoreSlot::job_in_turn() {
+  if (!job_) {
+    auto opened = open_core_job(job_name_);
+    if (!opened) return std::move(opened).failure();
+    job_ = std::move(*opened);
+  }
+  return job_.get();
+}
 
 bool CoreSlot::adopt(win::UniqueHandle process, std::string owner) {
   std::lock_guard turn(turn_mutex_);
@@ -277,15 +295,25 @@ Result<void> CoreSlot::launch(const std::string& path, const std::string& arg, H
   // One turn across stop and creation: no other start can slip a core in between.
   std::lock_guard turn(turn_mutex_);
   stop_in_turn();
-  auto created = create_core(path, arg, verified_image);
-  if (!created) {
-    sink_({message(created.failure())});
-    return std::move(created).failure();
-  }
+  const auto failed = [this](Failure failure) -> Result<void> {
+    sink_({message(failure)});
+    return failure;
+  };
+  const auto job = job_in_turn();
+  if (!job) return failed(job.failure());
+  auto created = create_core(path, arg, verified_image, *job);
+  if (!created) return failed(std::move(created).failure());
   CreatedCore& core = *created;
   core.record.owner = std::move(owner);
   core.record.stamp = running_core_of(core.record.process.get(), verified_image);
-  if (ledger_) ledger_->launched(core.record.process.get(), verified_image, core.record.owner);
+  // Written before the core runs; should that fail, its job still gives it back to a later run.
+  if (ledger_)
+    if (auto recorded = ledger_->launched(core.record.process.get(), verified_image, core.record.owner); !recorded)
+      sink_({core_not_recorded_line(message(recorded.failure()))});
+  if (auto resumed = resume_core(core.record); !resumed) {
+    if (ledger_) ledger_->stopped();
+    return failed(std::move(resumed).failure());
+  }
   // The reader's own handle on the core, to see it end.
   win::UniqueHandle watched;
   ::DuplicateHandle(::GetCurrentProcess(), core.record.process.get(), ::GetCurrentProcess(), watched.put(),
@@ -402,13 +430,12 @@ namespace {
 // The record in the data directory; a failure to write it costs one log line.
 class RecordLedger final : public CoreLedger {
  public:
-  void launched(HANDLE process, HANDLE verified_image, const std::string& owner) override {
+  Result<void> launched(HANDLE process, HANDLE verified_image, const std::string& owner) override {
     const auto identity = launched_core_identity(process, verified_image);
-    const Result<void> recorded =
+    Result<void> recorded =
         identity ? write_core_record({*identity, owner}) : Result<void>(Failure("it cannot be identified"));
-    if (!recorded)
-      append_log_line("[helper] the core was not recorded, so a later run cannot take it back: " +
-                      message(recorded.failure()));
+    if (!recorded) append_log_line(core_not_recorded_line(message(recorded.failure())));
+    return recorded;
   }
   void stopped() override { remove_core_record(); }
 };
@@ -418,7 +445,7 @@ class RecordLedger final : public CoreLedger {
 CoreSlot& core_slot() {
   // Never destroyed: a request or the watchdog may still use it while the process exits.
   static NoDestructor<RecordLedger> ledger;
-  static NoDestructor<CoreSlot> slot(line_sink_all, &*ledger);
+  static NoDestructor<CoreSlot> slot(line_sink_all, &*ledger, CORE_JOB_NAME);
   return *slot;
 }
 

@@ -24,11 +24,12 @@ struct CoreRecord {
 };
 
 // Where the slot writes down the core it holds, for the next instance of the service
-// (the core outlives a service stop); called in the slot's turn.
+// (the core outlives a service stop); called in the slot's turn, `launched` before the
+// core is let run. A failure says why, for the recent lines.
 class CoreLedger {
  public:
   virtual ~CoreLedger() = default;
-  virtual void launched(HANDLE process, HANDLE verified_image, const std::string& owner) = 0;
+  virtual Result<void> launched(HANDLE process, HANDLE verified_image, const std::string& owner) = 0;
   virtual void stopped() = 0;
 };
 
@@ -38,17 +39,20 @@ class CoreSlot {
   // one read in one call; each stderr reader thread keeps its own copy, so it must
   // stay usable after the slot is gone.
   using Sink = std::function<void(std::vector<std::string> lines)>;
-  explicit CoreSlot(Sink sink, CoreLedger* ledger = nullptr);
+  // Every core is created in the job `job_name` (core_job_win.hpp); an unnamed one of
+  // the slot's own when it is empty.
+  explicit CoreSlot(Sink sink, CoreLedger* ledger = nullptr, std::wstring job_name = {});
 
   // Puts back a core that an earlier instance of the service left running, if the slot
   // is empty; stop, launch and running treat it as any core. Its standard error is
   // read by nobody. It belongs to `owner`, as recorded.
   bool adopt(win::UniqueHandle process, std::string owner);
 
-  // Stops the recorded core, then creates `path` with `arg` suspended, checks that
-  // its image is the file behind `verified_image` (held open, denying writes, by the
-  // caller until this returns) and only then lets it run. A failure's text also goes
-  // to the sink. Launches and stops take turns.
+  // Stops the recorded core, then creates `path` with `arg` suspended in the core's
+  // job, checks that its image is the file behind `verified_image` (held open, denying
+  // writes, by the caller until this returns), writes it down and only then lets it
+  // run. A failure's text also goes to the sink, and so does a core that could not be
+  // written down (it runs: its job keeps it for a later run). Launches and stops take turns.
   // The core belongs to `owner` (a user SID) while it runs.
   Result<void> launch(const std::string& path, const std::string& arg, HANDLE verified_image, std::string owner = {});
   // Terminates (exit code 1) and waits without a time limit.
@@ -65,12 +69,15 @@ class CoreSlot {
 
   void stop_in_turn();
   bool running_holding_lock();
+  Result<HANDLE> job_in_turn();
 
   std::mutex turn_mutex_;    // held by a launch or a stop throughout, waits included
   std::mutex record_mutex_;  // held only to look at or swap the record
   std::optional<CoreRecord> record_;
   Sink sink_;
   CoreLedger* ledger_;
+  std::wstring job_name_;
+  win::UniqueHandle job_;  // opened at the first launch, in its turn
 };
 
 // Candidates whose digest is taken through the handle that `slot` then launches from:

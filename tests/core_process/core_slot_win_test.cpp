@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "core_process/core_job_win.hpp"
+#include "core_process/core_record.hpp"
 #include "core_process/core_slot_win.hpp"
 #include "core_process/file_digest.hpp"
 #include "file_digest_by_path.hpp"
@@ -245,16 +247,40 @@ win::UniqueHandle copy_of(HANDLE process) {
   return copy;
 }
 
+// Whether every thread of process `pid` is suspended (each is suspended once more to see its count).
+bool all_threads_suspended(DWORD pid) {
+  const win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  bool any = false;
+  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != pid) continue;
+    const win::UniqueHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    const DWORD before = ::SuspendThread(thread.get());
+    ::ResumeThread(thread.get());
+    if (before == 0 || before == static_cast<DWORD>(-1)) return false;
+    any = true;
+  }
+  return any;
+}
+
 struct CountingLedger final : CoreLedger {
-  void launched(HANDLE process, HANDLE image, const std::string& owner) override {
+  Result<void> launched(HANDLE process, HANDLE image, const std::string& owner) override {
     launched_pids.push_back(::GetProcessId(process));
     owners.push_back(owner);
     EXPECT_NE(image, nullptr);
+    // Written down while it cannot run yet, and already in its job.
+    EXPECT_TRUE(all_threads_suspended(::GetProcessId(process)));
+    BOOL in_job = FALSE;
+    EXPECT_TRUE(::IsProcessInJob(process, nullptr, &in_job) && in_job);
+    if (!failure) return {};
+    return Failure(*failure);
   }
   void stopped() override { ++stops; }
   std::vector<DWORD> launched_pids;
   std::vector<std::string> owners;
   int stops = 0;
+  std::optional<std::string> failure;  // what `launched` answers
 };
 
 // Taken back at start-up, a core is stopped, replaced and watched like one launched now,
@@ -287,6 +313,73 @@ TEST_F(CoreSlotTest, AnAdoptedCoreIsStoppedAndReplacedLikeAnyOther) {
   EXPECT_EQ(ledger.stops, 2);
   recorded.stop();
   EXPECT_EQ(ledger.stops, 3);
+}
+
+// A core that cannot be written down still runs, and says so in the recent lines:
+// its job gives it back to a later run.
+TEST_F(CoreSlotTest, ACoreThatCannotBeRecordedRunsAndSaysSo) {
+  CountingLedger ledger;
+  ledger.failure = "Disk full. (os error 112)";
+  CoreSlot recorded(Lines::sink(lines), &ledger);
+  const std::string path = win::to_utf8(testing::test_core_path());
+  const auto held = open_for_verification(path);
+  ASSERT_EQ(failure_text(recorded.launch(path, "unrecorded", held.get())), std::nullopt);
+  EXPECT_TRUE(lines->wait_for(core_not_recorded_line("Disk full. (os error 112)")));
+  EXPECT_NE(greeting().find("arg=[unrecorded]"), std::string::npos);
+  EXPECT_TRUE(recorded.running());
+  recorded.stop();
+  EXPECT_EQ(ledger.stops, 1);
+}
+
+// The job has no kill-on-close: the core outlives the slot that made it (as it outlives
+// the service), and a later one finds it in the job by name and takes it back.
+TEST_F(CoreSlotTest, TheNamedJobKeepsTheCoreForALaterInstance) {
+  const std::wstring name = L"Local\\lumenwick-test-core-job-" + std::to_wstring(::GetCurrentProcessId());
+  std::optional<DWORD> pid;
+  {
+    CoreSlot first(Lines::sink(lines), nullptr, name);
+    const std::string path = win::to_utf8(testing::test_core_path());
+    const auto held = open_for_verification(path);
+    ASSERT_EQ(failure_text(first.launch(path, "outlives", held.get())), std::nullopt);
+    pid = recorded_process_id(first);
+    ASSERT_TRUE(pid);
+  }
+  const EarlierJob earlier = open_earlier_core_job(name);
+  ASSERT_EQ(earlier.finding, JobFinding::Own);
+  EXPECT_EQ(job_process_ids(earlier.job.get()), std::vector<std::uint32_t>{*pid});
+  EXPECT_EQ(open_earlier_core_job(name + L"-none").finding, JobFinding::Missing);
+
+  const auto core = watch(*pid);
+  ASSERT_TRUE(core);
+  EXPECT_EQ(::WaitForSingleObject(core.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CoreSlot later(Lines::sink(lines), nullptr, name);
+  ASSERT_TRUE(later.adopt(win::UniqueHandle(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, *pid)), ""));
+  later.stop();
+  EXPECT_EQ(exit_code(core.get()), 1u);
+  EXPECT_EQ(job_process_ids(earlier.job.get()), std::vector<std::uint32_t>{});
+}
+
+// The job holds the cores the service launched, and nothing they start: a core's
+// child is not taken for a second core at the next start-up.
+TEST_F(CoreSlotTest, ACoresChildIsNotInTheJob) {
+  const std::wstring name = L"Local\\lumenwick-test-child-job-" + std::to_wstring(::GetCurrentProcessId());
+  CoreSlot named(Lines::sink(lines), nullptr, name);
+  const std::string path = win::to_utf8(testing::test_core_path());
+  const auto held = open_for_verification(path);
+  ASSERT_EQ(failure_text(named.launch(path, "spawn-and-exit", held.get())), std::nullopt);
+  const auto spawned = lines->wait_for("spawned child pid=");
+  ASSERT_TRUE(spawned) << "the core could not start its child";
+  const auto child_pid = static_cast<DWORD>(std::stoul(spawned->substr(18)));
+  const win::UniqueHandle child(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, child_pid));
+  ASSERT_TRUE(child);
+  const EarlierJob job = open_earlier_core_job(name);
+  ASSERT_EQ(job.finding, JobFinding::Own);
+  BOOL in_job = TRUE;
+  EXPECT_TRUE(::IsProcessInJob(child.get(), job.job.get(), &in_job));
+  EXPECT_FALSE(in_job);
+  for (const std::uint32_t pid : job_process_ids(job.job.get())) EXPECT_NE(pid, child_pid);
+  ::TerminateProcess(child.get(), 0);
+  ::WaitForSingleObject(child.get(), 20000);
 }
 
 DWORD own_thread_count() {

@@ -185,6 +185,7 @@ TEST(FileTrust, Owners) {
                         Case{"S-1-5-32-544", true},         // Administrators
                         Case{"S-1-5-21-1-2-3-1002", false}, // another user
                         Case{"S-1-5-32-545", false},        // Users
+                        Case{"S-1-5-21-1-2-3-513", false},  // the user's domain's users (Wine's owner of a job made without one)
                         Case{"S-1-1-0", false},             // Everyone
                         Case{"S-1-5-18-1", false},          // not SYSTEM, only alike
                         Case{"S-1-5-21-1-2-3-10011", false}, Case{"", false}})

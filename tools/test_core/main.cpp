@@ -16,6 +16,7 @@
 //   forward:PORT  listen on 127.0.0.1:PORT and relay each connection, byte for byte
 //                 both ways, to the service on 127.0.0.1:47992, as a local proxy does;
 //                 says "forwarding PORT" once it listens
+//   record-line   write this process as a core record names it, then run
 //   anything else the sample core: a greeting and an "[ipc-out]" line, then run
 // Every mode first writes one greeting line with its process ID, its argument
 // count, the argument and the mark below, so tests can tell which file ran.
@@ -64,6 +65,26 @@ std::string mark() {
 
 [[noreturn]] void run_until_terminated() {
   for (;;) ::Sleep(INFINITE);
+}
+
+// This process as the service's core record would name it (PID, creation time, the
+// image's volume serial number and file index, no owner), for a record that names a
+// process which is not the core.
+std::string own_record_text() {
+  FILETIME created, exited, kernel, user;
+  ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const HANDLE image = ::CreateFileW(self, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ::GetFileInformationByHandle(image, &info);
+  ::CloseHandle(image);
+  const auto wide = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+  return "lumenwick-core 1 " + std::to_string(::GetCurrentProcessId()) + ' ' +
+         std::to_string(wide(created.dwHighDateTime, created.dwLowDateTime)) + ' ' +
+         std::to_string(info.dwVolumeSerialNumber) + ' ' + std::to_string(wide(info.nFileIndexHigh, info.nFileIndexLow)) +
+         " -";
 }
 
 std::string from_hex(std::wstring_view hex) {
@@ -312,6 +333,10 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"quiet") run_until_terminated();
   if (mode.starts_with(L"forward:"))
     forward_forever(static_cast<u_short>(std::wcstoul(arg.c_str() + 8, nullptr, 10)));
+  if (mode == L"record-line") {
+    err_line(own_record_text());
+    run_until_terminated();
+  }
   if (mode == L"spawn-and-exit") {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);

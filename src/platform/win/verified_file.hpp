@@ -7,6 +7,8 @@
 // them. The decisions are in platform/file_trust.hpp; this reads the facts.
 #include <windows.h>
 
+#include <accctrl.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +47,7 @@ std::optional<HandleFacts> handle_facts(HANDLE handle);
 std::optional<std::wstring> final_path(HANDLE handle);
 
 // The owner of an open handle's object as SID text (the handle needs READ_CONTROL).
-std::optional<std::string> owner_sid(HANDLE handle);
+std::optional<std::string> owner_sid(HANDLE handle, SE_OBJECT_TYPE type = SE_FILE_OBJECT);
 
 // The text form of a SID ("S-1-5-18"); absent when the system cannot give it.
 std::optional<std::string> sid_text(PSID sid);

@@ -128,10 +128,10 @@ std::optional<HandleFacts> handle_facts(HANDLE handle) {
   return facts;
 }
 
-std::optional<std::string> owner_sid(HANDLE handle) {
+std::optional<std::string> owner_sid(HANDLE handle, SE_OBJECT_TYPE type) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+  if (::GetSecurityInfo(handle, type, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                         &descriptor) != ERROR_SUCCESS)
     return std::nullopt;
   const UniqueLocal release(descriptor);

@@ -1,0 +1,13 @@
+#pragma once
+// The take-back at start-up with the real system: the core's job and the record are
+// read, every process they name is looked at, and the plan (core_takeback.hpp) is
+// carried out on `slot`.
+#include <string>
+
+#include "core_process/core_slot_win.hpp"
+
+namespace lumenwick {
+
+void take_back_cores(CoreSlot& slot, const std::wstring& job_name);
+
+}  // namespace lumenwick
