@@ -43,12 +43,17 @@ constexpr std::size_t FIELD_OVERHEAD = 32;
 // A spare stream object keeps the room of a head up to this size (as counted
 // with FIELD_OVERHEAD): what browsers and curl send.
 constexpr std::size_t KEPT_HEAD_BYTES = 2 * 1024;
+// Body bytes that a connection's streams may bring while their heads are
+// being admitted, in all: kept outside the body budget, which holds only what
+// an admitted caller sends. A stream's first flow-control window.
+constexpr std::size_t ADMISSION_BODY_BYTES = 64 * 1024;
 
 struct Stream {
   // Where the request and our answer to it are. Set where the comment says.
   enum class Phase : std::uint8_t {
     head,             // on_begin_headers: the request head is coming in
     head_too_large,   // on_header: the head broke the limit; the rest of it is dropped, 431 once it is whole
+    admitting,        // head_received: its route's head admission runs; body bytes wait outside the budget
     body_kept,        // head_received: the head passed and its route reads the body, kept as it comes
     body_dropped,     // head_received: its route takes no body, which is dropped as it comes
     guard_refused,    // head_received: refused by the guard (the refusal waits in `reply`); the body is dropped
@@ -73,11 +78,13 @@ struct Stream {
     request.target.clear();
     request.body = std::string();
     request.body_error.reset();
+    request.gated.reset();
     fields = 0;
     authority.clear();
     header_bytes = 0;
     body_held = 0;
     phase = Phase::head;
+    ended = false;
     closed = false;
     waiting_since = now;
     reply = HttpReply{};
@@ -90,7 +97,9 @@ struct Stream {
   }
   // The client owes us something since waiting_since: the rest of the
   // request, or taking the reply (or our reset).
-  bool waiting_on_client() const { return phase != Phase::handling && phase != Phase::failed; }
+  bool waiting_on_client() const {
+    return phase != Phase::handling && phase != Phase::failed && phase != Phase::admitting;
+  }
 
   std::int32_t id;
   HttpRequest request;
@@ -99,6 +108,7 @@ struct Stream {
   std::size_t header_bytes = 0;
   std::size_t body_held = 0;  // taken from the connection's body lease
   Phase phase = Phase::head;
+  bool ended = false;  // the request ended while its head was being admitted
   // nghttp2 has closed the stream, in whatever phase: a handler may still
   // hold it, and its reply then has nowhere to go.
   bool closed = false;
@@ -112,6 +122,7 @@ struct Stream {
   // The reply's status and length as text, for its HEADERS (submit).
   std::array<char, 10> status_text{};
   std::array<char, 20> length_text{};
+  std::array<char, 10> retry_text{};
 };
 
 struct SessionDeleter {
@@ -482,7 +493,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     };
     const std::string_view status = text_of(stream.reply.status, stream.status_text);
     const std::string_view length = text_of(stream.reply.body.size(), stream.length_text);
-    std::array<nghttp2_nv, 4> fields;
+    std::array<nghttp2_nv, 5> fields;
     std::size_t count = 0;
     // The names are literals; the values but the date are the stream's own,
     // which lives until its HEADERS is out or dropped: nghttp2 need copy none.
@@ -495,6 +506,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     add(":status", status, OWN);
     if (stream.reply.content_type) add("content-type", *stream.reply.content_type, OWN);
     add("content-length", length, OWN);
+    if (stream.reply.retry_after != 0) add("retry-after", text_of(stream.reply.retry_after, stream.retry_text), OWN);
     add("date", current_http_date(), NGHTTP2_NV_FLAG_NO_COPY_NAME);  // changes each second
     nghttp2_data_provider body{};
     body.source.ptr = &stream;
@@ -637,16 +649,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
       if (frame->hd.type == NGHTTP2_HEADERS &&
           (stream->phase == Stream::Phase::head || stream->phase == Stream::Phase::head_too_large)) {
-        c.head_received(*stream);
+        c.head_received(stream);
         stream->body_since = c.now_;
         c.body_begun_ = c.body_begun_ || !ended;
       }
-      if (ended && stream->receiving_body()) c.dispatch(stream);
+      if (ended && stream->phase == Stream::Phase::admitting)
+        stream->ended = true;
+      else if (ended && stream->receiving_body())
+        c.dispatch(stream);
       return 0;
     });
   }
 
-  void head_received(Stream& stream) {
+  void head_received(const std::shared_ptr<Stream>& shared) {
+    Stream& stream = *shared;
     HttpRequest& request = stream.request;
     end_fields(request, stream.fields);
     request.connection = &c_->context;
@@ -661,6 +677,61 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream.phase = Stream::Phase::guard_refused;
       return;
     }
+    if (const HeadAdmission* admit = c_->router->admission(request)) {
+      stream.phase = Stream::Phase::admitting;
+      spawn(admission(shared, *admit));
+      return;
+    }
+    route_body(stream);
+  }
+
+  // Who is calling, judged on the head apart from the reading; the body that
+  // comes meanwhile waits outside the budget.
+  awaitable<void> admission(std::shared_ptr<Stream> stream, const HeadAdmission& admit) {
+    std::optional<HeadVerdict> verdict;
+    try {
+      verdict = co_await admit(stream->request);
+    } catch (...) {  // a failing admission costs only its stream
+    }
+    const auto lock = c_->lock_io();
+    now_ = Clock::now();
+    admitted(stream, std::move(verdict));
+    flush();
+    show_progress();
+  }
+
+  // A refused stream is answered without its body ever taking room in the
+  // budget, and reset when it goes on sending; an admitted one goes on as
+  // any other, with what came meanwhile as the start of its body.
+  void admitted(const std::shared_ptr<Stream>& stream, std::optional<HeadVerdict> verdict) {
+    std::string early = std::move(stream->request.body);
+    stream->request.body = std::string();
+    unadmitted_bytes_ -= early.size();
+    if (stream->closed || closed_ || stream->phase != Stream::Phase::admitting) return;
+    if (!verdict) {
+      reset(*stream, Stream::Phase::failed, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    if (verdict->refusal) {
+      if (stream->ended)
+        submit(*stream, std::move(*verdict->refusal));
+      else
+        refuse_early(*stream, std::move(*verdict->refusal));
+      return;
+    }
+    stream->request.gated = std::move(verdict->call);
+    stream->waiting_since = now_;
+    stream->body_since = now_;
+    stream->body_received = 0;
+    route_body(*stream);
+    if (!early.empty() && stream->phase == Stream::Phase::body_kept) keep_body(*stream, early.data(), early.size());
+    if (stream->ended && stream->receiving_body()) dispatch(stream);
+    if (!stream->ended && stream->receiving_body()) deadline_nearer(stall_timer_, next_deadline());
+  }
+
+  // Whether the head's route reads the body, and its declared length within the limit.
+  void route_body(Stream& stream) {
+    const HttpRequest& request = stream.request;
     stream.phase = c_->router->wants_body(request) ? Stream::Phase::body_kept : Stream::Phase::body_dropped;
     if (stream.phase != Stream::Phase::body_kept) return;
     if (const std::string* length = request.header("content-length")) {
@@ -683,21 +754,41 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       // on data that came after the reply, never together with it: some
       // clients (curl 7.88) drop a reply that a reset follows in the same read.
       if (stream->phase == Stream::Phase::early_reply_out) c.reset(*stream, Stream::Phase::reset, NGHTTP2_NO_ERROR);
-      if (stream->phase != Stream::Phase::body_kept) return 0;
-      std::string& body = stream->request.body;
-      if (len > c.c_->limits.max_body_bytes - body.size()) {
-        c.refuse_early(*stream, text_reply(413, "Request body too large"));
+      if (stream->phase == Stream::Phase::admitting) {
+        c.hold_unadmitted(*stream, data, len);
         return 0;
       }
-      if (c.c_->bodies.reserve(body, stream->body_held, body.size() + len) != BodyLease::Grant::granted) {
-        // Over the connection's or the service's share: the client may try again later.
-        c.release_body(*stream);
-        c.reset(*stream, Stream::Phase::reset, NGHTTP2_REFUSED_STREAM);
-        return 0;
-      }
-      body.append(reinterpret_cast<const char*>(data), len);
+      if (stream->phase == Stream::Phase::body_kept) c.keep_body(*stream, data, len);
       return 0;
     });
+  }
+
+  void keep_body(Stream& stream, const void* data, std::size_t len) {
+    std::string& body = stream.request.body;
+    if (len > c_->limits.max_body_bytes - body.size()) {
+      refuse_early(stream, text_reply(413, "Request body too large"));
+      return;
+    }
+    if (c_->bodies.reserve(body, stream.body_held, body.size() + len) != BodyLease::Grant::granted) {
+      // Over the connection's or the service's share: the client may try again later.
+      release_body(stream);
+      reset(stream, Stream::Phase::reset, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    body.append(static_cast<const char*>(data), len);
+  }
+
+  // Beyond ADMISSION_BODY_BYTES the stream is refused, as one over its share would be.
+  void hold_unadmitted(Stream& stream, const void* data, std::size_t len) {
+    std::string& body = stream.request.body;
+    if (len > ADMISSION_BODY_BYTES - unadmitted_bytes_) {
+      unadmitted_bytes_ -= body.size();
+      body = std::string();
+      reset(stream, Stream::Phase::reset, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    unadmitted_bytes_ += len;
+    body.append(static_cast<const char*>(data), len);
   }
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -766,6 +857,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // The last request bytes, reply bytes taken, or idle since (show_progress).
   Clock::time_point got_on_ = Clock::now();
   bool body_begun_ = false;  // a request head came without its end: a nearer deadline
+  std::size_t unadmitted_bytes_ = 0;  // body bytes of streams being admitted (ADMISSION_BODY_BYTES)
   Clock::time_point write_since_;
 };
 

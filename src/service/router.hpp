@@ -26,6 +26,8 @@ class Router {
   Dispatch dispatch(const HttpRequest& request) const;
   // Whether a route that the request's method and path reach wants its body.
   bool wants_body(const HttpRequest& head) const;
+  // The admission of the first route that the head's method and path reach, or null.
+  const HeadAdmission* admission(const HttpRequest& head) const;
 
  private:
   Dispatch walk(const HttpRequest& request, std::size_t from, std::optional<Rejection> best) const;
