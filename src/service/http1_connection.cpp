@@ -73,6 +73,8 @@ class RequestReader final : public http::basic_parser<true> {
   std::string body;
   std::size_t held = 0;  // taken from the lease, for `body`'s room
 
+  bool declared_over(std::size_t limit) const { return content_length() && *content_length() > limit; }
+
   // Room for a declared length, taken from the lease before any of the body
   // is read; nothing to take without a lease or a declared length.
   error_code reserve_declared() {
@@ -196,6 +198,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       }
 
       std::optional<HttpReply> refusal = judge();
+      // A declared length over the limit is refused whoever asks: it is known from the head.
+      const bool wants_body = !refusal && c_->router->wants_body(request_);
+      if (wants_body && parser.declared_over(c_->limits.max_body_bytes)) {
+        co_await refused_body(http::error::body_limit, parser.version());
+        co_return;
+      }
       // Who is calling, for a route that needs to know, before any of the
       // body is read. A refused request's body is never read: with one to
       // come, the connection ends after the refusal instead.
@@ -212,7 +220,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         refusal = std::move(verdict.refusal);
         request_.gated = std::move(verdict.call);
       }
-      if (!refusal && c_->router->wants_body(request_)) parser.lease = &c_->bodies;
+      if (!refusal && wants_body) parser.lease = &c_->bodies;
 
       // The body, once the replies batched so far have gone. A declared
       // length is judged before the client is asked to go on; then the body

@@ -43,9 +43,10 @@ constexpr std::size_t FIELD_OVERHEAD = 32;
 // A spare stream object keeps the room of a head up to this size (as counted
 // with FIELD_OVERHEAD): what browsers and curl send.
 constexpr std::size_t KEPT_HEAD_BYTES = 2 * 1024;
-// Body bytes that a connection's streams may bring while their heads are
-// being admitted, in all: kept outside the body budget, which holds only what
-// an admitted caller sends. A stream's first flow-control window.
+// Body bytes that a connection's streams bring while their heads are being
+// admitted, kept outside the body budget (which holds only what an admitted
+// caller sends): once they reach this, nothing more is read from the
+// connection until an admission answers, so at most one read more is held.
 constexpr std::size_t ADMISSION_BODY_BYTES = 64 * 1024;
 
 struct Stream {
@@ -53,7 +54,7 @@ struct Stream {
   enum class Phase : std::uint8_t {
     head,             // on_begin_headers: the request head is coming in
     head_too_large,   // on_header: the head broke the limit; the rest of it is dropped, 431 once it is whole
-    admitting,        // head_received: its route's head admission runs; body bytes wait outside the budget
+    admitting,        // head_received: its route's head admission runs; a body it keeps waits outside the budget
     body_kept,        // head_received: the head passed and its route reads the body, kept as it comes
     body_dropped,     // head_received: its route takes no body, which is dropped as it comes
     guard_refused,    // head_received: refused by the guard (the refusal waits in `reply`); the body is dropped
@@ -85,6 +86,7 @@ struct Stream {
     body_held = 0;
     phase = Phase::head;
     ended = false;
+    keeps_body = false;
     closed = false;
     waiting_since = now;
     reply = HttpReply{};
@@ -108,7 +110,8 @@ struct Stream {
   std::size_t header_bytes = 0;
   std::size_t body_held = 0;  // taken from the connection's body lease
   Phase phase = Phase::head;
-  bool ended = false;  // the request ended while its head was being admitted
+  bool ended = false;       // the request ended while its head was being admitted
+  bool keeps_body = false;  // its route reads the body (judged on the head)
   // nghttp2 has closed the stream, in whatever phase: a handler may still
   // hold it, and its reply then has nowhere to go.
   bool closed = false;
@@ -135,7 +138,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       : c_(std::move(connection)),
         stall_timer_(c_->executor),
         quiet_(c_->executor),
-        idle_since_(Clock::now()) {}
+        idle_since_(Clock::now()),
+        unadmitted_room_(c_->executor) {}
 
   awaitable<void> run(std::string received) {
     if (c_->refused) {
@@ -150,20 +154,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (c_->evicting && handlers_ == 0) close();
     });
     bool open = false;
+    bool full = false;  // of bodies held for admissions
     {
       const auto lock = c_->lock_io();
       if (start_session()) {
         if (c_->stop_requested) go_away();
         run_stall_timer(shared_from_this(), stall_timer_, *c_);
         open = receive(received.data(), received.size());
+        full = unadmitted_bytes_ >= ADMISSION_BODY_BYTES;
       }
     }
     std::vector<std::uint8_t> chunk(READ_CHUNK);
     while (open) {
+      if (full) co_await room_for_unadmitted();
       error_code ec;
       const std::size_t n = co_await c_->read_some(asio::buffer(chunk), ec);
       const auto lock = c_->lock_io();
       open = !ec && receive(chunk.data(), n);
+      full = unadmitted_bytes_ >= ADMISSION_BODY_BYTES;
     }
     {
       const auto lock = c_->lock_io();
@@ -357,6 +365,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     show_progress();
   }
 
+  // Until an admission lets the held bodies go below ADMISSION_BODY_BYTES, or the connection closes.
+  awaitable<void> room_for_unadmitted() {
+    for (bool room = false; !room;) {
+      error_code ec;
+      co_await c_->start_locked<void(error_code)>(
+          [&](auto handler) {
+            room = closed_ || unadmitted_bytes_ < ADMISSION_BODY_BYTES;
+            unadmitted_room_.expires_at(room ? Clock::time_point::min() : Clock::time_point::max());
+            unadmitted_room_.async_wait(std::move(handler));
+          },
+          ec);
+    }
+  }
+
   void finish_if_done() {
     if (!closed_ && !writing_ && !nghttp2_session_want_read(session_.get()) &&
         !nghttp2_session_want_write(session_.get()))
@@ -368,6 +390,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     closed_ = true;
     c_->close_socket_holding_lock();
     stall_timer_.cancel();
+    unadmitted_room_.cancel();
   }
 
  public:
@@ -677,12 +700,26 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream.phase = Stream::Phase::guard_refused;
       return;
     }
+    // A declared length over the limit is refused whoever asks, as it is known from the head.
+    stream.keeps_body = c_->router->wants_body(request);
+    if (stream.keeps_body && declared_too_large(request)) {
+      refuse_early(stream, text_reply(413, "Request body too large"));
+      return;
+    }
     if (const HeadAdmission* admit = c_->router->admission(request)) {
       stream.phase = Stream::Phase::admitting;
       spawn(admission(shared, *admit));
       return;
     }
-    route_body(stream);
+    stream.phase = stream.keeps_body ? Stream::Phase::body_kept : Stream::Phase::body_dropped;
+  }
+
+  bool declared_too_large(const HttpRequest& request) const {
+    const std::string* length = request.header("content-length");
+    if (!length) return false;
+    std::uint64_t declared = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    return ec != std::errc{} || declared > c_->limits.max_body_bytes;
   }
 
   // Who is calling, judged on the head apart from the reading; the body that
@@ -707,6 +744,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::string early = std::move(stream->request.body);
     stream->request.body = std::string();
     unadmitted_bytes_ -= early.size();
+    if (unadmitted_bytes_ < ADMISSION_BODY_BYTES) unadmitted_room_.cancel();
     if (stream->closed || closed_ || stream->phase != Stream::Phase::admitting) return;
     if (!verdict) {
       reset(*stream, Stream::Phase::failed, NGHTTP2_INTERNAL_ERROR);
@@ -723,23 +761,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream->waiting_since = now_;
     stream->body_since = now_;
     stream->body_received = 0;
-    route_body(*stream);
+    stream->phase = stream->keeps_body ? Stream::Phase::body_kept : Stream::Phase::body_dropped;
     if (!early.empty() && stream->phase == Stream::Phase::body_kept) keep_body(*stream, early.data(), early.size());
     if (stream->ended && stream->receiving_body()) dispatch(stream);
     if (!stream->ended && stream->receiving_body()) deadline_nearer(stall_timer_, next_deadline());
-  }
-
-  // Whether the head's route reads the body, and its declared length within the limit.
-  void route_body(Stream& stream) {
-    const HttpRequest& request = stream.request;
-    stream.phase = c_->router->wants_body(request) ? Stream::Phase::body_kept : Stream::Phase::body_dropped;
-    if (stream.phase != Stream::Phase::body_kept) return;
-    if (const std::string* length = request.header("content-length")) {
-      std::uint64_t declared = 0;
-      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-      if (ec != std::errc{} || declared > c_->limits.max_body_bytes)
-        refuse_early(stream, text_reply(413, "Request body too large"));
-    }
   }
 
   static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
@@ -754,8 +779,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       // on data that came after the reply, never together with it: some
       // clients (curl 7.88) drop a reply that a reset follows in the same read.
       if (stream->phase == Stream::Phase::early_reply_out) c.reset(*stream, Stream::Phase::reset, NGHTTP2_NO_ERROR);
-      if (stream->phase == Stream::Phase::admitting) {
-        c.hold_unadmitted(*stream, data, len);
+      if (stream->phase == Stream::Phase::admitting && stream->keeps_body) {
+        c.unadmitted_bytes_ += len;
+        stream->request.body.append(reinterpret_cast<const char*>(data), len);
         return 0;
       }
       if (stream->phase == Stream::Phase::body_kept) c.keep_body(*stream, data, len);
@@ -775,19 +801,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       reset(stream, Stream::Phase::reset, NGHTTP2_REFUSED_STREAM);
       return;
     }
-    body.append(static_cast<const char*>(data), len);
-  }
-
-  // Beyond ADMISSION_BODY_BYTES the stream is refused, as one over its share would be.
-  void hold_unadmitted(Stream& stream, const void* data, std::size_t len) {
-    std::string& body = stream.request.body;
-    if (len > ADMISSION_BODY_BYTES - unadmitted_bytes_) {
-      unadmitted_bytes_ -= body.size();
-      body = std::string();
-      reset(stream, Stream::Phase::reset, NGHTTP2_REFUSED_STREAM);
-      return;
-    }
-    unadmitted_bytes_ += len;
     body.append(static_cast<const char*>(data), len);
   }
 
@@ -858,6 +871,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Clock::time_point got_on_ = Clock::now();
   bool body_begun_ = false;  // a request head came without its end: a nearer deadline
   std::size_t unadmitted_bytes_ = 0;  // body bytes of streams being admitted (ADMISSION_BODY_BYTES)
+  asio::steady_timer unadmitted_room_;  // woken when an admission lets those go
   Clock::time_point write_since_;
 };
 

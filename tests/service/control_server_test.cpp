@@ -197,7 +197,10 @@ class TestServer {
                   }
                   co_return text_reply(200, std::string(r.gated ? "admitted" : "not admitted") + " body: " + r.body);
                 },
-                [](const HttpRequest&) { return true; }};
+                // As start: a body of a type it refuses is not read.
+                [](const HttpRequest& head) {
+                  return !head.header("content-type") || *head.header("content-type") != "text/plain";
+                }};
     route.admit = [this](const HttpRequest& head) -> awaitable<HeadVerdict> {
       {
         std::lock_guard lock(mutex_);
@@ -886,10 +889,11 @@ TEST(ControlServerHttp1, AbsoluteFormTargetsAreRoutedByTheirPathWhenTheirAuthori
 // the start route refuses a Content-Type from the head without reading the body.
 // A head refused by its route's admission is answered before any of its
 // body is read: curl's Expect and a declared length with nothing sent both
-// get the refusal; a body still to come ends the connection instead.
+// get the refusal; a body still to come ends the connection instead. A
+// declared length over the limit is refused before anyone is asked.
 TEST(ControlServerHttp1, RefusedHeadsAreAnsweredBeforeTheirBody) {
   TestServer server;
-  const std::string huge_length = "Content-Length: 10485760\r\n";
+  const std::string huge_length = "Content-Length: " + std::to_string(LARGE) + "\r\n";
   const std::string gated = "POST /gated HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   struct Case {
     const char* name;
@@ -903,6 +907,8 @@ TEST(ControlServerHttp1, RefusedHeadsAreAnsweredBeforeTheirBody) {
        403, "not you", true},
       {"chunked, none sent", gated + "X-Caller: stranger\r\nTransfer-Encoding: chunked\r\n\r\n", 403, "not you", true},
       {"no lookup turn", gated + "X-Caller: busy\r\n" + huge_length + "\r\n", 503, "busy", true},
+      {"declared over the limit, whoever asks", gated + "X-Caller: friend\r\nContent-Length: 10485760\r\n\r\n", 413,
+       "Request body too large", true},
       {"no body: the connection lives on", gated + "X-Caller: stranger\r\nContent-Length: 0\r\n\r\n", 403,
        "not you", false},
   };
@@ -943,11 +949,12 @@ TEST(ControlServerHttp1, AnAdmittedHeadsBodyIsReadOnceItIsAdmitted) {
 
 // Over HTTP/2 a refused stream is answered and, when it goes on sending,
 // reset; what a stream sends while its head is admitted waits outside the
-// body budget, at most 64 KiB of it.
+// body budget (past 64 KiB the connection is read no further until the
+// admission answers); a body the route does not read is dropped meanwhile.
 TEST(ControlServerHttp2, RefusedHeadsAreAnsweredAndResetWithoutTheirBody) {
   TestServer server;
   test::RawHttp2Client raw(server.port());
-  raw.request(1, "POST", "/gated", false, {{"x-caller", "stranger"}, {"content-length", "10485760"}});
+  raw.request(1, "POST", "/gated", false, {{"x-caller", "stranger"}, {"content-length", std::to_string(LARGE)}});
   const auto refusal = raw.await(NGHTTP2_DATA, 1, NGHTTP2_FLAG_END_STREAM);
   ASSERT_TRUE(refusal) << "no answer before the body";
   EXPECT_EQ(refusal->payload, "not you");
@@ -968,14 +975,20 @@ TEST(ControlServerHttp2, RefusedHeadsAreAnsweredAndResetWithoutTheirBody) {
   EXPECT_EQ(*busy.first.header("retry-after"), "1");
   expect_text(client.await_close(client.request("POST", "/gated", {{"x-caller", "stranger"}})).first, 403, "not you");
 
-  const std::string early(20 * 1024, 'e');
-  const auto waits = client.request("POST", "/gated", {{"x-caller", "slow-friend"}}, early);
-  ASSERT_TRUE(client.sent_within(waits));
-  const auto too_much = client.request("POST", "/gated", {{"x-caller", "slow-friend"}}, std::string(70 * 1024, 'm'));
-  EXPECT_EQ(client.await_close(too_much).second, 7u);  // REFUSED_STREAM
+  expect_text(client.await_close(client.request("POST", "/gated", {{"x-caller", "stranger"}, {"content-length", std::to_string(OVERSIZED)}},
+                                               std::string(OVERSIZED, 'o'))).first,
+              413, "Request body too large");
+
+  const std::string dropped(OVERSIZED, 'd');
+  const auto unread = client.request("POST", "/gated", {{"x-caller", "slow-friend"}, {"content-type", "text/plain"}}, dropped);
+  ASSERT_TRUE(client.sent_within(unread, 10s)) << "a body no route reads is not held";
+  // More than the 64 KiB held while admitting: none of it is lost.
+  const std::string large(LARGE, 'l');
+  const auto held = client.request("POST", "/gated", {{"x-caller", "slow-friend"}}, large);
   server.release();
-  expect_text(client.await_close(waits).first, 200, "admitted body: " + early);
-  EXPECT_EQ(server.gated_calls(), 2);
+  expect_text(client.await_close(held, 10s).first, 200, "admitted body: " + large);
+  expect_text(client.await_close(unread).first, 200, "admitted body: ");
+  EXPECT_EQ(server.gated_calls(), 3);
 }
 
 TEST(ControlServer, BodiesAreReadOnlyWhereARouteReadsThem) {
