@@ -228,10 +228,7 @@ std::shared_ptr<const IdentifiedCaller> identify_caller(const TcpEndpoint& serve
 boost::asio::awaitable<std::shared_ptr<const IdentifiedCaller>> caller_of(const HttpRequest& request) {
   if (request.connection == nullptr) co_return unidentified("the request came on no connection");
   // Never destroyed: a lookup in progress may outlive the service body.
-  static NoDestructor<CallerLookups> lookups(
-      [table = std::make_shared<TableLookUp>()](const ConnectionContext& c, Steady::time_point asked) {
-        return (*table)(c, asked);
-      });
+  static NoDestructor<CallerLookups> lookups(TableLookUp{});
   co_return co_await lookups->caller_of(*request.connection);
 }
 

@@ -25,7 +25,7 @@ check "helper.log names the refused start" \
   grep -qF "[caller] start refused to an unidentified caller at 127.0.0.1:" "$HELPER_LOG"
 
 out=$(timeout 400 python3 "$GATE_PY" flood "$BASE_URL" "$CONTROL_URL" "$CORE_JSON" "$ROUNDS" 2>&1)
-echo "$out" | grep '^flood' | sed 's/^/    /'
+echo "$out" | grep -E '^(client|flood)' | cut -c1-160 | sed 's/^/    /'
 check "the kept connection's first logs read is served" contains "$out" "client first-logs 200"
 check "all $ROUNDS starts during the flood launch the core" eq "$(lines_of "$out" "^client start 200 ''$")" "$ROUNDS"
 check "all $ROUNDS logs reads during the flood are served" eq "$(lines_of "$out" '^client logs 200 ')" "$ROUNDS"

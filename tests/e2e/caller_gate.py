@@ -3,7 +3,7 @@
 
 Usage:
   caller_gate.py refused-head BASE_URL
-      Sends a start head announcing a 100 MiB body and none of it; prints the
+      Sends a start head announcing a 1 MiB body and none of it; prints the
       reply's status line, its Connection field, its body and whether the
       service then closed the connection ("closed" or "open").
   caller_gate.py flood BASE_URL CONTROL_URL CORE_JSON ROUNDS
@@ -76,7 +76,7 @@ def closed_by_server(sock):
 
 def refused_head(base_url):
     with socket.create_connection(host_port(base_url), timeout=LIMIT) as sock:
-        sock.sendall(start_head(100 << 20))
+        sock.sendall(start_head(BODY))
         status, fields, body = read_reply(sock)
         print(status)
         print("connection: " + fields.get("connection", ""))

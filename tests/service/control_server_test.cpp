@@ -100,6 +100,10 @@ class TestServer {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return admissions_ >= count; });
   }
+  int admissions() {
+    std::lock_guard lock(mutex_);
+    return admissions_;
+  }
   int gated_calls() {
     std::lock_guard lock(mutex_);
     return gated_calls_;
@@ -936,6 +940,11 @@ TEST(ControlServerHttp1, RefusedHeadsAreAnsweredBeforeTheirBody) {
 TEST(ControlServerHttp1, AnAdmittedHeadsBodyIsReadOnceItIsAdmitted) {
   TestServer server;
   Http1Client client(server.port());
+  // Routes without an admission never ask for one (ping costs no lookup).
+  client.send(get("/ping") + post("/start", "{}"));
+  expect_text(client.read(), 200, DIGEST);
+  expect_text(client.read(), 200, "body: {}");
+  EXPECT_EQ(server.admissions(), 0);
   client.send("POST /gated HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Caller: slow-friend\r\nContent-Length: 5\r\n\r\nab");
   ASSERT_TRUE(server.admissions_started(1));
   server.release();
