@@ -1,5 +1,7 @@
 #include "caller/caller_lookups.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -74,14 +76,17 @@ asio::awaitable<void> CallerLookups::wait(const std::shared_ptr<Pending>& pendin
   // Begun holding the mutex, so that the answer cannot come between the look and the wait.
   return asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, pending](auto handler) {
+        // Resumed on its own executor, whichever thread the answer comes on.
+        const auto executor = asio::get_associated_executor(handler);
         const std::lock_guard lock(mutex_);
         if (pending->answered) {
-          asio::post(pending->done.get_executor(), std::move(handler));
+          asio::post(executor, std::move(handler));
           return;
         }
-        pending->done.async_wait([handler = std::move(handler)](boost::system::error_code) mutable {
-          std::move(handler)();
-        });
+        pending->done.async_wait(
+            asio::bind_executor(executor, [handler = std::move(handler)](boost::system::error_code) mutable {
+              std::move(handler)();
+            }));
       },
       asio::use_awaitable);
 }
