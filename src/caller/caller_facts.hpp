@@ -1,6 +1,7 @@
 #pragma once
 // Who is calling on a connection, as its owner process's token tells it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ struct CallerFacts {
 struct Caller {
   std::optional<CallerFacts> facts;
   std::string unidentified;  // e.g. "no process of this computer owns the connection"
+};
+
+// The caller's token as the system lookup holds it (caller_lookup_win.hpp).
+struct CallerToken;
+
+// The answer of a connection's caller lookup.
+struct IdentifiedCaller {
+  Caller caller;
+  // An identification-level duplicate of the caller's token, for access
+  // checks; null when the caller is unidentified.
+  std::shared_ptr<const CallerToken> token;
 };
 
 }  // namespace lumenwick

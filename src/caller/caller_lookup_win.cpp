@@ -5,17 +5,14 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "caller/caller_lookups.hpp"
 #include "caller/process_lineage_win.hpp"
 #include "caller/tcp_owner.hpp"
 #include "platform/no_destructor.hpp"
-#include "platform/on_demand_pool.hpp"
 #include "platform/win/text.hpp"
 
 namespace lumenwick {
@@ -32,8 +29,9 @@ std::shared_ptr<const IdentifiedCaller> unidentified(std::string why) {
   return found;
 }
 
-// The rows of the IPv4 or IPv6 table with owner PIDs, or why it cannot be read:
-// GetExtendedTcpTable returns its error instead of setting the last one.
+// The rows of the IPv4 or IPv6 table with owner PIDs and socket creation
+// times, or why it cannot be read: GetExtendedTcpTable returns its error
+// instead of setting the last one.
 using TableRead = Result<std::vector<TcpTableRow>>;
 TableRead tcp_rows(bool v6) {
   const ULONG family = v6 ? AF_INET6 : AF_INET;
@@ -41,7 +39,7 @@ TableRead tcp_rows(bool v6) {
   DWORD size = 0;
   for (;;) {
     const DWORD result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
-                                               TCP_TABLE_OWNER_PID_ALL, 0);
+                                               TCP_TABLE_OWNER_MODULE_ALL, 0);
     if (result == NO_ERROR) break;
     if (result != ERROR_INSUFFICIENT_BUFFER) return os_error(result);
     if (size > MAX_TABLE_BYTES) return Failure("it is larger than " + std::to_string(MAX_TABLE_BYTES >> 20) + " MiB");
@@ -50,35 +48,28 @@ TableRead tcp_rows(bool v6) {
   }
   std::vector<TcpTableRow> rows;
   if (buffer.empty()) return rows;
+  const auto fill = [&rows](const auto& r, std::size_t address_bytes, const void* local, const void* remote) {
+    TcpTableRow row;
+    row.v6 = address_bytes == 16;
+    std::memcpy(row.local_address.data(), local, address_bytes);
+    std::memcpy(row.remote_address.data(), remote, address_bytes);
+    row.local_port = r.dwLocalPort;
+    row.remote_port = r.dwRemotePort;
+    row.state = r.dwState;
+    row.pid = r.dwOwningPid;
+    row.created = r.liCreateTimestamp.QuadPart;
+    rows.push_back(row);
+  };
   if (!v6) {
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_MODULE*>(buffer.data());
     rows.reserve(table->dwNumEntries);
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& r = table->table[i];
-      TcpTableRow row;
-      std::memcpy(row.local_address.data(), &r.dwLocalAddr, 4);
-      std::memcpy(row.remote_address.data(), &r.dwRemoteAddr, 4);
-      row.local_port = r.dwLocalPort;
-      row.remote_port = r.dwRemotePort;
-      row.state = r.dwState;
-      row.pid = r.dwOwningPid;
-      rows.push_back(row);
-    }
+    for (DWORD i = 0; i < table->dwNumEntries; ++i)
+      fill(table->table[i], 4, &table->table[i].dwLocalAddr, &table->table[i].dwRemoteAddr);
   } else {
-    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_MODULE*>(buffer.data());
     rows.reserve(table->dwNumEntries);
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& r = table->table[i];
-      TcpTableRow row;
-      row.v6 = true;
-      std::memcpy(row.local_address.data(), r.ucLocalAddr, 16);
-      std::memcpy(row.remote_address.data(), r.ucRemoteAddr, 16);
-      row.local_port = r.dwLocalPort;
-      row.remote_port = r.dwRemotePort;
-      row.state = r.dwState;
-      row.pid = r.dwOwningPid;
-      rows.push_back(row);
-    }
+    for (DWORD i = 0; i < table->dwNumEntries; ++i)
+      fill(table->table[i], 16, table->table[i].ucLocalAddr, table->table[i].ucRemoteAddr);
   }
   return rows;
 }
@@ -152,24 +143,28 @@ long long filetime_ticks(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count() + FILETIME_UNIX_EPOCH;
 }
 
-std::shared_ptr<const IdentifiedCaller> identify_process(DWORD pid, std::chrono::system_clock::time_point accepted) {
+std::shared_ptr<const IdentifiedCaller> identify_process(const TcpOwner& owner,
+                                                         std::chrono::system_clock::time_point accepted) {
+  const DWORD pid = owner.pid;
   const std::string which = "the process that owns the connection (PID " + std::to_string(pid) + ")";
   const win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return unidentified(message(win::last_os_error(which + " cannot be opened")));
   FILETIME created, exited, kernel, user;
   if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
     return unidentified(message(win::last_os_error("the start time of " + which + " cannot be read")));
-  if (filetime_ticks(created) >= filetime_ticks(accepted))
-    return unidentified(which + " started after the connection was accepted: the PID was reused");
+  if (const auto reused = pid_reused(filetime_ticks(created), owner.created, filetime_ticks(accepted)))
+    return unidentified(which + " " + *reused);
   win::UniqueHandle token;
   if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put()))
     return unidentified(message(win::last_os_error("the token of " + which + " cannot be opened")));
   auto facts = token_facts(token.get());
   if (!facts) return unidentified(message(win::last_os_error("the token of " + which + " cannot be read")));
-  auto found = std::make_shared<IdentifiedCaller>();
+  auto copy = std::make_shared<CallerToken>();
   if (!::DuplicateTokenEx(token.get(), TOKEN_QUERY | TOKEN_IMPERSONATE, nullptr, SecurityIdentification,
-                          TokenImpersonation, found->token.put()))
+                          TokenImpersonation, copy->handle.put()))
     return unidentified(message(win::last_os_error("the token of " + which + " cannot be duplicated")));
+  auto found = std::make_shared<IdentifiedCaller>();
+  found->token = std::move(copy);
   facts->pid = pid;
   facts->image_path = process_image_path(process.get());
   read_lineage(process.get(), *facts);
@@ -191,53 +186,29 @@ std::shared_ptr<const IdentifiedCaller> identify_in(const TableRead& table, cons
 
 using Steady = std::chrono::steady_clock;
 
-class LookupQueue {
+// The rows of one read of a table, and when it began.
+struct Snapshot {
+  Steady::time_point taken;
+  std::optional<TableRead> rows;
+};
+
+// Run on the lookup thread, one at a time. A table read that began after a
+// request had come lists its connection (its client has sent bytes by then),
+// so the lookups queued behind a read share it: a burst of callers costs a
+// few reads, not one each.
+class TableLookUp {
  public:
-  boost::asio::awaitable<std::shared_ptr<const IdentifiedCaller>> run(const ConnectionContext& connection) {
-    if (!take_turn()) co_return nullptr;
-    co_return co_await boost::asio::co_spawn(thread_.get_executor(), look_up(this, &connection, Steady::now()),
-                                             boost::asio::use_awaitable);
+  std::shared_ptr<const IdentifiedCaller> operator()(const ConnectionContext& c, Steady::time_point asked) {
+    Snapshot& table = c.remote.v6 ? v6_ : v4_;
+    if (!table.rows || table.taken <= asked) {
+      table.taken = Steady::now();
+      table.rows = tcp_rows(c.remote.v6);
+    }
+    return identify_in(*table.rows, c.local, c.remote, c.accepted);
   }
 
  private:
-  // The rows of one read of a table, and when it began.
-  struct Snapshot {
-    Steady::time_point taken;
-    std::optional<TableRead> rows;
-  };
-
-  // Run in turn, so a second request of the same connection finds the first
-  // one's answer. A table read that began after a request had come lists its
-  // connection (its client has sent bytes by then), so the lookups queued
-  // behind a read share it: a burst of callers costs a few reads, not one each.
-  static boost::asio::awaitable<std::shared_ptr<const IdentifiedCaller>> look_up(LookupQueue* self,
-                                                                                const ConnectionContext* c,
-                                                                                Steady::time_point asked) {
-    struct Done {
-      LookupQueue* self;
-      ~Done() { --self->taken_; }
-    } done{self};
-    if (auto known = c->memo()) co_return std::static_pointer_cast<const IdentifiedCaller>(known);
-    Snapshot& table = c->remote.v6 ? self->v6_ : self->v4_;
-    if (!table.rows || table.taken <= asked) {
-      table.taken = Steady::now();
-      table.rows = tcp_rows(c->remote.v6);
-    }
-    c->remember(identify_in(*table.rows, c->local, c->remote, c->accepted));
-    co_return std::static_pointer_cast<const IdentifiedCaller>(c->memo());
-  }
-
-  bool take_turn() {
-    std::size_t taken = taken_.load();
-    do {
-      if (taken > CALLER_LOOKUP_QUEUE_CAPACITY) return false;
-    } while (!taken_.compare_exchange_weak(taken, taken + 1));
-    return true;
-  }
-
-  std::atomic<std::size_t> taken_{0};
-  Snapshot v4_, v6_;  // used on the lookup thread only
-  OnDemandPool thread_{1, win::named_thread_start(L"caller-lookup")};
+  Snapshot v4_, v6_;
 };
 
 }  // namespace
@@ -250,10 +221,9 @@ std::shared_ptr<const IdentifiedCaller> identify_caller(const TcpEndpoint& serve
 
 boost::asio::awaitable<std::shared_ptr<const IdentifiedCaller>> caller_of(const HttpRequest& request) {
   if (request.connection == nullptr) co_return unidentified("the request came on no connection");
-  if (auto known = request.connection->memo()) co_return std::static_pointer_cast<const IdentifiedCaller>(known);
   // Never destroyed: a lookup in progress may outlive the service body.
-  static NoDestructor<LookupQueue> queue;
-  co_return co_await queue->run(*request.connection);
+  static NoDestructor<CallerLookups> lookups(TableLookUp{}, LookupBounds{}, win::named_thread_start(L"caller-lookup"));
+  co_return co_await lookups->caller_of(*request.connection);
 }
 
 }  // namespace lumenwick

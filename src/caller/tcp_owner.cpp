@@ -44,9 +44,20 @@ std::string endpoint_text(const TcpEndpoint& endpoint) {
   return out + text;
 }
 
-Result<std::uint32_t> connection_owner(std::span<const TcpTableRow> rows, const TcpEndpoint& server_local,
-                                       const TcpEndpoint& server_remote) {
+std::optional<std::string> pid_reused(std::int64_t process_created, std::int64_t socket_created,
+                                      std::int64_t accepted) {
+  if (socket_created != 0) {
+    if (process_created > socket_created) return "started after the connection's socket was made: the PID was reused";
+    return std::nullopt;
+  }
+  if (process_created >= accepted) return "started after the connection was accepted: the PID was reused";
+  return std::nullopt;
+}
+
+Result<TcpOwner> connection_owner(std::span<const TcpTableRow> rows, const TcpEndpoint& server_local,
+                                  const TcpEndpoint& server_remote) {
   std::vector<std::uint32_t> owners;
+  std::int64_t created = 0;
   bool ended_rows = false;
   for (const auto& row : rows) {
     if (!ends_match(row, server_local, server_remote)) continue;
@@ -55,6 +66,7 @@ Result<std::uint32_t> connection_owner(std::span<const TcpTableRow> rows, const 
       continue;
     }
     if (std::find(owners.begin(), owners.end(), row.pid) == owners.end()) owners.push_back(row.pid);
+    created = row.created;
   }
   const std::string from = endpoint_text(server_remote);
   if (owners.empty())
@@ -63,7 +75,7 @@ Result<std::uint32_t> connection_owner(std::span<const TcpTableRow> rows, const 
   if (owners.size() > 1) return Failure("more than one process is listed for the connection from " + from);
   if (owners[0] == 0) return Failure("no process is named as the owner of the connection from " + from + " (PID 0)");
   if (owners[0] == 4) return Failure("the connection from " + from + " belongs to the system itself (PID 4)");
-  return owners[0];
+  return TcpOwner{owners[0], created};
 }
 
 }  // namespace lumenwick

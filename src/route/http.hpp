@@ -23,6 +23,12 @@ struct TcpEndpoint {
   bool operator==(const TcpEndpoint&) const = default;
 };
 
+// Who is calling on a connection, as the caller lookup found it (caller/identified_caller.hpp).
+struct IdentifiedCaller;
+
+// Who a request of a gated route is for, as its head admission found (caller/caller_gate.hpp).
+struct GatedCall;
+
 // How far the caller on a connection is known, for the server's shares of
 // bodies, slots and lookups: strangers must never crowd out the desktop client.
 enum class PeerStanding : std::uint8_t {
@@ -45,17 +51,16 @@ struct ConnectionContext {
   // the key of the peer's share.
   mutable std::atomic<std::uint32_t> owner_pid{0};
 
-  // Something a route works out once for the whole connection (who is calling)
-  // and its later requests reuse. The route that fills it is the one that reads it.
-  std::shared_ptr<const void> memo() const { return memo_.load(); }
-  // The first value remembered stays.
-  void remember(std::shared_ptr<const void> value) const {
-    std::shared_ptr<const void> none;
-    memo_.compare_exchange_strong(none, std::move(value));
+  // Who is calling, once the connection's one lookup has answered; null before.
+  std::shared_ptr<const IdentifiedCaller> caller() const { return caller_.load(); }
+  // The first caller remembered stays.
+  void remember_caller(std::shared_ptr<const IdentifiedCaller> found) const {
+    std::shared_ptr<const IdentifiedCaller> none;
+    caller_.compare_exchange_strong(none, std::move(found));
   }
 
  private:
-  mutable std::atomic<std::shared_ptr<const void>> memo_;
+  mutable std::atomic<std::shared_ptr<const IdentifiedCaller>> caller_;
 };
 
 struct HttpRequest {
@@ -69,6 +74,8 @@ struct HttpRequest {
   std::optional<std::string> body_error;
   // The connection it came on; null for a request made without one (tests).
   const ConnectionContext* connection = nullptr;
+  // Set by the route's head admission, if it has one.
+  std::shared_ptr<const GatedCall> gated;
 
   // First header with this lower-case name, or null.
   const std::string* header(std::string_view lower_name) const {

@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -19,6 +21,15 @@ using RouteHandler = std::function<boost::asio::awaitable<RouteOutcome>(const Ht
 // request the coroutines and the round through the scheduler.
 using ImmediateHandler = std::function<RouteOutcome(const HttpRequest&)>;
 
+// A head admission's answer: the refusal, sent without reading the body, or
+// who the request is for, which the server hands on in HttpRequest::gated.
+struct HeadVerdict {
+  std::optional<HttpReply> refusal;
+  std::shared_ptr<const GatedCall> call;
+};
+// Judges a request's head before any of its body is read (who is calling).
+using HeadAdmission = std::function<boost::asio::awaitable<HeadVerdict>(const HttpRequest& head)>;
+
 struct Route {
   std::string word;    // first path segment, matched exactly
   // Empty: any method but OPTIONS, which a browser's preflight sends; no route
@@ -30,6 +41,8 @@ struct Route {
   // never refused for its size). A route that judges its head false, for
   // example by its Content-Type, gets the request without the body.
   std::function<bool(const HttpRequest& head)> wants_body = nullptr;
+  // Null: every request the route reaches is let on.
+  HeadAdmission admit = nullptr;
 };
 
 }  // namespace lumenwick

@@ -77,6 +77,8 @@ class RequestReader final : public http::basic_parser<true> {
   std::string body;
   std::size_t held = 0;  // taken from the lease, for `body`'s room
 
+  bool declared_over(std::size_t limit) const { return content_length() && *content_length() > limit; }
+
   // Room for a declared length, taken from the lease before any of the body
   // is read; nothing to take without a lease or a declared length.
   error_code reserve_declared() {
@@ -214,6 +216,29 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       }
 
       std::optional<HttpReply> refusal = judge(parser);
+      // A declared length over the limit is refused whoever asks: it is known from the head.
+      const bool wants_body = !refusal && c_->router->wants_body(request_);
+      if (wants_body && parser.declared_over(c_->limits.max_body_bytes)) {
+        co_await refused_body(http::error::body_limit, parser.version());
+        co_return;
+      }
+      // Who is calling, for a route that needs to know, before any of the
+      // body is read. A refused request's body is never read: with one to
+      // come, the connection ends after the refusal instead.
+      if (const HeadAdmission* admit = refusal ? nullptr : c_->router->admission(request_)) {
+        if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return;
+        deadline_ = Clock::time_point::max();  // the client owes nothing while its caller is looked up
+        HeadVerdict verdict = co_await (*admit)(request_);
+        if (closed_) co_return;
+        expect_progress();
+        if (verdict.refusal && !parser.is_done()) {
+          co_await finish(std::move(*verdict.refusal), parser.version());
+          co_return;
+        }
+        refusal = std::move(verdict.refusal);
+        request_.gated = std::move(verdict.call);
+      }
+      if (!refusal && wants_body) parser.lease = &c_->bodies;
 
       // The body, once the replies batched so far have gone. A declared
       // length is judged before the client is asked to go on; then the body
@@ -301,17 +326,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (!head_only) batched_.append(reply.body);
   }
 
-  // The head is routed by its path and judged by the guard; a route that
-  // wants its body gets it in the connection's body lease. The guard's
-  // refusal, if any, is the answer. An HTTP/1.1 request must name its host
-  // (RFC 9112; the absolute form's authority does not stand in for it).
+  // The head is routed by its path and judged by the guard, whose refusal,
+  // if any, is the answer. A route that wants its body, once it has admitted
+  // the head, gets it in the connection's body lease. An HTTP/1.1 request must
+  // name its host (RFC 9112; the absolute form's authority does not stand in for it).
   std::optional<HttpReply> judge(RequestReader& parser) {
+    request_.gated.reset();
     if (parser.version() == 11 && request_.header("host") == nullptr)
       return text_reply(400, std::string(HOST_MISSING));
     take_absolute_form(request_);
-    std::optional<HttpReply> refusal = guard_request(request_);
-    if (!refusal && c_->router->wants_body(request_)) parser.lease = &c_->bodies;
-    return refusal;
+    return guard_request(request_);
   }
 
   // Answers a body over the limits, then the connection closes; false for any other `ec`.
@@ -509,7 +533,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     const bool status_fields = reply.status == 405 || reply.status == 503;  // framed anew: rare, and varying
     if (!status_fields && last_head_ && last_head_->status == reply.status && last_head_->version == version &&
         last_head_->keep_alive == keep_alive && last_head_->length == reply.body.size() &&
-        last_head_->content_type == reply.content_type && last_head_->date == date)
+        last_head_->content_type == reply.content_type && last_head_->retry_after == reply.retry_after &&
+        last_head_->date == date)
       return;
     Head head(std::piecewise_construct, std::make_tuple(), std::make_tuple(Fields::allocator_type(&arena_)));
     head.result(static_cast<http::status>(reply.status));
@@ -521,7 +546,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     head.content_length(reply.body.size());
     head.keep_alive(keep_alive);
     copy_head(head.base(), version, reply.status);
-    last_head_ = HeadInputs{reply.status, version, keep_alive, reply.body.size(), reply.content_type, std::string(date)};
+    last_head_ = HeadInputs{reply.status,       version,           keep_alive, reply.body.size(),
+                            reply.content_type, reply.retry_after, std::string(date)};
   }
 
   void copy_head(const Fields& fields, unsigned version, unsigned status) {
@@ -647,6 +673,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     bool keep_alive;
     std::size_t length;
     std::optional<std::string_view> content_type;
+    unsigned retry_after;
     std::string date;
   };
   std::optional<HeadInputs> last_head_;

@@ -43,12 +43,18 @@ constexpr std::size_t FIELD_OVERHEAD = 32;
 // A spare stream object keeps the room of a head up to this size (as counted
 // with FIELD_OVERHEAD): what browsers and curl send.
 constexpr std::size_t KEPT_HEAD_BYTES = 2 * 1024;
+// Body bytes that a connection's streams bring while their heads are being
+// admitted, kept outside the body budget (which holds only what an admitted
+// caller sends): once they reach this, nothing more is read from the
+// connection until an admission answers, so at most one read more is held.
+constexpr std::size_t ADMISSION_BODY_BYTES = 64 * 1024;
 
 struct Stream {
   // Where the request and our answer to it are. Set where the comment says.
   enum class Phase : std::uint8_t {
     head,             // on_begin_headers: the request head is coming in
     head_too_large,   // on_header: the head broke the limit; the rest of it is dropped, 431 once it is whole
+    admitting,        // head_received: its route's head admission runs; a body it keeps waits outside the budget
     body_kept,        // head_received: the head passed and its route reads the body, kept as it comes
     body_dropped,     // head_received: its route takes no body, which is dropped as it comes
     guard_refused,    // head_received: refused by the guard (the refusal waits in `reply`); the body is dropped
@@ -73,11 +79,14 @@ struct Stream {
     request.target.clear();
     request.body = std::string();
     request.body_error.reset();
+    request.gated.reset();
     fields = 0;
     authority.clear();
     header_bytes = 0;
     body_held = 0;
     phase = Phase::head;
+    ended = false;
+    keeps_body = false;
     closed = false;
     waiting_since = now;
     pace = BodyPace{};
@@ -91,7 +100,9 @@ struct Stream {
   }
   // The client owes us something since waiting_since: the rest of the
   // request, or taking the reply (or our reset).
-  bool waiting_on_client() const { return phase != Phase::handling && phase != Phase::failed; }
+  bool waiting_on_client() const {
+    return phase != Phase::handling && phase != Phase::failed && phase != Phase::admitting;
+  }
 
   std::int32_t id;
   HttpRequest request;
@@ -100,6 +111,8 @@ struct Stream {
   std::size_t header_bytes = 0;
   std::size_t body_held = 0;  // taken from the connection's body lease
   Phase phase = Phase::head;
+  bool ended = false;       // the request ended while its head was being admitted
+  bool keeps_body = false;  // its route reads the body (judged on the head)
   // nghttp2 has closed the stream, in whatever phase: a handler may still
   // hold it, and its reply then has nowhere to go.
   bool closed = false;
@@ -111,6 +124,7 @@ struct Stream {
   // The reply's status and length as text, for its HEADERS (submit).
   std::array<char, 10> status_text{};
   std::array<char, 20> length_text{};
+  std::array<char, 10> retry_text{};
 };
 
 struct SessionDeleter {
@@ -123,7 +137,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       : c_(std::move(connection)),
         stall_timer_(c_->executor),
         quiet_(c_->executor),
-        idle_since_(Clock::now()) {}
+        idle_since_(Clock::now()),
+        unadmitted_room_(c_->executor) {}
 
   awaitable<void> run(std::string received) {
     if (c_->refused) {
@@ -138,20 +153,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (c_->evicting && handlers_ == 0) close();
     });
     bool open = false;
+    bool full = false;  // of bodies held for admissions
     {
       const auto lock = c_->lock_io();
       if (start_session()) {
         if (c_->stop_requested) go_away();
         run_stall_timer(shared_from_this(), stall_timer_, *c_);
         open = receive(received.data(), received.size());
+        full = unadmitted_bytes_ >= ADMISSION_BODY_BYTES;
       }
     }
     std::vector<std::uint8_t> chunk(READ_CHUNK);
     while (open) {
+      if (full) co_await room_for_unadmitted();
       error_code ec;
       const std::size_t n = co_await c_->read_some(asio::buffer(chunk), ec);
       const auto lock = c_->lock_io();
       open = !ec && receive(chunk.data(), n);
+      full = unadmitted_bytes_ >= ADMISSION_BODY_BYTES;
     }
     {
       const auto lock = c_->lock_io();
@@ -345,6 +364,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     show_progress();
   }
 
+  // Until an admission lets the held bodies go below ADMISSION_BODY_BYTES, or the connection closes.
+  awaitable<void> room_for_unadmitted() {
+    for (bool room = false; !room;) {
+      error_code ec;
+      co_await c_->start_locked<void(error_code)>(
+          [&](auto handler) {
+            room = closed_ || unadmitted_bytes_ < ADMISSION_BODY_BYTES;
+            unadmitted_room_.expires_at(room ? Clock::time_point::min() : Clock::time_point::max());
+            unadmitted_room_.async_wait(std::move(handler));
+          },
+          ec);
+    }
+  }
+
   void finish_if_done() {
     if (!closed_ && !writing_ && !nghttp2_session_want_read(session_.get()) &&
         !nghttp2_session_want_write(session_.get()))
@@ -356,6 +389,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     closed_ = true;
     c_->close_socket_holding_lock();
     stall_timer_.cancel();
+    unadmitted_room_.cancel();
   }
 
  public:
@@ -493,12 +527,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     add(":status", status, OWN);
     if (stream.reply.content_type) add("content-type", *stream.reply.content_type, OWN);
     add("content-length", length, OWN);
-    add("date", current_http_date(), NGHTTP2_NV_FLAG_NO_COPY_NAME);  // changes each second
-    // RFC 9110 asks both; nghttp2 copies the Retry-After text, made here.
-    std::array<char, 10> retry_after{};
+    // RFC 9110 asks both; at most one of them, so five fields do.
     if (stream.reply.status == 405) add("allow", stream.reply.allow, OWN);
-    if (stream.reply.status == 503)
-      add("retry-after", text_of(stream.reply.retry_after, retry_after), NGHTTP2_NV_FLAG_NO_COPY_NAME);
+    if (stream.reply.status == 503) add("retry-after", text_of(stream.reply.retry_after, stream.retry_text), OWN);
+    add("date", current_http_date(), NGHTTP2_NV_FLAG_NO_COPY_NAME);  // changes each second
     nghttp2_data_provider body{};
     body.source.ptr = &stream;
     body.read_callback = &provide_reply_body;
@@ -640,16 +672,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
       if (frame->hd.type == NGHTTP2_HEADERS &&
           (stream->phase == Stream::Phase::head || stream->phase == Stream::Phase::head_too_large)) {
-        c.head_received(*stream);
+        c.head_received(stream);
         stream->pace.begin(c.now_, c.c_->limits.body_rate);
         c.body_begun_ = c.body_begun_ || !ended;
       }
-      if (ended && stream->receiving_body()) c.dispatch(stream);
+      if (ended && stream->phase == Stream::Phase::admitting)
+        stream->ended = true;
+      else if (ended && stream->receiving_body())
+        c.dispatch(stream);
       return 0;
     });
   }
 
-  void head_received(Stream& stream) {
+  void head_received(const std::shared_ptr<Stream>& shared) {
+    Stream& stream = *shared;
     HttpRequest& request = stream.request;
     end_fields(request, stream.fields);
     request.connection = &c_->context;
@@ -664,14 +700,70 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream.phase = Stream::Phase::guard_refused;
       return;
     }
-    stream.phase = c_->router->wants_body(request) ? Stream::Phase::body_kept : Stream::Phase::body_dropped;
-    if (stream.phase != Stream::Phase::body_kept) return;
-    if (const std::string* length = request.header("content-length")) {
-      std::uint64_t declared = 0;
-      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-      if (ec != std::errc{} || declared > c_->limits.max_body_bytes)
-        refuse_early(stream, text_reply(413, "Request body too large"));
+    // A declared length over the limit is refused whoever asks, as it is known from the head.
+    stream.keeps_body = c_->router->wants_body(request);
+    if (stream.keeps_body && declared_too_large(request)) {
+      refuse_early(stream, text_reply(413, "Request body too large"));
+      return;
     }
+    if (const HeadAdmission* admit = c_->router->admission(request)) {
+      stream.phase = Stream::Phase::admitting;
+      spawn(admission(shared, *admit));
+      return;
+    }
+    stream.phase = stream.keeps_body ? Stream::Phase::body_kept : Stream::Phase::body_dropped;
+  }
+
+  bool declared_too_large(const HttpRequest& request) const {
+    const std::string* length = request.header("content-length");
+    if (!length) return false;
+    std::uint64_t declared = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    return ec != std::errc{} || declared > c_->limits.max_body_bytes;
+  }
+
+  // Who is calling, judged on the head apart from the reading; the body that
+  // comes meanwhile waits outside the budget.
+  awaitable<void> admission(std::shared_ptr<Stream> stream, const HeadAdmission& admit) {
+    std::optional<HeadVerdict> verdict;
+    try {
+      verdict = co_await admit(stream->request);
+    } catch (...) {  // a failing admission costs only its stream
+    }
+    const auto lock = c_->lock_io();
+    now_ = Clock::now();
+    admitted(stream, std::move(verdict));
+    flush();
+    show_progress();
+  }
+
+  // A refused stream is answered without its body ever taking room in the
+  // budget, and reset when it goes on sending; an admitted one goes on as
+  // any other, with what came meanwhile as the start of its body.
+  void admitted(const std::shared_ptr<Stream>& stream, std::optional<HeadVerdict> verdict) {
+    std::string early = std::move(stream->request.body);
+    stream->request.body = std::string();
+    unadmitted_bytes_ -= early.size();
+    if (unadmitted_bytes_ < ADMISSION_BODY_BYTES) unadmitted_room_.cancel();
+    if (stream->closed || closed_ || stream->phase != Stream::Phase::admitting) return;
+    if (!verdict) {
+      reset(*stream, Stream::Phase::failed, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    if (verdict->refusal) {
+      if (stream->ended)
+        submit(*stream, std::move(*verdict->refusal));
+      else
+        refuse_early(*stream, std::move(*verdict->refusal));
+      return;
+    }
+    stream->request.gated = std::move(verdict->call);
+    stream->waiting_since = now_;
+    stream->pace.begin(now_, c_->limits.body_rate);
+    stream->phase = stream->keeps_body ? Stream::Phase::body_kept : Stream::Phase::body_dropped;
+    if (!early.empty() && stream->phase == Stream::Phase::body_kept) keep_body(*stream, early.data(), early.size());
+    if (stream->ended && stream->receiving_body()) dispatch(stream);
+    if (!stream->ended && stream->receiving_body()) deadline_nearer(stall_timer_, next_deadline());
   }
 
   static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
@@ -686,21 +778,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       // on data that came after the reply, never together with it: some
       // clients (curl 7.88) drop a reply that a reset follows in the same read.
       if (stream->phase == Stream::Phase::early_reply_out) c.reset(*stream, Stream::Phase::reset, NGHTTP2_NO_ERROR);
-      if (stream->phase != Stream::Phase::body_kept) return 0;
-      std::string& body = stream->request.body;
-      if (len > c.c_->limits.max_body_bytes - body.size()) {
-        c.refuse_early(*stream, text_reply(413, "Request body too large"));
+      if (stream->phase == Stream::Phase::admitting && stream->keeps_body) {
+        c.unadmitted_bytes_ += len;
+        stream->request.body.append(reinterpret_cast<const char*>(data), len);
         return 0;
       }
-      if (c.c_->bodies.reserve(body, stream->body_held, body.size() + len) != BodyGrant::granted) {
-        // Over the connection's, the peer's or the service's share: the client may try again later.
-        c.release_body(*stream);
-        c.reset(*stream, Stream::Phase::reset, NGHTTP2_REFUSED_STREAM);
-        return 0;
-      }
-      body.append(reinterpret_cast<const char*>(data), len);
+      if (stream->phase == Stream::Phase::body_kept) c.keep_body(*stream, data, len);
       return 0;
     });
+  }
+
+  void keep_body(Stream& stream, const void* data, std::size_t len) {
+    std::string& body = stream.request.body;
+    if (len > c_->limits.max_body_bytes - body.size()) {
+      refuse_early(stream, text_reply(413, "Request body too large"));
+      return;
+    }
+    if (c_->bodies.reserve(body, stream.body_held, body.size() + len) != BodyGrant::granted) {
+      // Over the connection's, the peer's or the service's share: the client may try again later.
+      release_body(stream);
+      reset(stream, Stream::Phase::reset, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    body.append(static_cast<const char*>(data), len);
   }
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -769,6 +869,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // The last request bytes, reply bytes taken, or idle since (show_progress).
   Clock::time_point got_on_ = Clock::now();
   bool body_begun_ = false;  // a request head came without its end: a nearer deadline
+  std::size_t unadmitted_bytes_ = 0;  // body bytes of streams being admitted (ADMISSION_BODY_BYTES)
+  asio::steady_timer unadmitted_room_;  // woken when an admission lets those go
   Clock::time_point write_since_;
 };
 

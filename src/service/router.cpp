@@ -42,6 +42,14 @@ bool Router::wants_body(const HttpRequest& head) const {
   return false;
 }
 
+const HeadAdmission* Router::admission(const HttpRequest& head) const {
+  const std::string_view segment = first_path_segment(head.target);
+  for (const Route& route : routes_)
+    if ((route.method.empty() || route.method == head.method) && route.word == segment)
+      return route.admit ? &route.admit : nullptr;
+  return nullptr;
+}
+
 Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std::optional<Rejection> best) const {
   const std::string_view segment = first_path_segment(request.target);
   for (std::size_t i = from; i < routes_.size(); ++i) {

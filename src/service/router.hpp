@@ -31,6 +31,8 @@ class Router {
   // The Allow field of a 405 for a path: the methods of the routes with its
   // first segment, in table order ("" when no route has it).
   std::string allowed_methods(std::string_view segment) const;
+  // The admission of the first route that the head's method and path reach, or null.
+  const HeadAdmission* admission(const HttpRequest& head) const;
 
  private:
   Dispatch walk(const HttpRequest& request, std::size_t from, std::optional<Rejection> best) const;

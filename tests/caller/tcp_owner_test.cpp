@@ -119,11 +119,50 @@ TEST(ConnectionOwner, MatchesBothEndsOfOneConnectedRowOnly) {
     const auto owner = connection_owner(c.rows, c.server_local, c.server_remote);
     if (c.pid != 0) {
       ASSERT_TRUE(owner) << message(owner.failure());
-      EXPECT_EQ(*owner, c.pid);
+      EXPECT_EQ(owner->pid, c.pid);
     } else {
-      ASSERT_FALSE(owner) << *owner;
+      ASSERT_FALSE(owner) << owner->pid;
       const std::string why = message(owner.failure());
       EXPECT_NE(why.find(c.failure_part), std::string::npos) << why;
+    }
+  }
+}
+
+TEST(ConnectionOwner, GivesTheLiveRowsSocketCreationTime) {
+  TcpTableRow earlier = row(CLIENT, SERVER, 0, TIME_WAIT);
+  earlier.created = 5;
+  TcpTableRow live = row(CLIENT, SERVER, 1234);
+  live.created = 77;
+  const std::vector<TcpTableRow> rows = {earlier, live};
+  const auto owner = connection_owner(rows, SERVER, CLIENT);
+  ASSERT_TRUE(owner) << message(owner.failure());
+  EXPECT_EQ(owner->created, 77);
+}
+
+// Windows gives the socket's creation time in the table with module rows;
+// Wine leaves it 0 (measured), so there the accept time is the reference.
+TEST(PidReused, ComparesWithTheSocketsCreationWhereKnownElseTheAccept) {
+  struct Case {
+    const char* name;
+    std::int64_t process, socket, accepted;
+    const char* reason;  // null: not reused
+  } cases[] = {
+      {"started before the socket", 100, 200, 300, nullptr},
+      {"started as the socket was made", 200, 200, 300, nullptr},
+      {"started after the socket, before the accept: another process has the PID", 250, 200, 300, "socket was made"},
+      {"no socket time: started before the accept", 100, 0, 300, nullptr},
+      {"no socket time: started at the accept", 300, 0, 300, "accepted"},
+      {"no socket time: started after the accept", 400, 0, 300, "accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reused = pid_reused(c.process, c.socket, c.accepted);
+    if (!c.reason) {
+      EXPECT_FALSE(reused) << *reused;
+    } else {
+      ASSERT_TRUE(reused);
+      EXPECT_NE(reused->find(c.reason), std::string::npos) << *reused;
+      EXPECT_NE(reused->find("the PID was reused"), std::string::npos) << *reused;
     }
   }
 }

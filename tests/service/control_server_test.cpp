@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "caller/caller_gate.hpp"
 #include "platform/os_error.hpp"
 #include "test_clients.hpp"
 
@@ -94,6 +95,18 @@ class TestServer {
       released_ = true;
       release_.set_value();
     }
+  }
+  bool admissions_started(int count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return admissions_ >= count; });
+  }
+  int admissions() {
+    std::lock_guard lock(mutex_);
+    return admissions_;
+  }
+  int gated_calls() {
+    std::lock_guard lock(mutex_);
+    return gated_calls_;
   }
   // The start handler's calls, as "body" or "error: ..." entries.
   std::vector<std::string> starts(std::size_t at_least = 0, std::chrono::milliseconds limit = 5s) {
@@ -175,6 +188,7 @@ class TestServer {
                 r.connection->standing = PeerStanding::identified;
                 return text_reply(200, "identified");
               }},
+        gated_route(),
         // Handlers that fail, of both kinds; not real routes either.
         Route{"fail", "", [](const HttpRequest&) -> RouteOutcome { throw std::runtime_error("failed at once"); }},
         Route{"fail-later", "",
@@ -185,12 +199,52 @@ class TestServer {
     };
   }
 
+  // A route that admits its heads, as start does, by a fake caller field:
+  // "friend" is let on, "slow-friend" once release() is called, "busy" finds
+  // no lookup turn; anyone else is refused.
+  Route gated_route() {
+    Route route{"gated", "POST",
+                [this](const HttpRequest& r) -> awaitable<RouteOutcome> {
+                  {
+                    std::lock_guard lock(mutex_);
+                    ++gated_calls_;
+                  }
+                  co_return text_reply(200, std::string(r.gated ? "admitted" : "not admitted") + " body: " + r.body);
+                },
+                // As start: a body of a type it refuses is not read.
+                [](const HttpRequest& head) {
+                  return !head.header("content-type") || *head.header("content-type") != "text/plain";
+                }};
+    route.admit = [this](const HttpRequest& head) -> awaitable<HeadVerdict> {
+      {
+        std::lock_guard lock(mutex_);
+        ++admissions_;
+      }
+      changed_.notify_all();
+      const std::string who = head.header("x-caller") ? *head.header("x-caller") : "";
+      if (who == "slow-friend") {
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        while (released_future_.wait_for(0s) != std::future_status::ready) {
+          poll.expires_after(5ms);
+          co_await poll.async_wait(asio::use_awaitable);
+        }
+      }
+      if (who == "friend" || who == "slow-friend") co_return HeadVerdict{std::nullopt, std::make_shared<GatedCall>()};
+      HttpReply refusal = who == "busy" ? text_reply(503, "busy") : text_reply(403, "not you");
+      if (who == "busy") refusal.retry_after = 1;
+      co_return HeadVerdict{std::move(refusal), nullptr};
+    };
+    return route;
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::mutex mutex_;
   std::condition_variable changed_;
   int slow_started_ = 0;
   int holds_started_ = 0;
+  int admissions_ = 0;
+  int gated_calls_ = 0;
   bool released_ = false;
   std::promise<void> release_;
   std::shared_future<void> released_future_ = release_.get_future().share();
@@ -918,6 +972,115 @@ TEST(ControlServerHttp1, AbsoluteFormTargetsAreRoutedByTheirPathWhenTheirAuthori
 
 // A route that reads no body takes any body, however large, and discards it;
 // the start route refuses a Content-Type from the head without reading the body.
+// A head refused by its route's admission is answered before any of its
+// body is read: curl's Expect and a declared length with nothing sent both
+// get the refusal; a body still to come ends the connection instead. A
+// declared length over the limit is refused before anyone is asked.
+TEST(ControlServerHttp1, RefusedHeadsAreAnsweredBeforeTheirBody) {
+  TestServer server;
+  const std::string huge_length = "Content-Length: " + std::to_string(LARGE) + "\r\n";
+  const std::string gated = "POST /gated HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    unsigned status;
+    const char* text;
+    bool closes;
+  } cases[] = {
+      {"a declared body, none sent", gated + "X-Caller: stranger\r\n" + huge_length + "\r\n", 403, "not you", true},
+      {"Expect: 100-continue gets no 100", gated + "X-Caller: stranger\r\nExpect: 100-continue\r\n" + huge_length + "\r\n",
+       403, "not you", true},
+      {"chunked, none sent", gated + "X-Caller: stranger\r\nTransfer-Encoding: chunked\r\n\r\n", 403, "not you", true},
+      {"no lookup turn", gated + "X-Caller: busy\r\n" + huge_length + "\r\n", 503, "busy", true},
+      {"declared over the limit, whoever asks", gated + "X-Caller: friend\r\nContent-Length: 10485760\r\n\r\n", 413,
+       "Request body too large", true},
+      {"no body: the connection lives on", gated + "X-Caller: stranger\r\nContent-Length: 0\r\n\r\n", 403,
+       "not you", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http1Client client(server.port());
+    client.send(c.head);
+    const WireReply reply = client.read();
+    expect_text(reply, c.status, c.text);
+    EXPECT_EQ(reply.header("retry-after") ? *reply.header("retry-after") : "", c.status == 503 ? "1" : "");
+    if (c.closes) {
+      ASSERT_TRUE(reply.header("connection"));
+      EXPECT_EQ(*reply.header("connection"), "close");
+      EXPECT_TRUE(client.closed_within(5s));
+      continue;
+    }
+    EXPECT_FALSE(reply.header("connection"));
+    client.send(post("/gated", "abc", "X-Caller: friend\r\n"));
+    expect_text(client.read(), 200, "admitted body: abc");
+  }
+  EXPECT_EQ(server.gated_calls(), 1);
+  EXPECT_TRUE(server.starts().empty());
+}
+
+TEST(ControlServerHttp1, AnAdmittedHeadsBodyIsReadOnceItIsAdmitted) {
+  TestServer server;
+  Http1Client client(server.port());
+  // Routes without an admission never ask for one (ping costs no lookup).
+  client.send(get("/ping") + post("/start", "{}"));
+  expect_text(client.read(), 200, DIGEST);
+  expect_text(client.read(), 200, "body: {}");
+  EXPECT_EQ(server.admissions(), 0);
+  client.send("POST /gated HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Caller: slow-friend\r\nContent-Length: 5\r\n\r\nab");
+  ASSERT_TRUE(server.admissions_started(1));
+  server.release();
+  client.send("cde");
+  expect_text(client.read(), 200, "admitted body: abcde");
+  // The next request's admission is its own (the fake asks again); still kept alive.
+  client.send(post("/gated", "x", "X-Caller: friend\r\n"));
+  expect_text(client.read(), 200, "admitted body: x");
+  EXPECT_TRUE(server.admissions_started(2));
+}
+
+// Over HTTP/2 a refused stream is answered and, when it goes on sending,
+// reset; what a stream sends while its head is admitted waits outside the
+// body budget (past 64 KiB the connection is read no further until the
+// admission answers); a body the route does not read is dropped meanwhile.
+TEST(ControlServerHttp2, RefusedHeadsAreAnsweredAndResetWithoutTheirBody) {
+  TestServer server;
+  test::RawHttp2Client raw(server.port());
+  raw.request(1, "POST", "/gated", false, {{"x-caller", "stranger"}, {"content-length", std::to_string(LARGE)}});
+  const auto refusal = raw.await(NGHTTP2_DATA, 1, NGHTTP2_FLAG_END_STREAM);
+  ASSERT_TRUE(refusal) << "no answer before the body";
+  EXPECT_EQ(refusal->payload, "not you");
+  raw.data(1, std::string(1000, 'x'), false);
+  const auto reset = raw.await(NGHTTP2_RST_STREAM, 1);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->payload, std::string(4, '\0'));  // NO_ERROR
+  raw.request(3, "POST", "/gated", false, {{"x-caller", "friend"}});
+  raw.data(3, "abc", true);
+  const auto admitted = raw.await(NGHTTP2_DATA, 3, NGHTTP2_FLAG_END_STREAM);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->payload, "admitted body: abc");
+
+  Http2Client client(server.port());
+  const auto busy = client.await_close(client.request("POST", "/gated", {{"x-caller", "busy"}}));
+  expect_text(busy.first, 503, "busy");
+  ASSERT_TRUE(busy.first.header("retry-after"));
+  EXPECT_EQ(*busy.first.header("retry-after"), "1");
+  expect_text(client.await_close(client.request("POST", "/gated", {{"x-caller", "stranger"}})).first, 403, "not you");
+
+  expect_text(client.await_close(client.request("POST", "/gated", {{"x-caller", "stranger"}, {"content-length", std::to_string(OVERSIZED)}},
+                                               std::string(OVERSIZED, 'o'))).first,
+              413, "Request body too large");
+
+  const std::string dropped(OVERSIZED, 'd');
+  const auto unread = client.request("POST", "/gated", {{"x-caller", "slow-friend"}, {"content-type", "text/plain"}}, dropped);
+  ASSERT_TRUE(client.sent_within(unread, 10s)) << "a body no route reads is not held";
+  // More than the 64 KiB held while admitting: none of it is lost.
+  const std::string large(LARGE, 'l');
+  const auto held = client.request("POST", "/gated", {{"x-caller", "slow-friend"}}, large);
+  server.release();
+  expect_text(client.await_close(held, 10s).first, 200, "admitted body: " + large);
+  expect_text(client.await_close(unread).first, 200, "admitted body: ");
+  EXPECT_EQ(server.gated_calls(), 3);
+}
+
 TEST(ControlServer, BodiesAreReadOnlyWhereARouteReadsThem) {
   TestServer server;
   server.release();  // the stop handler answers at once
