@@ -204,14 +204,15 @@ def reply_problems(reply, body, status, text):
 
 
 def check_bodies_over_budget(urls, status, documented_connection, results):
-    """Holds the service's 16 MiB of bodies with 16 uploads of 1 MiB that have
-    just begun; the next upload's head is then refused."""
+    """Holds the caller's 4 MiB share of bodies with 4 uploads of 1 MiB that have
+    just begun (the relay's connections are one caller); the next upload's head
+    is then refused."""
     held = []
     head = ("POST /start HTTP/1.1\r\n" + HEAD + "Content-Type: application/json\r\nContent-Length: 1048576\r\n"
             "Expect: 100-continue\r\n\r\n").encode()
     problems = []
     try:
-        for _ in range(16):
+        for _ in range(4):
             sock = connect(urls["CONTROL_URL"])
             held.append(sock)
             sock.sendall(head)
@@ -236,7 +237,7 @@ def check_bodies_over_budget(urls, status, documented_connection, results):
     finally:
         for sock in held:
             sock.close()
-    results.check(f"{status} \"{BODIES_OVER_BUDGET}\" (with 16 MiB of bodies held)", problems)
+    results.check(f"{status} \"{BODIES_OVER_BUDGET}\" (with the caller's 4 MiB of bodies held)", problems)
 
 
 def check_statuses(text, urls, results):
