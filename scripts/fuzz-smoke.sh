@@ -2,11 +2,13 @@
 # fuzz-smoke.sh [SECONDS]: builds every libFuzzer target (folder fuzz/<name>/
 # builds the executable fuzz_<name>) with clang in build/fuzz, then runs each
 # for SECONDS (default 20) on a working copy of its seed corpus. Exits non-zero
-# if a target fails to build or finds a crash.
+# if the clang build of everything it configures, or a target, fails to build,
+# or a target finds a crash. LUMENWICK_JOBS caps the build's parallelism.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$here/build/fuzz}
 seconds=${1:-${FUZZ_SECONDS:-20}}
+jobs=${LUMENWICK_JOBS:-6}
 
 mkdir -p "$build"
 if ! CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -21,10 +23,18 @@ for dir in "$here"/fuzz/*/; do
 done
 [ ${#names[@]} -gt 0 ] || { echo "[fuzz] no targets under fuzz/"; exit 0; }
 
+# The whole tree as well: clang must build every source, not only those the
+# targets take.
+if ! cmake --build "$build" -j "$jobs" >"$build/all.build.log" 2>&1; then
+  echo "[fuzz] the clang build failed (see $build/all.build.log)"
+  grep -m 5 -E "error:|FAILED:" "$build/all.build.log" || true
+  exit 1
+fi
+
 failed=()
 for name in "${names[@]}"; do
   target=fuzz_$name
-  if ! cmake --build "$build" --target "$target" >"$build/$target.build.log" 2>&1; then
+  if ! cmake --build "$build" -j "$jobs" --target "$target" >"$build/$target.build.log" 2>&1; then
     echo "[fuzz] $target: build failed (see $build/$target.build.log)"
     failed+=("$target")
     continue
