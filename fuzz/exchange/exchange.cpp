@@ -174,6 +174,9 @@ Outcome exchange(Protocol protocol, Close close, std::string_view input) {
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   asio::ip::tcp::socket server_end(io);
   server_end.assign(asio::ip::tcp::v4(), fds[0]);
+  // As the server's accepted sockets: the connection writes what the socket
+  // takes at once, and waits for the rest.
+  server_end.non_blocking(true);
   Client client(io, fds[1]);
 
   const std::atomic<std::size_t> open{1};
