@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # fuzz-smoke.sh [SECONDS]: builds every libFuzzer target (folder fuzz/<name>/
 # builds the executable fuzz_<name>) with clang in build/fuzz, then runs each
-# for SECONDS (default 20) on a working copy of its seed corpus. Exits non-zero
-# if the clang build of everything it configures, or a target, fails to build,
-# or a target finds a crash. LUMENWICK_JOBS caps the build's parallelism.
+# for SECONDS (default 20) on a working copy of its seed corpus; an input that
+# runs for a minute is a finding (a hang). Exits non-zero if the clang build of
+# everything it configures, or a target, fails to build, or a target finds a
+# crash. LUMENWICK_JOBS caps the build's parallelism.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$here/build/fuzz}
@@ -44,7 +45,7 @@ for name in "${names[@]}"; do
   mkdir -p "$corpus"
   [ -d "$here/fuzz/$name/corpus" ] && cp -n "$here/fuzz/$name/corpus/"* "$corpus/" 2>/dev/null || true
   echo "[fuzz] $target: ${seconds}s"
-  if ! (cd "$build" && "$exe" -max_total_time="$seconds" -print_final_stats=1 "$corpus" >"$build/$target.log" 2>&1); then
+  if ! (cd "$build" && "$exe" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 "$corpus" >"$build/$target.log" 2>&1); then
     echo "[fuzz] $target: FAILED (see $build/$target.log)"
     failed+=("$target")
     continue
