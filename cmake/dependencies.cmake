@@ -22,6 +22,12 @@ else()
 endif()
 target_compile_definitions(lumenwick_headers INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 target_link_libraries(lumenwick_headers INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Asio 1.74 looks for clang's coroutines only as the pre-standard
+  # <experimental/coroutine> of libc++; with libstdc++ it then leaves out
+  # awaitable and use_awaitable. Clang's C++20 coroutines are the standard ones.
+  target_compile_definitions(lumenwick_headers INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
+endif()
 
 # nghttp2: Debian's source package, built as a static library inside this tree.
 set(LUMENWICK_NGHTTP2_DIR ${CMAKE_SOURCE_DIR}/.cache/nghttp2 CACHE PATH "nghttp2 source tree")

@@ -73,10 +73,20 @@ class BodyBudget {
   // where it took.
   BodyGrant take(BodyAccount& account, const PeerKey& peer, std::size_t bytes);
   void give_back(BodyAccount& account, std::size_t bytes);
+  // All that the service holds now.
+  std::size_t held() const {
+    const std::lock_guard lock(mutex_);
+    return service_;
+  }
+  // What `account` holds now.
+  std::size_t held(const BodyAccount& account) const {
+    const std::lock_guard lock(mutex_);
+    return account.held;
+  }
 
  private:
   const BodyLimits limits_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::size_t service_ = 0;
   std::size_t unidentified_ = 0;
   std::map<PeerKey, std::size_t> peers_;  // only peers that hold something
@@ -96,6 +106,8 @@ class BodyLease {
   // taken so far. Grows by doubling where the lease allows, so a body that
   // comes in small pieces is not copied once per piece.
   BodyGrant reserve(std::string& text, std::size_t& held, std::size_t needed);
+  // What this connection holds now.
+  std::size_t held() const { return budget_->held(account_); }
 
  private:
   // All or nothing.

@@ -99,11 +99,6 @@ TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
   return end;
 }
 
-BodyLimits body_limits(const ServerLimits& limits) {
-  return {limits.max_body_bytes, limits.max_peer_body_bytes, limits.max_unidentified_body_bytes,
-          limits.max_service_body_bytes};
-}
-
 awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::string received) {
   if (received.starts_with(HTTP2_PREFACE))
     co_await server_detail::serve_http2(std::move(c), std::move(received));
@@ -122,7 +117,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
         waiting_timer(executor),
         router(std::move(routes)),
         limits(server_limits),
-        bodies(std::make_shared<BodyBudget>(body_limits(server_limits))) {}
+        bodies(std::make_shared<BodyBudget>(server_detail::body_limits(server_limits))) {}
 
   asio::any_io_executor executor;
   // The acceptor and the connection list live on this strand.

@@ -3,6 +3,7 @@
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <memory_resource>
 
 #include "platform/ascii.hpp"
@@ -165,9 +165,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Http1Connection(std::shared_ptr<Connection> connection, std::string received)
       : c_(std::move(connection)), stall_timer_(c_->executor) {
     request_.connection = &c_->context;
-    const auto space = buffer_.prepare(received.size());
-    std::memcpy(space.data(), received.data(), received.size());
-    buffer_.commit(received.size());
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
   }
 
   awaitable<void> run() {

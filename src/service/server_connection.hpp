@@ -234,6 +234,12 @@ inline void end_fields(HttpRequest& request, std::size_t filled) {
   request.headers.erase(request.headers.begin() + static_cast<std::ptrdiff_t>(filled), request.headers.end());
 }
 
+// The body shares the server's limits give.
+inline BodyLimits body_limits(const ServerLimits& limits) {
+  return {limits.max_body_bytes, limits.max_peer_body_bytes, limits.max_unidentified_body_bytes,
+          limits.max_service_body_bytes};
+}
+
 // How long a connection's stall timer sleeps at most: a deadline set meanwhile
 // at least this far ahead is still met without rearming the timer.
 inline std::chrono::milliseconds stall_timer_period(const ServerLimits& limits) {
