@@ -8,6 +8,12 @@
 namespace lumenwick {
 namespace {
 
+// A route that drops its body has no use for a form's, and answering it would let
+// a page's form post act on the interface.
+bool refuses_form(const Route& route, const HttpRequest& head) {
+  return !route.wants_body && is_form_content_type(head.header("content-type"));
+}
+
 // What Allow names for a route that takes any method but OPTIONS: the methods
 // a client may mean (a method is any token, and cannot all be listed).
 constexpr std::array<std::string_view, 6> ANY_METHODS = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
@@ -44,9 +50,12 @@ bool Router::wants_body(const HttpRequest& head) const {
 
 const HeadAdmission* Router::admission(const HttpRequest& head) const {
   const std::string_view segment = first_path_segment(head.target);
-  for (const Route& route : routes_)
-    if ((route.method.empty() || route.method == head.method) && route.word == segment)
-      return route.admit ? &route.admit : nullptr;
+  for (const Route& route : routes_) {
+    if ((!route.method.empty() && route.method != head.method) || route.word != segment) continue;
+    // A form is refused whoever sends it (see walk): no caller is looked up for one.
+    if (refuses_form(route, head)) return nullptr;
+    return route.admit ? &route.admit : nullptr;
+  }
   return nullptr;
 }
 
@@ -62,9 +71,7 @@ Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std:
       reject(best, Rejection{NOT_FOUND, {}});
       continue;
     }
-    // A route that drops its body has no use for a form's, and answering it would let
-    // a page's form post act on the interface.
-    if (!route.wants_body && is_form_content_type(request.header("content-type")))
+    if (refuses_form(route, request))
       return text_reply(UNSUPPORTED_MEDIA_TYPE, std::string(UNSUPPORTED_CONTENT_TYPE_TEXT));
     const auto* immediate = std::get_if<ImmediateHandler>(&route.handler);
     if (!immediate) return await_route(request, i, std::move(best));
