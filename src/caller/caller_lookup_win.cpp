@@ -29,49 +29,63 @@ std::shared_ptr<const IdentifiedCaller> unidentified(std::string why) {
   return found;
 }
 
-// The rows of the IPv4 or IPv6 table with owner PIDs and socket creation
-// times, or why it cannot be read: GetExtendedTcpTable returns its error
-// instead of setting the last one.
 using TableRead = Result<std::vector<TcpTableRow>>;
-TableRead tcp_rows(bool v6) {
-  const ULONG family = v6 ? AF_INET6 : AF_INET;
+
+// One read of a table of the class `which`: its bytes, or why it cannot be read.
+// GetExtendedTcpTable returns its error instead of setting the last one.
+Result<std::vector<unsigned char>> table_bytes(ULONG family, TCP_TABLE_CLASS which) {
   std::vector<unsigned char> buffer;
   DWORD size = 0;
   for (;;) {
-    const DWORD result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
-                                               TCP_TABLE_OWNER_MODULE_ALL, 0);
-    if (result == NO_ERROR) break;
+    const DWORD result =
+        ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family, which, 0);
+    if (result == NO_ERROR) return buffer;
     if (result != ERROR_INSUFFICIENT_BUFFER) return os_error(result);
     if (size > MAX_TABLE_BYTES) return Failure("it is larger than " + std::to_string(MAX_TABLE_BYTES >> 20) + " MiB");
     size += size / 4 + 4096;  // connections come and go between the two calls
     buffer.assign(size, 0);
   }
+}
+
+// The rows of a `Table` (IPv4 or IPv6, with or without each socket's creation time).
+template <typename Table>
+std::vector<TcpTableRow> rows_of(const std::vector<unsigned char>& bytes) {
   std::vector<TcpTableRow> rows;
-  if (buffer.empty()) return rows;
-  const auto fill = [&rows](const auto& r, std::size_t address_bytes, const void* local, const void* remote) {
+  if (bytes.empty()) return rows;
+  const auto* table = reinterpret_cast<const Table*>(bytes.data());
+  rows.reserve(table->dwNumEntries);
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& r = table->table[i];
     TcpTableRow row;
-    row.v6 = address_bytes == 16;
-    std::memcpy(row.local_address.data(), local, address_bytes);
-    std::memcpy(row.remote_address.data(), remote, address_bytes);
+    if constexpr (requires { r.ucLocalAddr; }) {
+      row.v6 = true;
+      std::memcpy(row.local_address.data(), r.ucLocalAddr, 16);
+      std::memcpy(row.remote_address.data(), r.ucRemoteAddr, 16);
+    } else {
+      std::memcpy(row.local_address.data(), &r.dwLocalAddr, 4);
+      std::memcpy(row.remote_address.data(), &r.dwRemoteAddr, 4);
+    }
     row.local_port = r.dwLocalPort;
     row.remote_port = r.dwRemotePort;
     row.state = r.dwState;
     row.pid = r.dwOwningPid;
-    row.created = r.liCreateTimestamp.QuadPart;
+    if constexpr (requires { r.liCreateTimestamp; }) row.created = r.liCreateTimestamp.QuadPart;
     rows.push_back(row);
-  };
-  if (!v6) {
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_MODULE*>(buffer.data());
-    rows.reserve(table->dwNumEntries);
-    for (DWORD i = 0; i < table->dwNumEntries; ++i)
-      fill(table->table[i], 4, &table->table[i].dwLocalAddr, &table->table[i].dwRemoteAddr);
-  } else {
-    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_MODULE*>(buffer.data());
-    rows.reserve(table->dwNumEntries);
-    for (DWORD i = 0; i < table->dwNumEntries; ++i)
-      fill(table->table[i], 16, table->table[i].ucLocalAddr, table->table[i].ucRemoteAddr);
   }
   return rows;
+}
+
+// The rows of the IPv4 or IPv6 table with owner PIDs, or why it cannot be read.
+// The module rows also carry each socket's creation time; where the system does
+// not give them (Wine has answered "Out of memory" under load), the owner rows
+// do without, and the PID-reuse check falls back to the accept time.
+TableRead tcp_rows(bool v6) {
+  const ULONG family = v6 ? AF_INET6 : AF_INET;
+  if (const auto module = table_bytes(family, TCP_TABLE_OWNER_MODULE_ALL))
+    return v6 ? rows_of<MIB_TCP6TABLE_OWNER_MODULE>(*module) : rows_of<MIB_TCPTABLE_OWNER_MODULE>(*module);
+  auto owners = table_bytes(family, TCP_TABLE_OWNER_PID_ALL);
+  if (!owners) return std::move(owners).failure();
+  return v6 ? rows_of<MIB_TCP6TABLE_OWNER_PID>(*owners) : rows_of<MIB_TCPTABLE_OWNER_PID>(*owners);
 }
 
 // GetTokenInformation into a buffer of the size it asks for.
