@@ -15,8 +15,9 @@ cmake --build --preset windows -j "$(nproc)"
 
 export WINEPREFIX=${WINEPREFIX:-$here/build/run-prefix}
 export E2E_BUILD=$here/build/windows
-# The same install and start steps as the end-to-end tests.
-source tests/e2e/lib.sh
+# The same install and start steps as the end-to-end tests and the benchmarks.
+# shellcheck source=wine-service.sh
+source scripts/wine-service.sh
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "making the Wine prefix $WINEPREFIX"
   bash scripts/wine-prefix.sh "$WINEPREFIX"
