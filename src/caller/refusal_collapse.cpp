@@ -77,7 +77,8 @@ std::optional<RefusalCollapser::Clock::time_point> RefusalCollapser::next_due() 
   return next;
 }
 
-RefusalLog::RefusalLog(std::function<void(const std::string&)> write) : write_(std::move(write)) {}
+RefusalLog::RefusalLog(std::function<void(const std::string&)> write, RefusalCollapser::Clock::duration interval)
+    : write_(std::move(write)), collapser_(interval) {}
 
 RefusalLog::~RefusalLog() {
   {
@@ -94,11 +95,21 @@ void RefusalLog::write_all(const std::vector<std::string>& lines) const {
 
 void RefusalLog::refused(const std::string& kind, const std::string& line) {
   std::vector<std::string> lines;
+  std::thread ended;  // one that found nothing more due and has returned
   {
     std::lock_guard lock(mutex_);
     lines = collapser_.refused(kind, line, RefusalCollapser::Clock::now());
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!running_ && collapser_.next_due()) {
+      ended = std::move(thread_);
+      try {
+        thread_ = std::thread([this] { run(); });
+        running_ = true;
+      } catch (const std::system_error&) {
+        // No thread now: the next refusal tries again, and its summaries are not lost.
+      }
+    }
   }
+  if (ended.joinable()) ended.join();
   wake_.notify_all();
   write_all(lines);
 }
@@ -106,16 +117,16 @@ void RefusalLog::refused(const std::string& kind, const std::string& line) {
 void RefusalLog::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (const auto next = collapser_.next_due())
-      wake_.wait_until(lock, *next);
-    else
-      wake_.wait(lock);
+    const auto next = collapser_.next_due();
+    if (!next) break;
+    wake_.wait_until(lock, *next);
     if (stopping_) break;
     const std::vector<std::string> lines = collapser_.due(RefusalCollapser::Clock::now());
     lock.unlock();
     write_all(lines);
     lock.lock();
   }
+  running_ = false;
 }
 
 }  // namespace lumenwick

@@ -64,10 +64,13 @@ class RefusalCollapser {
 
 // The collapser on the real clock, writing through `write`: the summaries of an
 // interval go out when it ends, from a thread of its own, even when no refusal
-// follows. Safe from any thread; `write` is never called under its lock.
+// follows. The thread lives only while a summary is due, so refusals cost no
+// thread once they have stopped. Safe from any thread; `write` is never called
+// under its lock.
 class RefusalLog {
  public:
-  explicit RefusalLog(std::function<void(const std::string&)> write);
+  explicit RefusalLog(std::function<void(const std::string&)> write,
+                      RefusalCollapser::Clock::duration interval = REFUSAL_INTERVAL);
   ~RefusalLog();
   RefusalLog(const RefusalLog&) = delete;
   RefusalLog& operator=(const RefusalLog&) = delete;
@@ -83,7 +86,8 @@ class RefusalLog {
   std::condition_variable wake_;
   RefusalCollapser collapser_;
   bool stopping_ = false;
-  std::thread thread_;  // started with the first refusal
+  bool running_ = false;  // thread_ waits for a summary that is due
+  std::thread thread_;
 };
 
 }  // namespace lumenwick

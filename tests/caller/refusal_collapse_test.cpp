@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace lumenwick {
 namespace {
 
@@ -86,6 +93,38 @@ TEST(RefusalCollapser, NextDueIsTheEarliestIntervalEnd) {
   EXPECT_EQ(collapser.next_due(), start + 15s);
   collapser.due(start + 15s);
   EXPECT_FALSE(collapser.next_due());
+}
+
+// On the real clock: a flood's count goes out when its interval ends, with no
+// refusal after it; the thread that wrote it ends once nothing is followed, and
+// a later flood is summed up again.
+TEST(RefusalLog, SumsUpEachFloodAfterItsIntervalAndAgainAfterAQuietSpell) {
+  std::mutex mutex;
+  std::condition_variable written;
+  std::vector<std::string> lines;
+  RefusalLog log(
+      [&](const std::string& line) {
+        const std::lock_guard lock(mutex);
+        lines.push_back(line);
+        written.notify_all();
+      },
+      std::chrono::milliseconds(30));
+  const auto wait_for_lines = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return written.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() >= n; });
+  };
+  for (int flood = 0; flood < 2; ++flood) {
+    SCOPED_TRACE(flood);
+    // A quiet spell of several intervals first: the kind is forgotten, and the
+    // thread that summed up the flood before has ended.
+    if (flood > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t before = lines.size();
+    for (int i = 0; i < 3; ++i) log.refused("stop 127.0.0.1", "[caller] stop refused");
+    ASSERT_TRUE(wait_for_lines(before + 2)) << "no summary without a further refusal";
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(lines[before], "[caller] stop refused");
+    EXPECT_NE(lines[before + 1].find("and 2 more like it"), std::string::npos) << lines[before + 1];
+  }
 }
 
 TEST(RefusalKind, APeerIsItsProcessOrItsAddressWithoutThePort) {
