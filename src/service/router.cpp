@@ -42,9 +42,12 @@ bool Router::wants_body(const HttpRequest& head) const {
 }
 
 const HeadAdmission* Router::admission(const HttpRequest& head) const {
-  for (const Route& route : routes_)
-    if ((route.method.empty() || route.method == head.method) && names_route(head.target, route.word))
-      return route.admit ? &route.admit : nullptr;
+  for (const Route& route : routes_) {
+    if (!(route.method.empty() || route.method == head.method) || !names_route(head.target, route.word)) continue;
+    // A form's request to a route that drops its body is refused (415) before the caller is looked at.
+    if (!route.wants_body && is_form_content_type(head.header("content-type"))) return nullptr;
+    return route.admit ? &route.admit : nullptr;
+  }
   return nullptr;
 }
 
