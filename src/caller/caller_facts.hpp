@@ -85,7 +85,6 @@ class Caller {
 
   // Null when unidentified.
   const CallerFacts* facts() const { return std::get_if<CallerFacts>(&found_); }
-  CallerFacts* facts() { return std::get_if<CallerFacts>(&found_); }
   // Null when identified.
   const Unidentified* unidentified() const { return std::get_if<Unidentified>(&found_); }
 

@@ -73,7 +73,11 @@ Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std:
     if (auto* reply = std::get_if<HttpReply>(&outcome)) return std::move(*reply);
     reject(best, std::get<Rejection>(outcome));
   }
-  if (!best || best->status == NOT_FOUND) return HttpReply{NOT_FOUND, std::nullopt, {}, {}, 1, problem_code::NOT_FOUND};
+  if (!best || best->status == NOT_FOUND) {
+    HttpReply missed{NOT_FOUND, std::nullopt, {}};  // no text and no Content-Type, as ever
+    missed.code = problem_code::NOT_FOUND;
+    return missed;
+  }
   HttpReply reply = refusal_reply(best->status, best->code, std::move(best->text));
   if (reply.status == METHOD_NOT_ALLOWED.status) reply.allow = allowed_methods(request.target);
   return reply;
