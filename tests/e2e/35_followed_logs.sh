@@ -31,6 +31,12 @@ expect_problem() {
   check "$name: a detail" not_contains "$(json "$body" .detail)" "null"
 }
 
+# The reference's code enum is the service's list of codes, in its order.
+reference_codes=$(python3 -c 'import sys, yaml; print(" ".join(yaml.safe_load(open(sys.argv[1]))["components"]["schemas"]["ProblemCode"]["enum"]))' \
+  "$E2E_ROOT/docs/openapi.yaml")
+service_codes=$(sed -n 's/^inline constexpr std::string_view [A-Z_]* = "\([a-z-]*\)";$/\1/p' "$E2E_ROOT/src/route/problem.hpp" | xargs)
+check "the reference's ProblemCode enum is the service's codes" eq "$reference_codes" "$service_codes"
+
 install_service
 check "service starts (and the relay listens)" start_service
 

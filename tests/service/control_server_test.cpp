@@ -156,6 +156,7 @@ class TestServer {
         Route{"busy", "", reply(unavailable_reply(problem_code::QUEUE_FULL, "busy", 7))},  // nor this
         Route{"v1/echo", "GET", reply(text_reply(200, "typed"))},  // a typed route's success
         Route{"v1/busy", "", reply(unavailable_reply(problem_code::QUEUE_FULL, "busy", 7))},
+        Route{"v1/take", "POST", reply(text_reply(200, "taken")), [](const HttpRequest&) { return true; }},
         Route{"hold", "",  // not a real route either
               [this](const HttpRequest& r) -> awaitable<RouteOutcome> {
                 {
@@ -594,11 +595,28 @@ TEST(ControlServer, TypedRoutesRefuseWithProblemDocuments) {
       if (c.status == 503) EXPECT_EQ(*reply->header("retry-after"), "7");
     }
   }
-  // The server's own refusal of a head over its limit, before any route.
-  h1.send("GET /v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'x') + "\r\n\r\n");
-  const WireReply too_large = h1.read();
-  EXPECT_EQ(too_large.status, 431u);
-  EXPECT_EQ(nlohmann::json::parse(too_large.body)["code"], "headers-too-large");
+  // The server's own refusals before any route (HTTP/1.1; the last two close the connection).
+  struct Raw {
+    std::string request;
+    unsigned status;
+    const char* code;
+  } raw[] = {
+      {"GET /v1/echo HTTP/1.1\r\n\r\n", 400, "host-missing"},
+      {"GET /v1/echo HTTP/1.1\r\nHost: example.com\r\n\r\n", 403, "host-not-allowed"},
+      {post("/v1/take", std::string(OVERSIZED, 'c')), 413, "body-too-large"},
+      {"GET /v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'x') + "\r\n\r\n", 431,
+       "headers-too-large"},
+  };
+  for (const auto& c : raw) {
+    SCOPED_TRACE(c.code);
+    Http1Client client(server.port());
+    client.send(c.request);
+    const WireReply reply = client.read();
+    EXPECT_EQ(reply.status, c.status);
+    ASSERT_TRUE(reply.header("content-type"));
+    EXPECT_EQ(*reply.header("content-type"), PROBLEM_CONTENT_TYPE);
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["code"], c.code);
+  }
 }
 
 // Over the limits or malformed, a request is answered and the connection
