@@ -112,11 +112,17 @@ if ! command -v npm >/dev/null; then
   export DEBIAN_FRONTEND=noninteractive
   apt_get install -y -q --no-install-recommends nodejs npm
 fi
-if ! cmp -s "$doclint/package-lock.json" "$doclint/node_modules/.installed-lock.json"; then
-  say "installing the interface reference's linters (npm ci in tools/doclint)"
-  (cd "$doclint" && npm ci --no-audit --no-fund --ignore-scripts)
-  cp "$doclint/package-lock.json" "$doclint/node_modules/.installed-lock.json"
-else
-  say "interface reference linters present"
-fi
+# npm_install DIR WHAT: `npm ci` in DIR, as its lock file pins, unless that lock is installed.
+npm_install() {
+  if ! cmp -s "$1/package-lock.json" "$1/node_modules/.installed-lock.json"; then
+    say "installing $2 (npm ci in ${1#"$here"/})"
+    (cd "$1" && npm ci --no-audit --no-fund --ignore-scripts)
+    cp "$1/package-lock.json" "$1/node_modules/.installed-lock.json"
+  else
+    say "$2 present"
+  fi
+}
+npm_install "$doclint" "the interface reference's linters"
+# The typed client's generator (openapi-typescript) and compiler (TypeScript).
+npm_install "$here/docs/examples" "the typed client's generator and compiler"
 say "done"

@@ -13,6 +13,14 @@ total_pass=0
 total_fail=0
 
 step() { printf '\n==== %s (at %d s) ====\n' "$*" "$SECONDS"; }
+# count_summary NAME LOG: adds the counts of LOG's last "NAME: N passed, N failed" line.
+count_summary() {
+  local line
+  line=$(grep -E "^$1: [0-9]+ passed, [0-9]+ failed" "$2" | tail -n 1)
+  [ -n "$line" ] || return 0
+  total_pass=$((total_pass + $(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")))
+  total_fail=$((total_fail + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")))
+}
 # Adds the counts of a ctest log to the totals.
 count_ctest() {
   local line f t
@@ -84,11 +92,13 @@ step "interface reference lints (Redocly, Spectral)"
 bash scripts/doclint.sh > build/doclint.log 2>&1
 rc=$?; cat build/doclint.log
 [ $rc -eq 0 ] || failed_steps+=("interface reference lints")
-line=$(grep -E '^doclint: [0-9]+ passed, [0-9]+ failed' build/doclint.log | tail -n 1)
-if [ -n "$line" ]; then
-  total_pass=$((total_pass + $(sed -E 's/doclint: ([0-9]+) passed.*/\1/' <<<"$line")))
-  total_fail=$((total_fail + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")))
-fi
+count_summary doclint build/doclint.log
+
+step "typed client: types from the interface reference, type-checked"
+bash scripts/typed-client.sh > build/typed-client.log 2>&1
+rc=$?; cat build/typed-client.log
+[ $rc -eq 0 ] || failed_steps+=("typed client")
+count_summary typed-client build/typed-client.log
 
 if [ -f scripts/fuzz-smoke.sh ]; then
   step "fuzz smoke run (libFuzzer)"
@@ -100,11 +110,7 @@ if [ -n "$e2e_pid" ]; then
   wait "$e2e_pid"; rc=$?
   cat build/e2e.log
   [ $rc -eq 0 ] || failed_steps+=("end-to-end scenarios")
-  line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' build/e2e.log | tail -n 1)
-  if [ -n "$line" ]; then
-    total_pass=$((total_pass + $(sed -E 's/e2e: ([0-9]+) passed.*/\1/' <<<"$line")))
-    total_fail=$((total_fail + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")))
-  fi
+  count_summary e2e build/e2e.log
 fi
 
 step "summary"

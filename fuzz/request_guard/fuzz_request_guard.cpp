@@ -71,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.headers.emplace_back(std::move(name), std::move(value));
   }
 
-  const auto refusal = guard_request(request);
-  check(refusal.has_value() == (foreign_host || browser));
+  const GuardVerdict guarded = guard_request(request);
+  const HttpReply* refusal = guarded.refusal();
+  check(guarded.is_let_on() == !(foreign_host || browser));
   if (refusal) {
     check(refusal->status == 403);
     check(refusal->content_type == std::optional<std::string>(TEXT_PLAIN_UTF8));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/well_known_sids.hpp"
@@ -64,10 +65,32 @@ struct CallerFacts {
   }
 };
 
+// Why a caller is unknown: no process could be named as its own, or its
+// connection comes through the core and carries the core's identity.
+enum class UnidentifiedKind { no_process, through_core };
+
+struct Unidentified {
+  UnidentifiedKind kind = UnidentifiedKind::no_process;
+  std::string reason;  // e.g. "no process of this computer owns the connection"
+};
+
 // What the lookup found: the facts, or why the caller is unknown.
-struct Caller {
-  std::optional<CallerFacts> facts;
-  std::string unidentified;  // e.g. "no process of this computer owns the connection"
+class Caller {
+ public:
+  Caller() = default;  // unidentified, for no reason yet
+  static Caller identified(CallerFacts facts) { return Caller(std::move(facts)); }
+  static Caller unknown(UnidentifiedKind kind, std::string reason) {
+    return Caller(Unidentified{kind, std::move(reason)});
+  }
+
+  // Null when unidentified.
+  const CallerFacts* facts() const { return std::get_if<CallerFacts>(&found_); }
+  // Null when identified.
+  const Unidentified* unidentified() const { return std::get_if<Unidentified>(&found_); }
+
+ private:
+  explicit Caller(std::variant<Unidentified, CallerFacts> found) : found_(std::move(found)) {}
+  std::variant<Unidentified, CallerFacts> found_;
 };
 
 // The caller's token as the system lookup holds it (caller_lookup_win.hpp).

@@ -1,4 +1,5 @@
 #include "caller/caller_gate.hpp"
+#include "route/problem.hpp"
 
 #include "caller/caller_lookups.hpp"
 #include "caller/refusal_collapse.hpp"
@@ -25,9 +26,9 @@ Route CallerGate::route(std::string_view action, std::string method, GatedHandle
 boost::asio::awaitable<HeadVerdict> CallerGate::admit(std::string_view action, const HttpRequest& head) const {
   std::shared_ptr<const IdentifiedCaller> caller = co_await system_.caller_of(head);
   if (!caller) {
-    HttpReply busy = text_reply(503, std::string(CALLER_LOOKUP_BUSY_TEXT));
-    busy.retry_after = CALLER_LOOKUP_RETRY_SECONDS;
-    co_return HeadVerdict{std::move(busy), nullptr};
+    co_return HeadVerdict{unavailable_reply(problem_code::IDENTIFICATION_BUSY, std::string(CALLER_LOOKUP_BUSY_TEXT),
+                                            CALLER_LOOKUP_RETRY_SECONDS),
+                          nullptr};
   }
   auto call = std::make_shared<GatedCall>();
   call->action = action;
@@ -35,30 +36,31 @@ boost::asio::awaitable<HeadVerdict> CallerGate::admit(std::string_view action, c
   call->who = system_.judged(*caller);
   // Named by the lookup yet unidentified to the rule (through the core): a
   // stranger to the server's limits as well.
-  if (caller->caller.facts && !call->who.facts && head.connection != nullptr)
+  if (caller->caller.facts() && !call->who.facts() && head.connection != nullptr)
     head.connection->standing.store(PeerStanding::unidentified, std::memory_order_release);
   call->decision = decide_caller(call->who, system_.core_owner());
   call->caller = std::move(caller);
-  if (!call->decision.allowed) co_return HeadVerdict{refuse(*call), nullptr};
+  if (call->decision.refused()) co_return HeadVerdict{refuse(*call), nullptr};
   co_return HeadVerdict{std::nullopt, std::move(call)};
 }
 
 std::optional<HttpReply> CallerGate::refused_in_turn(GatedCall& call) const {
   call.who = system_.judged(*call.caller);
   call.decision = decide_caller(call.who, system_.core_owner());
-  if (call.decision.allowed) return std::nullopt;
+  if (call.decision.allowed()) return std::nullopt;
   return refuse(call);
 }
 
 HttpReply CallerGate::refuse(const GatedCall& call) const {
   audit(call);
-  return text_reply(FORBIDDEN, call.decision.refusal);
+  return refusal_reply(*call.decision.refused());
 }
 
 void CallerGate::audit(const GatedCall& call, std::string_view outcome) const {
   std::string line = caller_audit_line(call.action, call.who, call.remote, call.decision, outcome);
-  if (call.decision.allowed) return system_.write_act(std::move(line));
-  system_.write_refusal(refusal_kind(call.action, call.who, call.remote, call.decision.refusal), std::move(line));
+  const CallerRefused* refused = call.decision.refused();
+  if (!refused) return system_.write_act(std::move(line));
+  system_.write_refusal(refusal_kind(call.action, call.who, call.remote, refused->text), std::move(line));
 }
 
 }  // namespace lumenwick

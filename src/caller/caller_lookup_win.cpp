@@ -25,7 +25,7 @@ constexpr long long FILETIME_UNIX_EPOCH = 116444736000000000LL;
 
 std::shared_ptr<const IdentifiedCaller> unidentified(std::string why) {
   auto found = std::make_shared<IdentifiedCaller>();
-  found->caller.unidentified = std::move(why);
+  found->caller = Caller::unknown(UnidentifiedKind::no_process, std::move(why));
   return found;
 }
 
@@ -182,7 +182,7 @@ std::shared_ptr<const IdentifiedCaller> identify_process(const TcpOwner& owner,
   facts->pid = pid;
   facts->image_path = process_image_path(process.get());
   read_lineage(process.get(), *facts);
-  found->caller.facts = std::move(*facts);
+  found->caller = Caller::identified(std::move(*facts));
   return found;
 }
 

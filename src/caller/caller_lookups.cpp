@@ -33,8 +33,8 @@ void LookupTurns::give_back(const TcpEndpoint& remote) {
 }
 
 void set_standing(const ConnectionContext& connection, const IdentifiedCaller& found) {
-  const bool allowed = decide_caller(found.caller, std::nullopt).allowed;
-  connection.owner_pid = allowed ? found.caller.facts->pid : 0;
+  const bool allowed = decide_caller(found.caller, std::nullopt).allowed() != nullptr;
+  connection.owner_pid = allowed ? found.caller.facts()->pid : 0;
   connection.standing = allowed ? PeerStanding::identified : PeerStanding::unidentified;
 }
 
@@ -106,7 +106,7 @@ asio::awaitable<std::shared_ptr<const IdentifiedCaller>> CallerLookups::run(cons
                                     asio::use_awaitable);
   } catch (const std::exception& failure) {
     auto unknown = std::make_shared<IdentifiedCaller>();
-    unknown->caller.unidentified = std::string("the lookup failed: ") + failure.what();
+    unknown->caller = Caller::unknown(UnidentifiedKind::no_process, std::string("the lookup failed: ") + failure.what());
     found = std::move(unknown);
   }
   answer(connection, pending, std::move(found));

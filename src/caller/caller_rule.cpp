@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "caller/tcp_owner.hpp"
+#include "route/problem.hpp"
 
 namespace lumenwick {
 namespace {
 
-CallerDecision allowed(CallerGround ground) { return CallerDecision{true, ground, {}}; }
-CallerDecision refused(std::string why) { return CallerDecision{false, CallerGround::interactive_user, std::move(why)}; }
+CallerDecision allowed(CallerGround ground) { return CallerAllowed{ground}; }
+CallerDecision refused(CallerRefusal kind, std::string why) { return CallerRefused{kind, std::move(why)}; }
+CallerDecision sandboxed(std::string why) { return refused(CallerRefusal::sandboxed, std::move(why)); }
 
 bool enabled(const CallerFacts& facts, std::string_view sid) {
   const TokenGroup* group = facts.group(sid);
@@ -43,6 +45,21 @@ const char* ground_text(CallerGround ground) {
 
 }  // namespace
 
+std::string_view refusal_code(CallerRefusal kind) {
+  switch (kind) {
+    case CallerRefusal::unidentified: return problem_code::CALLER_UNIDENTIFIED;
+    case CallerRefusal::through_core: return problem_code::THROUGH_THE_CORE;
+    case CallerRefusal::sandboxed: return problem_code::CALLER_SANDBOXED;
+    case CallerRefusal::not_interactive: return problem_code::CALLER_NOT_INTERACTIVE;
+    case CallerRefusal::started_by_another_user: return problem_code::STARTED_BY_ANOTHER_USER;
+  }
+  return problem_code::CALLER_UNIDENTIFIED;
+}
+
+HttpReply refusal_reply(const CallerRefused& refused) {
+  return refusal_reply(FORBIDDEN, refusal_code(refused.kind), refused.text);
+}
+
 std::string integrity_name(std::uint32_t level) {
   switch (level) {
     case INTEGRITY_UNTRUSTED: return "Untrusted";
@@ -59,36 +76,42 @@ std::string integrity_name(std::uint32_t level) {
 }
 
 CallerDecision decide_caller(const Caller& caller, const std::optional<std::string>& core_owner) {
-  if (!caller.facts) return refused("the caller could not be identified: " + caller.unidentified);
-  const CallerFacts& facts = *caller.facts;
+  if (const Unidentified* unknown = caller.unidentified()) {
+    const auto kind = unknown->kind == UnidentifiedKind::through_core ? CallerRefusal::through_core
+                                                                      : CallerRefusal::unidentified;
+    return refused(kind, "the caller could not be identified: " + unknown->reason);
+  }
+  const CallerFacts& facts = *caller.facts();
   // A sandbox stays one whoever's token it was cut from: SYSTEM and administrators too.
-  if (facts.app_container) return refused("the caller runs in an AppContainer");
-  if (facts.restricted) return refused("the caller's token is restricted (it has restricting SIDs)");
+  if (facts.app_container) return sandboxed("the caller runs in an AppContainer");
+  if (facts.restricted) return sandboxed("the caller's token is restricted (it has restricting SIDs)");
   if (facts.integrity < INTEGRITY_MEDIUM)
-    return refused("the caller's integrity level is " + integrity_name(facts.integrity) +
-                   "; Medium or higher is needed");
+    return sandboxed("the caller's integrity level is " + integrity_name(facts.integrity) +
+                     "; Medium or higher is needed");
   if (facts.user_sid == SYSTEM_SID) return allowed(CallerGround::system);
   if (enabled(facts, ADMINISTRATORS_SID)) return allowed(CallerGround::administrator);
-  if (!enabled(facts, INTERACTIVE_SID)) return refused(not_interactive(facts));
-  if (core_owner && *core_owner != facts.user_sid) return refused(std::string(STARTED_BY_ANOTHER_USER));
+  if (!enabled(facts, INTERACTIVE_SID)) return refused(CallerRefusal::not_interactive, not_interactive(facts));
+  if (core_owner && *core_owner != facts.user_sid)
+    return refused(CallerRefusal::started_by_another_user, std::string(STARTED_BY_ANOTHER_USER));
   return allowed(CallerGround::interactive_user);
 }
 
 std::string caller_audit_line(std::string_view action, const Caller& caller, const TcpEndpoint& remote,
                               const CallerDecision& decision, std::string_view outcome) {
   std::string who;
-  if (caller.facts) {
-    const CallerFacts& f = *caller.facts;
+  if (const CallerFacts* known = caller.facts()) {
+    const CallerFacts& f = *known;
     who = f.user_sid + " (pid " + std::to_string(f.pid) + ", " + (f.image_path.empty() ? "image unknown" : f.image_path) +
           ")";
   } else {
     who = "an unidentified caller at " + endpoint_text(remote);
   }
   std::string line = "[caller] " + std::string(action);
-  if (!decision.allowed) return line + " refused to " + who + ": " + decision.refusal;
-  line += " by " + who + " " + ground_text(decision.ground);
-  const TokenGroup* administrators = caller.facts ? caller.facts->group(ADMINISTRATORS_SID) : nullptr;
-  if (decision.ground == CallerGround::interactive_user && administrators != nullptr && administrators->deny_only)
+  if (const CallerRefused* refused = decision.refused()) return line + " refused to " + who + ": " + refused->text;
+  const CallerGround ground = decision.allowed()->ground;
+  line += " by " + who + " " + ground_text(ground);
+  const TokenGroup* administrators = caller.facts() ? caller.facts()->group(ADMINISTRATORS_SID) : nullptr;
+  if (ground == CallerGround::interactive_user && administrators != nullptr && administrators->deny_only)
     line += " (Administrators deny-only)";
   if (!outcome.empty()) line += ": " + std::string(outcome);
   return line;

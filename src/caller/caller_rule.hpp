@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "caller/caller_facts.hpp"
 #include "route/http.hpp"
@@ -16,11 +17,37 @@ inline constexpr std::string_view STARTED_BY_ANOTHER_USER = "the core was starte
 
 enum class CallerGround { system, administrator, interactive_user };
 
-struct CallerDecision {
-  bool allowed = false;
-  CallerGround ground = CallerGround::interactive_user;  // when allowed
-  std::string refusal;  // when refused: what was missing, the 403 body
+// Why the rule refuses a caller; each kind has its problem code (refusal_code).
+enum class CallerRefusal { unidentified, through_core, sandboxed, not_interactive, started_by_another_user };
+
+struct CallerAllowed {
+  CallerGround ground;
 };
+struct CallerRefused {
+  CallerRefusal kind;
+  std::string text;  // what was missing, the 403 body
+};
+
+class CallerDecision {
+ public:
+  CallerDecision() : CallerDecision(CallerRefused{CallerRefusal::unidentified, {}}) {}
+  CallerDecision(CallerAllowed allowed) : outcome_(allowed) {}
+  CallerDecision(CallerRefused refused) : outcome_(std::move(refused)) {}
+
+  // Null when refused.
+  const CallerAllowed* allowed() const { return std::get_if<CallerAllowed>(&outcome_); }
+  // Null when allowed.
+  const CallerRefused* refused() const { return std::get_if<CallerRefused>(&outcome_); }
+
+ private:
+  std::variant<CallerAllowed, CallerRefused> outcome_;
+};
+
+// The problem code of a refusal of this kind.
+std::string_view refusal_code(CallerRefusal kind);
+
+// A refused decision's 403.
+HttpReply refusal_reply(const CallerRefused& refused);
 
 // Allowed: SYSTEM; an enabled Administrators group; an interactive user (an
 // enabled INTERACTIVE group, integrity Medium or higher, no AppContainer, no

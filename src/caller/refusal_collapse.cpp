@@ -8,8 +8,8 @@ std::string refusal_kind(std::string_view action, const Caller& caller, const Tc
                          std::string_view refusal) {
   std::string kind(action);
   kind += '\n';
-  if (caller.facts) {
-    kind += "pid " + std::to_string(caller.facts->pid) + " " + caller.facts->user_sid + '\n';
+  if (const CallerFacts* facts = caller.facts()) {
+    kind += "pid " + std::to_string(facts->pid) + " " + facts->user_sid + '\n';
     kind += refusal;
   } else {
     // A flood comes on many connections of one address, and the reason names each

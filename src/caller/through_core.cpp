@@ -18,11 +18,11 @@ std::optional<std::string> through_core(const CallerFacts& facts, const RunningC
 }
 
 Caller judged_caller(const Caller& caller, const std::optional<RunningCore>& core) {
-  if (!caller.facts || !core) return caller;
-  auto why = through_core(*caller.facts, *core);
+  if (!caller.facts() || !core) return caller;
+  auto why = through_core(*caller.facts(), *core);
   if (!why) return caller;
-  return Caller{std::nullopt, "the connection comes through the core: " + *why +
-                                  ", so it carries the core's identity, not the requester's"};
+  return Caller::unknown(UnidentifiedKind::through_core, "the connection comes through the core: " + *why +
+                                                             ", so it carries the core's identity, not the requester's");
 }
 
 }  // namespace lumenwick

@@ -11,6 +11,7 @@
 #include "core_process/core_slot_win.hpp"
 #include "core_process/core_takeback_win.hpp"
 #include "core_process/line_sink.hpp"
+#include "core_process/log_follow.hpp"
 #include "core_process/recent_lines.hpp"
 #include "core_process/serial_worker.hpp"
 #include "core_process/start_request.hpp"
@@ -76,7 +77,7 @@ const CallerGate& caller_gate() {
 // ground the rule allowed it on.
 ArgumentCheck argument_rule(std::shared_ptr<const IdentifiedCaller> caller, CallerGround ground) {
   return [caller = std::move(caller), ground](const std::string& arg) {
-    const ArgumentCaller who{ground != CallerGround::interactive_user, caller->caller.facts->user_sid};
+    const ArgumentCaller who{ground != CallerGround::interactive_user, caller->caller.facts()->user_sid};
     return check_core_argument(arg, who, token_of(*caller));
   };
 }
@@ -87,8 +88,12 @@ std::string start_outcome_text(const HttpReply& reply) {
 
 }  // namespace
 
-void line_sink(std::string line) { process_line_sink().put(std::move(line)); }
-void line_sink_all(std::vector<std::string> lines) { process_line_sink().put_all(std::move(lines)); }
+void line_sink(std::string line) { process_line_sink().put(std::move(line), EntrySource::helper); }
+void line_sink_all(std::vector<std::string> lines) {
+  // The one place an output line gets its run: 0 until the slot numbers its runs.
+  constexpr std::uint64_t run = 0;
+  process_line_sink().put_all(std::move(lines), EntrySource::core, run);
+}
 
 void stop_core() { core_slot().stop(); }
 bool core_running() { return core_slot().running(); }
@@ -115,8 +120,8 @@ Route start_route() {
         }
         auto job = std::make_shared<StartJob>(
             std::move(params), std::string(ALLOWED_CORE_DIGEST),
-            verified_candidates(core_slot(), token_of(*call.caller), call.caller->caller.facts->user_sid),
-            argument_rule(call.caller, call.decision.ground));
+            verified_candidates(core_slot(), token_of(*call.caller), call.caller->caller.facts()->user_sid),
+            argument_rule(call.caller, call.decision.allowed()->ground));
         // Named, not temporaries of the co_await: GCC 12 destroys those twice.
         RetryingJob check = [job](bool last_try) { return job->check(last_try); };
         HttpReply checked = co_await start_checks().run_retrying(std::move(check), BUSY_RETRY_PAUSES);
@@ -157,6 +162,18 @@ Route logs_route() {
   return caller_gate().route("logs", "GET", [](const HttpRequest&, GatedCall) -> boost::asio::awaitable<RouteOutcome> {
     co_return logs_reply(recent_lines());
   });
+}
+
+// Its waits are bounded per caller: a process, by its PID (the gate has identified it).
+Route followed_logs_route() {
+  return caller_gate().route(
+      "v1/logs", "GET", [](const HttpRequest& request, GatedCall call) -> boost::asio::awaitable<RouteOutcome> {
+        auto query = read_logs_query(request.target);
+        if (auto* rejection = std::get_if<Rejection>(&query)) co_return std::move(*rejection);
+        const CallerFacts* facts = call.who.facts();
+        std::string caller = facts != nullptr ? std::to_string(facts->pid) : std::string();
+        co_return co_await follow_logs(recent_lines(), std::get<LogsQuery>(query), std::move(caller));
+      });
 }
 
 }  // namespace lumenwick

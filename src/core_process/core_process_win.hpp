@@ -7,9 +7,10 @@
 
 namespace lumenwick {
 
-// Every output line: into the recent lines; "[ipc-out]" lines also into the helper log.
+// A note of the service's own: into the recent lines, as the helper's.
 void line_sink(std::string line);
-// The lines of one read of the core's output, in order (one entry of the mirror's queue).
+// The lines of one read of the core's output, in order (one entry of the mirror's
+// queue): into the recent lines as the core's; "[ipc-out]" lines also into the helper log.
 void line_sink_all(std::vector<std::string> lines);
 
 // The process-wide core slot's operations (see CoreSlot).
@@ -30,5 +31,7 @@ void close_core_control();
 Route start_route();
 Route stop_route();
 Route logs_route();
+// GET /v1/logs: the recent lines as entries after a cursor, with a long poll; the caller rule of /logs.
+Route followed_logs_route();
 
 }  // namespace lumenwick

@@ -93,16 +93,16 @@ bool OutputMirror::offer(std::vector<std::string> lines) {
 LineSink::LineSink(RecentLines& recent, MakeMirror make_mirror)
     : recent_(recent), make_mirror_(std::move(make_mirror)) {}
 
-void LineSink::put(std::string line) {
+void LineSink::put(std::string line, EntrySource source, std::uint64_t run) {
   std::vector<std::string> lines;
   lines.push_back(std::move(line));
-  put_all(std::move(lines));
+  put_all(std::move(lines), source, run);
 }
 
-void LineSink::put_all(std::vector<std::string> lines) {
+void LineSink::put_all(std::vector<std::string> lines, EntrySource source, std::uint64_t run) {
   std::vector<std::string> mirrored;
   for (auto& line : lines) {
-    recent_.append(line + "\n");
+    recent_.append(line + "\n", source, run);
     if (has_mirror_prefix(line)) mirrored.push_back(std::move(line));
   }
   if (mirrored.empty()) return;

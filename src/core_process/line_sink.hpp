@@ -64,10 +64,10 @@ class LineSink {
   LineSink(RecentLines& recent, MakeMirror make_mirror);
 
   // Never blocks on the log or the queue; never fails.
-  void put(std::string line);
-  // The lines of one read, in order: each into the recent lines, the mirrored ones
-  // into the queue as one entry.
-  void put_all(std::vector<std::string> lines);
+  void put(std::string line, EntrySource source = EntrySource::core, std::uint64_t run = 0);
+  // The lines of one read, in order: each into the recent lines (from `source`,
+  // of the core's `run`), the mirrored ones into the queue as one entry.
+  void put_all(std::vector<std::string> lines, EntrySource source = EntrySource::core, std::uint64_t run = 0);
 
  private:
   RecentLines& recent_;

@@ -7,14 +7,17 @@ RecentLines::RecentLines() { entries_.reserve(RECENT_LINES_CAPACITY); }
 
 void RecentLines::append(std::string entry, EntrySource source, std::uint64_t run) {
   RecentEntry added{0, std::chrono::system_clock::now(), source, run, std::move(entry)};
-  std::lock_guard lock(mutex_);
-  added.seq = ++last_seq_;
-  if (entries_.size() < RECENT_LINES_CAPACITY) {
-    entries_.push_back(std::move(added));
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    added.seq = ++last_seq_;
+    if (entries_.size() < RECENT_LINES_CAPACITY) {
+      entries_.push_back(std::move(added));
+    } else {
+      entries_[oldest_] = std::move(added);
+      oldest_ = (oldest_ + 1) % RECENT_LINES_CAPACITY;
+    }
   }
-  entries_[oldest_] = std::move(added);
-  oldest_ = (oldest_ + 1) % RECENT_LINES_CAPACITY;
+  appended_.notify();
 }
 
 std::vector<std::string> RecentLines::snapshot() const {

@@ -8,11 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "route/change_waiters.hpp"
 #include "route/http.hpp"
 
 namespace lumenwick {
 
 inline constexpr std::size_t RECENT_LINES_CAPACITY = 100;
+// Requests that may wait for a new entry: per caller and in all.
+inline constexpr std::size_t LOG_WAITS_PER_CALLER = 4;
+inline constexpr std::size_t LOG_WAITS_TOTAL = 32;
 
 enum class EntrySource { core, helper };
 
@@ -46,6 +50,8 @@ class RecentLines {
   RecentPage after(std::uint64_t after) const;
   // The seq of the newest entry; 0 while there is none.
   std::uint64_t last_seq() const;
+  // Notified after every append: what a request that follows the buffer waits on.
+  ChangeWaiters& appended() { return appended_; }
 
  private:
   const RecentEntry& at(std::size_t i) const { return entries_[(oldest_ + i) % entries_.size()]; }
@@ -54,6 +60,7 @@ class RecentLines {
   std::vector<RecentEntry> entries_;  // a ring once full; `oldest_` is its start
   std::size_t oldest_ = 0;
   std::uint64_t last_seq_ = 0;
+  ChangeWaiters appended_{LOG_WAITS_PER_CALLER, LOG_WAITS_TOTAL};
 };
 
 inline constexpr std::string_view LOGS_CONTENT_TYPE = "text/plain";

@@ -1,4 +1,5 @@
 #include "core_process/serial_worker.hpp"
+#include "route/problem.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -9,8 +10,9 @@
 namespace lumenwick {
 
 HttpReply core_control_refusal(bool stopping) {
-  if (stopping) return unavailable_reply(std::string(CORE_CONTROL_STOPPING_TEXT), CORE_CONTROL_STOPPING_RETRY_SECONDS);
-  return unavailable_reply(std::string(CORE_CONTROL_BUSY_TEXT), CORE_CONTROL_BUSY_RETRY_SECONDS);
+  if (stopping) return unavailable_reply(problem_code::SERVICE_STOPPING, std::string(CORE_CONTROL_STOPPING_TEXT),
+                                           CORE_CONTROL_STOPPING_RETRY_SECONDS);
+  return unavailable_reply(problem_code::QUEUE_FULL, std::string(CORE_CONTROL_BUSY_TEXT), CORE_CONTROL_BUSY_RETRY_SECONDS);
 }
 
 // A free coroutine with its arguments by value, run on the worker's thread.
@@ -46,7 +48,7 @@ boost::asio::awaitable<HttpReply> SerialWorker::run_retrying(RetryingJob job, Re
     HttpReply refusal = co_await run(std::move(turn));
     if (!ran) co_return refusal;
     if (answer) co_return std::move(*answer);
-    if (last_try) co_return text_reply(500, "the request gave no answer");  // a job that breaks its promise
+    if (last_try) co_return refusal_reply(500, problem_code::INTERNAL_ERROR, "the request gave no answer");  // a job that breaks its promise
     pause.expires_after(pauses[tries]);
     boost::system::error_code ignored;
     co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));

@@ -1,4 +1,5 @@
 #include "core_process/start_request.hpp"
+#include "route/problem.hpp"
 
 #include <variant>
 
@@ -76,10 +77,10 @@ std::string digest_rejection_message(std::string_view file_digest, std::string_v
 
 std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& request) {
   if (!content_type_accepted(request.header("content-type")))
-    return Rejection{UNSUPPORTED_MEDIA_TYPE, std::string(UNSUPPORTED_CONTENT_TYPE_TEXT)};
-  if (request.body_error) return Rejection{400, "Request body read error: " + *request.body_error};
+    return Rejection{UNSUPPORTED_MEDIA_TYPE, std::string(UNSUPPORTED_CONTENT_TYPE_TEXT), problem_code::UNSUPPORTED_MEDIA_TYPE};
+  if (request.body_error) return Rejection{400, "Request body read error: " + *request.body_error, problem_code::BAD_REQUEST};
   auto read = read_start_params(request.body);
-  if (!read) return Rejection{400, "Request body deserialize error: " + message(read.failure())};
+  if (!read) return Rejection{400, "Request body deserialize error: " + message(read.failure()), problem_code::BAD_REQUEST};
   return std::move(read).value();
 }
 

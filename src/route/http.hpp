@@ -97,16 +97,26 @@ struct HttpReply {
   // has); on a 503 the seconds after which a retry may succeed, as Retry-After.
   std::string allow;
   unsigned retry_after = 1;
+  // A refusal's stable name ("caller-unidentified"), given where it is made: the
+  // typed routes send it in their problem documents. A literal; empty for a success.
+  std::string_view code;
 };
 
 inline HttpReply text_reply(unsigned status, std::string body) {
   return HttpReply{status, TEXT_PLAIN_UTF8, std::move(body)};
 }
 
+// A 4xx or 5xx with its text and its code.
+inline HttpReply refusal_reply(unsigned status, std::string_view code, std::string body) {
+  HttpReply reply = text_reply(status, std::move(body));
+  reply.code = code;
+  return reply;
+}
+
 // A 503: the service cannot carry the request out now; a retry after
 // `retry_after` seconds may succeed.
-inline HttpReply unavailable_reply(std::string body, unsigned retry_after) {
-  HttpReply reply = text_reply(503, std::move(body));
+inline HttpReply unavailable_reply(std::string_view code, std::string body, unsigned retry_after) {
+  HttpReply reply = refusal_reply(503, code, std::move(body));
   reply.retry_after = retry_after;
   return reply;
 }

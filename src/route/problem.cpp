@@ -29,7 +29,17 @@ HttpReply problem_reply(unsigned status, std::string_view code, std::string_view
                                      {"detail", detail},
                                      {"code", code}};
   return HttpReply{status, PROBLEM_CONTENT_TYPE,
-                   document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+                   document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                   {}, 1, code};
+}
+
+HttpReply framed_for(std::string_view target, HttpReply reply) {
+  if (reply.status < 400 || !target.starts_with(TYPED_PREFIX) || reply.content_type == PROBLEM_CONTENT_TYPE)
+    return reply;
+  HttpReply problem = problem_reply(reply.status, reply.code, reply.body);
+  problem.allow = std::move(reply.allow);
+  problem.retry_after = reply.retry_after;
+  return problem;
 }
 
 }  // namespace lumenwick

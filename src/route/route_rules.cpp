@@ -14,6 +14,12 @@ std::string_view first_path_segment(std::string_view target) noexcept {
   return target.substr(0, static_cast<std::size_t>(end - target.begin()));
 }
 
+bool names_route(std::string_view target, std::string_view word) noexcept {
+  if (target.starts_with('/')) target.remove_prefix(1);
+  if (!target.starts_with(word)) return false;
+  return target.size() == word.size() || target[word.size()] == '/' || target[word.size()] == '?';
+}
+
 bool is_form_content_type(const std::string* value) noexcept {
   if (value == nullptr) return false;
   std::string_view type(*value);

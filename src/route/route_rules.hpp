@@ -4,20 +4,26 @@
 #include <string>
 #include <string_view>
 
+#include "route/problem.hpp"
+
 namespace lumenwick {
 
 // A route's refusal. NOT_FOUND is the path mismatch, never sent in practice.
 struct Rejection {
   unsigned status;
   std::string text;
+  std::string_view code;  // its problem code (route/problem.hpp): a literal
 };
 inline constexpr unsigned NOT_FOUND = 404;
-inline const Rejection METHOD_NOT_ALLOWED{405, "HTTP method not allowed"};
+inline const Rejection METHOD_NOT_ALLOWED{405, "HTTP method not allowed", problem_code::METHOD_NOT_ALLOWED};
 inline constexpr unsigned UNSUPPORTED_MEDIA_TYPE = 415;
 inline constexpr std::string_view UNSUPPORTED_CONTENT_TYPE_TEXT = "The request's content-type is not supported";
 
 // Text after the leading "/" up to the next "/", "?" or the end.
 std::string_view first_path_segment(std::string_view target) noexcept;
+// Whether a route's word names the target: the text after the leading "/" is the
+// word, up to a "/", "?" or the end. A word may span segments ("v1/logs").
+bool names_route(std::string_view target, std::string_view word) noexcept;
 // A Content-Type an HTML form can send without a preflight, whose request a
 // legacy embedded browser may make without an Origin: "application/x-www-form-urlencoded",
 // "multipart/form-data" or "text/plain", in any case, with or without parameters.

@@ -1,5 +1,6 @@
 // HTTP/1.0 and 1.1 with keep-alive, framed by Boost.Beast.
 #include "service/http1_connection.hpp"
+#include "route/problem.hpp"
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
@@ -191,7 +192,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // allocations.)
   awaitable<void> exchanges() {
     if (c_->refused) {
-      co_await finish(unavailable_reply(std::string(TOO_MANY_CONNECTIONS), SERVER_BUSY_RETRY_SECONDS), 11);
+      co_await finish(unavailable_reply(problem_code::TOO_MANY_CONNECTIONS, std::string(TOO_MANY_CONNECTIONS),
+                                        SERVER_BUSY_RETRY_SECONDS), 11);
       co_return;
     }
     bool yielded = false;
@@ -319,6 +321,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // A reply kept for the batch, framed as start_sending would frame it.
   void batch(HttpReply reply, unsigned version, bool head_only) {
+    reply = framed_for(request_.target, std::move(reply));
     render_head(reply, version, true);
     batched_.append(head_);
     if (!head_only) batched_.append(reply.body);
@@ -331,17 +334,20 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::optional<HttpReply> judge(RequestReader& parser) {
     request_.gated.reset();
     if (parser.version() == 11 && request_.header("host") == nullptr)
-      return text_reply(400, std::string(HOST_MISSING));
+      return refusal_reply(400, problem_code::HOST_MISSING, std::string(HOST_MISSING));
     take_absolute_form(request_);
-    return guard_request(request_);
+    GuardVerdict guarded = guard_request(request_);
+    if (HttpReply* refusal = guarded.refusal()) return std::move(*refusal);
+    return std::nullopt;
   }
 
   // Answers a body over the limits, then the connection closes; false for any other `ec`.
   awaitable<bool> refused_body(const error_code& ec, unsigned version) {
     if (ec == http::error::body_limit)
-      co_await finish(text_reply(413, "Request body too large"), version);
+      co_await finish(refusal_reply(413, problem_code::BODY_TOO_LARGE, "Request body too large"), version);
     else if (ec == boost::system::errc::not_enough_memory)
-      co_await finish(unavailable_reply(std::string(BODIES_OVER_BUDGET), SERVER_BUSY_RETRY_SECONDS), version);
+      co_await finish(unavailable_reply(problem_code::BODIES_OVER_BUDGET, std::string(BODIES_OVER_BUDGET),
+                                        SERVER_BUSY_RETRY_SECONDS), version);
     else
       co_return false;
     co_return true;
@@ -487,9 +493,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   awaitable<void> refuse_head(const error_code& ec, unsigned version) {
     if (version != 10) version = 11;
     if (ec == http::error::header_limit)
-      co_await finish(text_reply(431, "Request header fields too large"), version);
+      co_await finish(refusal_reply(431, problem_code::HEADERS_TOO_LARGE, "Request header fields too large"), version);
     else if (is_malformed(ec))
-      co_await finish(text_reply(400, "Bad request"), version);
+      co_await finish(refusal_reply(400, problem_code::BAD_REQUEST, "Bad request"), version);
   }
 
   awaitable<void> finish(HttpReply reply, unsigned version) {
@@ -503,6 +509,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // that fits the send buffer (the usual case) needs no round through the
   // reactor and no coroutine. The rest, if any, is for finish_sending.
   Sending start_sending(HttpReply reply, unsigned version, bool keep_alive, bool head_only) {
+    reply = framed_for(request_.target, std::move(reply));
     render_head(reply, version, keep_alive);
     body_ = head_only ? std::string() : std::move(reply.body);
     head_out_ = head_;

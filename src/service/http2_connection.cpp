@@ -5,6 +5,7 @@
 // trips; the session, the streams and all other state here are used holding
 // the connection's I/O lock.
 #include "service/http2_connection.hpp"
+#include "route/problem.hpp"
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
@@ -506,7 +507,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void submit(Stream& stream, HttpReply reply, Stream::Phase phase = Stream::Phase::replying) {
     stream.phase = phase;
-    stream.reply = std::move(reply);
+    stream.reply = framed_for(stream.request.target, std::move(reply));
     stream.sent = 0;
     stream.waiting_since = now_;
     auto text_of = [](auto number, auto& text) {
@@ -690,12 +691,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     end_fields(request, stream.fields);
     request.connection = &c_->context;
     if (stream.phase == Stream::Phase::head_too_large) {
-      refuse_early(stream, text_reply(431, "Request header fields too large"));
+      refuse_early(stream, refusal_reply(431, problem_code::HEADERS_TOO_LARGE, "Request header fields too large"));
       return;
     }
     // Both name the server, and both are judged.
     if (!stream.authority.empty()) add_field(request, stream.fields, "host", stream.authority);
-    if (auto refusal = guard_request(request)) {
+    GuardVerdict guarded = guard_request(request);
+    if (HttpReply* refusal = guarded.refusal()) {
       stream.reply = std::move(*refusal);
       stream.phase = Stream::Phase::guard_refused;
       return;
@@ -703,7 +705,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     // A declared length over the limit is refused whoever asks, as it is known from the head.
     stream.keeps_body = c_->router->wants_body(request);
     if (stream.keeps_body && declared_too_large(request)) {
-      refuse_early(stream, text_reply(413, "Request body too large"));
+      refuse_early(stream, refusal_reply(413, problem_code::BODY_TOO_LARGE, "Request body too large"));
       return;
     }
     if (const HeadAdmission* admit = c_->router->admission(request)) {
@@ -791,7 +793,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void keep_body(Stream& stream, const void* data, std::size_t len) {
     std::string& body = stream.request.body;
     if (len > c_->limits.max_body_bytes - body.size()) {
-      refuse_early(stream, text_reply(413, "Request body too large"));
+      refuse_early(stream, refusal_reply(413, problem_code::BODY_TOO_LARGE, "Request body too large"));
       return;
     }
     if (c_->bodies.reserve(body, stream.body_held, body.size() + len) != BodyGrant::granted) {

@@ -1,4 +1,5 @@
 #include "service/request_guard.hpp"
+#include "route/problem.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -83,20 +84,22 @@ std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) noexc
   return AbsoluteTarget{target.substr(0, end), target.substr(end)};
 }
 
-std::optional<HttpReply> guard_request(const HttpRequest& request) {
+GuardVerdict guard_request(const HttpRequest& request) {
   // One pass; a foreign host is answered before a browser's request. Names
   // are compared as views, which look at the length first.
   bool cross_origin = false;
   for (const auto& [field, value] : request.headers) {
     const std::string_view name = field;
     if (name == "host") {
-      if (!is_loopback_authority(value)) return text_reply(403, std::string(HOST_NOT_ALLOWED));
+      if (!is_loopback_authority(value))
+        return GuardVerdict::refused(refusal_reply(403, problem_code::HOST_NOT_ALLOWED, std::string(HOST_NOT_ALLOWED)));
     } else if (name == "origin" || (name == "sec-fetch-site" && !is_own_fetch_site(value))) {
       cross_origin = true;
     }
   }
-  if (cross_origin) return text_reply(403, std::string(CROSS_ORIGIN_NOT_ALLOWED));
-  return std::nullopt;
+  if (cross_origin)
+    return GuardVerdict::refused(refusal_reply(403, problem_code::CROSS_ORIGIN, std::string(CROSS_ORIGIN_NOT_ALLOWED)));
+  return GuardVerdict::let_on();
 }
 
 }  // namespace lumenwick

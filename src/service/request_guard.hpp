@@ -34,12 +34,28 @@ struct AbsoluteTarget {
 };
 std::optional<AbsoluteTarget> split_absolute_form(std::string_view target) noexcept;
 
-// The 403 reply for a request that must not reach the routes, or nullopt:
+// The guard's answer: the request goes on to the routes, or is refused with a 403.
+class GuardVerdict {
+ public:
+  static GuardVerdict let_on() { return GuardVerdict(std::nullopt); }
+  static GuardVerdict refused(HttpReply reply) { return GuardVerdict(std::move(reply)); }
+
+  bool is_let_on() const { return !refusal_; }
+  // Null when let on.
+  HttpReply* refusal() { return refusal_ ? &*refusal_ : nullptr; }
+  const HttpReply* refusal() const { return refusal_ ? &*refusal_ : nullptr; }
+
+ private:
+  explicit GuardVerdict(std::optional<HttpReply> refusal) : refusal_(std::move(refusal)) {}
+  std::optional<HttpReply> refusal_;
+};
+
+// Let on, or refused (403) for a request that must not reach the routes:
 // every "host" field must be loopback; there must be no "origin" field, and
 // every "sec-fetch-site" field must be "none" (the user's own navigation) or
 // "same-origin" (a page on a loopback name, which the Host rule has let in).
 // A browser sends no other value than those and "same-site" or "cross-site";
 // any other is refused with them.
-std::optional<HttpReply> guard_request(const HttpRequest& request);
+GuardVerdict guard_request(const HttpRequest& request);
 
 }  // namespace lumenwick

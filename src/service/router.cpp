@@ -1,4 +1,5 @@
 #include "service/router.hpp"
+#include "route/problem.hpp"
 
 #include <algorithm>
 #include <array>
@@ -39,19 +40,16 @@ Router::Dispatch Router::dispatch(const HttpRequest& request) const { return wal
 bool Router::wants_body(const HttpRequest& head) const {
   // Few routes read a body, and most requests reach none of them: the path
   // is looked at only for a route that would take the body.
-  std::optional<std::string_view> segment;
   for (const Route& route : routes_) {
     if (!route.wants_body || !takes_method(route, head.method)) continue;
-    if (!segment) segment = first_path_segment(head.target);
-    if (route.word == *segment && route.wants_body(head)) return true;
+    if (names_route(head.target, route.word) && route.wants_body(head)) return true;
   }
   return false;
 }
 
 const HeadAdmission* Router::admission(const HttpRequest& head) const {
-  const std::string_view segment = first_path_segment(head.target);
   for (const Route& route : routes_) {
-    if ((!route.method.empty() && route.method != head.method) || route.word != segment) continue;
+    if (!(route.method.empty() || route.method == head.method) || !names_route(head.target, route.word)) continue;
     // A form is refused whoever sends it (see walk): no caller is looked up for one.
     if (refuses_form(route, head)) return nullptr;
     return route.admit ? &route.admit : nullptr;
@@ -60,38 +58,42 @@ const HeadAdmission* Router::admission(const HttpRequest& head) const {
 }
 
 Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std::optional<Rejection> best) const {
-  const std::string_view segment = first_path_segment(request.target);
   for (std::size_t i = from; i < routes_.size(); ++i) {
     const Route& route = routes_[i];
     if (!takes_method(route, request.method)) {
       reject(best, METHOD_NOT_ALLOWED);
       continue;
     }
-    if (route.word != segment) {
-      reject(best, Rejection{NOT_FOUND, {}});
+    if (!names_route(request.target, route.word)) {
+      reject(best, Rejection{NOT_FOUND, {}, problem_code::NOT_FOUND});
       continue;
     }
     if (refuses_form(route, request))
-      return text_reply(UNSUPPORTED_MEDIA_TYPE, std::string(UNSUPPORTED_CONTENT_TYPE_TEXT));
+      return refusal_reply(UNSUPPORTED_MEDIA_TYPE, problem_code::UNSUPPORTED_MEDIA_TYPE,
+                           std::string(UNSUPPORTED_CONTENT_TYPE_TEXT));
     const auto* immediate = std::get_if<ImmediateHandler>(&route.handler);
     if (!immediate) return await_route(request, i, std::move(best));
     RouteOutcome outcome = (*immediate)(request);
     if (auto* reply = std::get_if<HttpReply>(&outcome)) return std::move(*reply);
     reject(best, std::get<Rejection>(outcome));
   }
-  if (!best || best->status == NOT_FOUND) return HttpReply{NOT_FOUND, std::nullopt, {}};
-  HttpReply reply = text_reply(best->status, std::move(best->text));
-  if (reply.status == METHOD_NOT_ALLOWED.status) reply.allow = allowed_methods(segment);
+  if (!best || best->status == NOT_FOUND) {
+    HttpReply missed{NOT_FOUND, std::nullopt, {}};  // no text and no Content-Type, as ever
+    missed.code = problem_code::NOT_FOUND;
+    return missed;
+  }
+  HttpReply reply = refusal_reply(best->status, best->code, std::move(best->text));
+  if (reply.status == METHOD_NOT_ALLOWED.status) reply.allow = allowed_methods(request.target);
   return reply;
 }
 
-std::string Router::allowed_methods(std::string_view segment) const {
+std::string Router::allowed_methods(std::string_view target) const {
   std::vector<std::string_view> methods;
   const auto add = [&methods](std::string_view method) {
     if (std::find(methods.begin(), methods.end(), method) == methods.end()) methods.push_back(method);
   };
   for (const Route& route : routes_) {
-    if (route.word != segment) continue;
+    if (!names_route(target, route.word)) continue;
     if (!route.method.empty())
       add(route.method);
     else

@@ -30,8 +30,9 @@ class Router {
   bool wants_body(const HttpRequest& head) const;
   // The Allow field of a 405 for a path: the methods of the routes with its
   // first segment, in table order ("" when no route has it).
-  std::string allowed_methods(std::string_view segment) const;
-  // The admission of the first route that the head's method and path reach, or null.
+  std::string allowed_methods(std::string_view target) const;
+  // The admission of the first route that the head's method and path reach, or
+  // null; null too when that route drops its body and the head has a form's type.
   const HeadAdmission* admission(const HttpRequest& head) const;
 
  private:

@@ -37,6 +37,7 @@ std::vector<Route> route_table(const RunTime& runtime) {
   routes.push_back(start_route());
   routes.push_back(stop_route());
   routes.push_back(logs_route());
+  routes.push_back(followed_logs_route());
   routes.push_back(pipe_probe_route(runtime.blocking));
   return routes;
 }

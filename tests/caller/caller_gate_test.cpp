@@ -40,13 +40,13 @@ std::shared_ptr<const IdentifiedCaller> user(const std::string& sid, std::uint32
   facts.groups = {{std::string(INTERACTIVE_SID), true, false}};
   facts.image_path = "C:\\client.exe";
   facts.pid = pid;
-  found->caller.facts = std::move(facts);
+  found->caller = Caller::identified(std::move(facts));
   return found;
 }
 
 std::shared_ptr<const IdentifiedCaller> stranger() {
   auto found = std::make_shared<IdentifiedCaller>();
-  found->caller.unidentified = "no process is named as the owner of the connection (PID 0)";
+  found->caller = Caller::unknown(UnidentifiedKind::no_process, "no process is named as the owner of the connection (PID 0)");
   return found;
 }
 
@@ -166,7 +166,7 @@ TEST_F(LookupsTest, PastTheBoundNewConnectionsGetNoTurnButWaitingOnesStillWait) 
     ASSERT_EQ(f->wait_for(5s), std::future_status::ready);
     const auto found = f->get();
     ASSERT_TRUE(found);
-    EXPECT_FALSE(found->caller.facts);
+    EXPECT_FALSE(found->caller.facts());
   }
   EXPECT_EQ(first.standing, PeerStanding::unidentified);
   // The turns came back with the answers.

@@ -44,8 +44,8 @@ std::string own_image() {
 TEST(IdentifyCaller, FindsThisProcessAtTheOtherEndOfItsOwnConnection) {
   LoopbackPair pair;
   const auto found = identify_caller(pair.context.local, pair.context.remote, pair.context.accepted);
-  ASSERT_TRUE(found->caller.facts) << found->caller.unidentified;
-  const CallerFacts& facts = *found->caller.facts;
+  ASSERT_TRUE(found->caller.facts()) << found->caller.unidentified()->reason;
+  const CallerFacts& facts = *found->caller.facts();
   EXPECT_EQ(facts.pid, ::GetCurrentProcessId());
   EXPECT_EQ(facts.user_sid, own_user_sid());
   EXPECT_EQ(facts.image_path, own_image());
@@ -62,24 +62,24 @@ TEST(IdentifyCaller, NamesNoOneForAnotherConnectionAReusedPidOrAClosedClient) {
     TcpEndpoint elsewhere = pair.context.remote;
     elsewhere.port = static_cast<std::uint16_t>(elsewhere.port == 1 ? 2 : 1);
     const auto found = identify_caller(pair.context.local, elsewhere, pair.context.accepted);
-    EXPECT_FALSE(found->caller.facts);
-    EXPECT_NE(found->caller.unidentified.find("no process of this computer is connected from"), std::string::npos)
-        << found->caller.unidentified;
+    EXPECT_FALSE(found->caller.facts());
+    EXPECT_NE(found->caller.unidentified()->reason.find("no process of this computer is connected from"), std::string::npos)
+        << found->caller.unidentified()->reason;
   }
   {
     SCOPED_TRACE("accepted before this process started: its PID would be another's");
     const auto found =
         identify_caller(pair.context.local, pair.context.remote, std::chrono::system_clock::time_point{});
-    EXPECT_FALSE(found->caller.facts);
-    EXPECT_NE(found->caller.unidentified.find("started after the connection was accepted"), std::string::npos)
-        << found->caller.unidentified;
+    EXPECT_FALSE(found->caller.facts());
+    EXPECT_NE(found->caller.unidentified()->reason.find("started after the connection was accepted"), std::string::npos)
+        << found->caller.unidentified()->reason;
   }
   {
     SCOPED_TRACE("the client has closed its end");
     pair.close_client();
     const auto found = identify_caller(pair.context.local, pair.context.remote, pair.context.accepted);
-    EXPECT_FALSE(found->caller.facts);
-    EXPECT_FALSE(found->caller.unidentified.empty());
+    EXPECT_FALSE(found->caller.facts());
+    EXPECT_FALSE(found->caller.unidentified()->reason.empty());
   }
 }
 
@@ -145,15 +145,15 @@ TEST(CallerOf, LooksUpOncePerConnectionAndNeverWithoutOne) {
   HttpRequest request{"POST", "/start", {}, "", std::nullopt};
   request.connection = &pair.context;
   const auto first = await_caller(request);
-  ASSERT_TRUE(first && first->caller.facts) << (first ? first->caller.unidentified : "busy");
+  ASSERT_TRUE(first && first->caller.facts()) << (first ? first->caller.unidentified()->reason : "busy");
   // The connection's later requests get the same answer, even once the table would say otherwise.
   pair.close_client();
   EXPECT_EQ(await_caller(request), first);
 
   const auto none = await_caller(HttpRequest{"GET", "/logs", {}, "", std::nullopt});
   ASSERT_TRUE(none);
-  EXPECT_FALSE(none->caller.facts);
-  EXPECT_EQ(none->caller.unidentified, "the request came on no connection");
+  EXPECT_FALSE(none->caller.facts());
+  EXPECT_EQ(none->caller.unidentified()->reason, "the request came on no connection");
 }
 
 win::UniqueHandle impersonation_copy(HANDLE primary) {

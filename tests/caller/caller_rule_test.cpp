@@ -2,8 +2,11 @@
 // process has the same token (an elevated administrator), so services, other
 // users and sandboxes exist only in this table.
 #include "caller/caller_rule.hpp"
+#include "route/problem.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <functional>
 #include <vector>
@@ -59,7 +62,7 @@ CallerFacts service_token(const std::string& sid) {
   });
 }
 
-Caller known(CallerFacts facts) { return Caller{std::move(facts), {}}; }
+Caller known(CallerFacts facts) { return Caller::identified(std::move(facts)); }
 
 struct RuleCase {
   const char* name;
@@ -123,7 +126,7 @@ TEST(CallerRule, AllowsSystemAdministratorsAndInteractiveUsersOnly) {
        interactive_user, "the caller's token is restricted"},
       {"a restricted administrator", known(with(admin_token(), [](auto& f) { f.restricted = true; })), std::nullopt,
        false, interactive_user, "restricted"},
-      {"unidentified", Caller{std::nullopt, "no process is named as the owner of the connection (PID 0)"},
+      {"unidentified", Caller::unknown(UnidentifiedKind::no_process, "no process is named as the owner of the connection (PID 0)"),
        std::nullopt, false, interactive_user,
        "the caller could not be identified: no process is named as the owner of the connection (PID 0)"},
       // The core belongs to the user who started it.
@@ -154,13 +157,53 @@ TEST(CallerRule, AllowsSystemAdministratorsAndInteractiveUsersOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CallerDecision decision = decide_caller(c.caller, c.core_owner);
-    EXPECT_EQ(decision.allowed, c.allowed) << decision.refusal;
+    const CallerRefused* refused = decision.refused();
+    ASSERT_EQ(refused == nullptr, c.allowed) << refused->text;
     if (c.allowed) {
-      EXPECT_EQ(decision.ground, c.ground);
-      EXPECT_EQ(decision.refusal, "");
+      EXPECT_EQ(decision.allowed()->ground, c.ground);
     } else {
-      EXPECT_NE(decision.refusal.find(c.refusal_part), std::string::npos) << decision.refusal;
+      EXPECT_NE(refused->text.find(c.refusal_part), std::string::npos) << refused->text;
     }
+  }
+}
+
+// Each refusal says its kind, and the kind its problem code; the 403 carries the
+// text unchanged.
+TEST(CallerRule, EveryRefusalHasAKindAndACode) {
+  struct Case {
+    const char* name;
+    Caller caller;
+    std::optional<std::string> core_owner;
+    CallerRefusal kind;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"no process", Caller::unknown(UnidentifiedKind::no_process, "PID 0"), std::nullopt, CallerRefusal::unidentified,
+       "caller-unidentified"},
+      {"through the core", Caller::unknown(UnidentifiedKind::through_core, "it is the core"), std::nullopt,
+       CallerRefusal::through_core, "through-the-core"},
+      {"an AppContainer", known(with(user_token(), [](auto& f) { f.app_container = true; })), std::nullopt,
+       CallerRefusal::sandboxed, "caller-sandboxed"},
+      {"restricting SIDs", known(with(admin_token(), [](auto& f) { f.restricted = true; })), std::nullopt,
+       CallerRefusal::sandboxed, "caller-sandboxed"},
+      {"Low integrity", known(with(user_token(), [](auto& f) { f.integrity = INTEGRITY_LOW; })), std::nullopt,
+       CallerRefusal::sandboxed, "caller-sandboxed"},
+      {"a service", known(with(user_token(), [](auto& f) { drop_group(f, INTERACTIVE_SID); })), std::nullopt,
+       CallerRefusal::not_interactive, "caller-not-interactive"},
+      {"another user's core", known(user_token(BOB)), ALICE, CallerRefusal::started_by_another_user,
+       "started-by-another-user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CallerDecision decision = decide_caller(c.caller, c.core_owner);
+    ASSERT_TRUE(decision.refused());
+    EXPECT_EQ(decision.refused()->kind, c.kind);
+    EXPECT_EQ(refusal_code(c.kind), c.code);
+    const HttpReply reply = refusal_reply(*decision.refused());
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.body, decision.refused()->text);
+    EXPECT_EQ(reply.code, c.code);
+    EXPECT_NE(std::find(PROBLEM_CODES.begin(), PROBLEM_CODES.end(), reply.code), PROBLEM_CODES.end());
   }
 }
 
@@ -170,7 +213,7 @@ TEST(CallerAudit, NamesTheCallerTheGroundOrTheReasonAndTheOutcome) {
   remote.port = 50123;
   const Caller alice = known(user_token(ALICE));
   const Caller filtered = known(filtered_admin_token(ALICE));
-  const Caller unknown{std::nullopt, "no process is named as the owner of the connection (PID 0)"};
+  const Caller unknown = Caller::unknown(UnidentifiedKind::no_process, "no process is named as the owner of the connection (PID 0)");
   struct AuditCase {
     const char* action;
     Caller caller;

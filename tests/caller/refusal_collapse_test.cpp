@@ -135,13 +135,13 @@ TEST(RefusalKind, APeerIsItsProcessOrItsAddressWithoutThePort) {
   other_port.port = 50002;
   TcpEndpoint other_address = one;
   other_address.address = {127, 0, 0, 2};
-  const Caller stranger{std::nullopt, "no process of this computer owns the connection"};
-  Caller process;
-  process.facts = CallerFacts{};
-  process.facts->pid = 42;
-  process.facts->user_sid = "S-1-5-21-1-2-3-1001";
-  Caller another_process = process;
-  another_process.facts->pid = 43;
+  const Caller stranger = Caller::unknown(UnidentifiedKind::no_process, "no process of this computer owns the connection");
+  CallerFacts facts;
+  facts.pid = 42;
+  facts.user_sid = "S-1-5-21-1-2-3-1001";
+  const Caller process = Caller::identified(facts);
+  facts.pid = 43;
+  const Caller another_process = Caller::identified(facts);
 
   const std::string base = refusal_kind("start", stranger, one, "why");
   EXPECT_EQ(refusal_kind("start", stranger, other_port, "why"), base);

@@ -61,24 +61,25 @@ TEST(ThroughCore, TheCoreItsDescendantsAndItsFileButNoReusedPid) {
 // SYSTEM is allowed on its own ground; through the core it is a stranger, and its
 // refusal and audit line say so.
 TEST(ThroughCore, MakesTheCallerUnidentifiedOnlyWhileItsCoreRuns) {
-  const Caller forwarded{process(700, 5000), {}};
-  EXPECT_TRUE(decide_caller(judged_caller(forwarded, std::nullopt), std::nullopt).allowed);
+  const Caller forwarded = Caller::identified(process(700, 5000));
+  EXPECT_TRUE(decide_caller(judged_caller(forwarded, std::nullopt), std::nullopt).allowed());
 
   const Caller judged = judged_caller(forwarded, CORE);
-  ASSERT_FALSE(judged.facts);
+  ASSERT_FALSE(judged.facts());
   const CallerDecision decision = decide_caller(judged, std::nullopt);
-  EXPECT_FALSE(decision.allowed);
-  EXPECT_EQ(decision.refusal,
+  ASSERT_TRUE(decision.refused());
+  EXPECT_EQ(decision.refused()->kind, CallerRefusal::through_core);
+  EXPECT_EQ(decision.refused()->text,
             "the caller could not be identified: the connection comes through the core: the connection's owner "
             "(PID 700) is the core, so it carries the core's identity, not the requester's");
   TcpEndpoint remote;
   remote.address = {127, 0, 0, 1};
   remote.port = 50200;
   EXPECT_EQ(caller_audit_line("stop", judged, remote, decision),
-            "[caller] stop refused to an unidentified caller at 127.0.0.1:50200: " + decision.refusal);
+            "[caller] stop refused to an unidentified caller at 127.0.0.1:50200: " + decision.refused()->text);
 
-  const Caller other{process(900, 8000), {}};
-  EXPECT_TRUE(judged_caller(other, CORE).facts);
+  const Caller other = Caller::identified(process(900, 8000));
+  EXPECT_TRUE(judged_caller(other, CORE).facts());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -151,7 +153,10 @@ class TestServer {
         Route{"logs", "GET", reply(HttpReply{200, "text/plain", "logs"})},
         Route{"pipe-probe", "GET", reply(HttpReply{200, "application/json", "{  }"})},  // as long as "logs"
         Route{"big", "GET", reply(text_reply(200, BIG))},  // not a real route
-        Route{"busy", "", reply(unavailable_reply("busy", 7))},  // nor this
+        Route{"busy", "", reply(unavailable_reply(problem_code::QUEUE_FULL, "busy", 7))},  // nor this
+        Route{"v1/echo", "GET", reply(text_reply(200, "typed"))},  // a typed route's success
+        Route{"v1/busy", "", reply(unavailable_reply(problem_code::QUEUE_FULL, "busy", 7))},
+        Route{"v1/take", "POST", reply(text_reply(200, "taken")), [](const HttpRequest&) { return true; }},
         Route{"hold", "",  // not a real route either
               [this](const HttpRequest& r) -> awaitable<RouteOutcome> {
                 {
@@ -536,6 +541,82 @@ TEST(ControlServer, MethodRefusalsSayAllowAndUnavailableRepliesSayRetryAfter) {
     }
   }
   EXPECT_FALSE(h1.closed_within(100ms));
+}
+
+// Under /v1/ every refusal the server makes, its own and its routes', is a
+// problem document with the refusal's code, over both protocols; Allow and
+// Retry-After stay. Successes and the plain routes keep their text.
+TEST(ControlServer, TypedRoutesRefuseWithProblemDocuments) {
+  struct Case {
+    const char* method;
+    const char* target;
+    Fields fields;
+    unsigned status;
+    const char* code;   // null: not a problem document
+    const char* allow;  // null: no Allow field
+  } cases[] = {
+      // No route has the path: ranked as ever, below the method refusals of the others.
+      {"GET", "/v1/nothing", {}, 405, "method-not-allowed", ""},
+      {"POST", "/v1/echo", {}, 405, "method-not-allowed", "GET"},
+      {"GET", "/v1/echo?x", {{"content-type", "text/plain"}}, 415, "unsupported-media-type", nullptr},
+      {"GET", "/v1/echo", {{"origin", "null"}}, 403, "cross-origin", nullptr},
+      {"GET", "/v1/busy", {}, 503, "queue-full", nullptr},
+      {"GET", "/v1/echo", {}, 200, nullptr, nullptr},
+      {"GET", "/v1", {}, 405, nullptr, ""},  // not under the prefix
+      {"GET", "/nothing/v1/x", {}, 405, nullptr, ""},
+  };
+  TestServer server;
+  Http1Client h1(server.port());
+  Http2Client h2(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    std::string fields;
+    for (const auto& [name, value] : c.fields) fields += name + ": " + value + "\r\n";
+    h1.send(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n");
+    const WireReply over_h1 = h1.read();
+    const WireReply over_h2 = h2.await_close(h2.request(c.method, c.target, c.fields)).first;
+    for (const WireReply* reply : {&over_h1, &over_h2}) {
+      SCOPED_TRACE(reply->version);
+      EXPECT_EQ(reply->status, c.status);
+      ASSERT_TRUE(reply->header("content-type"));
+      if (reply->header("allow") || c.allow) {
+        ASSERT_TRUE(reply->header("allow") && c.allow);
+        EXPECT_EQ(*reply->header("allow"), c.allow);
+      }
+      if (!c.code) {
+        EXPECT_NE(*reply->header("content-type"), PROBLEM_CONTENT_TYPE);
+        continue;
+      }
+      EXPECT_EQ(*reply->header("content-type"), PROBLEM_CONTENT_TYPE);
+      const auto problem = nlohmann::json::parse(reply->body);
+      EXPECT_EQ(problem["status"], c.status);
+      EXPECT_EQ(problem["code"], c.code);
+      EXPECT_EQ(problem["title"], status_title(c.status));
+      if (c.status == 503) EXPECT_EQ(*reply->header("retry-after"), "7");
+    }
+  }
+  // The server's own refusals before any route (HTTP/1.1; the last two close the connection).
+  struct Raw {
+    std::string request;
+    unsigned status;
+    const char* code;
+  } raw[] = {
+      {"GET /v1/echo HTTP/1.1\r\n\r\n", 400, "host-missing"},
+      {"GET /v1/echo HTTP/1.1\r\nHost: example.com\r\n\r\n", 403, "host-not-allowed"},
+      {post("/v1/take", std::string(OVERSIZED, 'c')), 413, "body-too-large"},
+      {"GET /v1/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'x') + "\r\n\r\n", 431,
+       "headers-too-large"},
+  };
+  for (const auto& c : raw) {
+    SCOPED_TRACE(c.code);
+    Http1Client client(server.port());
+    client.send(c.request);
+    const WireReply reply = client.read();
+    EXPECT_EQ(reply.status, c.status);
+    ASSERT_TRUE(reply.header("content-type"));
+    EXPECT_EQ(*reply.header("content-type"), PROBLEM_CONTENT_TYPE);
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["code"], c.code);
+  }
 }
 
 // Over the limits or malformed, a request is answered and the connection

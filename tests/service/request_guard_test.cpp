@@ -126,13 +126,15 @@ TEST(GuardRequest, RefusesForeignHostsAndEveryBrowserRequest) {
       {"a field that only looks like one", {{"x-origin", "null"}, {"origin-agent-cluster", "?1"}}, nullptr},
   };
   for (const auto& c : cases) {
-    const auto reply = guard_request(with_headers(c.headers));
+    const GuardVerdict guarded = guard_request(with_headers(c.headers));
+    const HttpReply* reply = guarded.refusal();
     SCOPED_TRACE(c.name);
     if (!c.refusal) {
-      EXPECT_FALSE(reply);
+      EXPECT_TRUE(guarded.is_let_on());
       continue;
     }
     ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, std::string_view(c.refusal) == HOST ? "host-not-allowed" : "cross-origin");
     EXPECT_EQ(reply->status, 403u);
     EXPECT_EQ(reply->body, c.refusal);
     EXPECT_EQ(reply->content_type, std::optional<std::string>(TEXT_PLAIN_UTF8));
@@ -154,22 +156,23 @@ TEST(GuardRequest, SecFetchSiteLetsThroughOnlyTheUsersOwnRequestsAndLoopbackPage
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.site);
-    const auto alone = guard_request(with_headers({{"host", "127.0.0.1"}, {"sec-fetch-site", c.site}}));
-    EXPECT_EQ(!alone, c.passes);
-    if (alone) {
-      EXPECT_EQ(alone->body, BROWSER);
+    const GuardVerdict alone = guard_request(with_headers({{"host", "127.0.0.1"}, {"sec-fetch-site", c.site}}));
+    EXPECT_EQ(alone.is_let_on(), c.passes);
+    if (alone.refusal()) {
+      EXPECT_EQ(alone.refusal()->body, BROWSER);
     }
-    const auto with_origin = guard_request(with_headers({{"sec-fetch-site", c.site}, {"origin", "null"}}));
-    ASSERT_TRUE(with_origin);
-    EXPECT_EQ(with_origin->body, BROWSER);
+    const GuardVerdict with_origin = guard_request(with_headers({{"sec-fetch-site", c.site}, {"origin", "null"}}));
+    ASSERT_TRUE(with_origin.refusal());
+    EXPECT_EQ(with_origin.refusal()->body, BROWSER);
     // Repeated, every one is judged.
-    EXPECT_TRUE(guard_request(with_headers({{"sec-fetch-site", c.site}, {"sec-fetch-site", "cross-site"}})));
-    EXPECT_EQ(!guard_request(with_headers({{"sec-fetch-site", "none"}, {"sec-fetch-site", c.site}})), c.passes);
+    EXPECT_FALSE(guard_request(with_headers({{"sec-fetch-site", c.site}, {"sec-fetch-site", "cross-site"}})).is_let_on());
+    EXPECT_EQ(guard_request(with_headers({{"sec-fetch-site", "none"}, {"sec-fetch-site", c.site}})).is_let_on(),
+              c.passes);
   }
   // A foreign host is named first.
-  const auto both = guard_request(with_headers({{"sec-fetch-site", "cross-site"}, {"host", "evil.example"}}));
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->body, HOST);
+  const GuardVerdict both = guard_request(with_headers({{"sec-fetch-site", "cross-site"}, {"host", "evil.example"}}));
+  ASSERT_TRUE(both.refusal());
+  EXPECT_EQ(both.refusal()->body, HOST);
 }
 
 }  // namespace

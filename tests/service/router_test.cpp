@@ -275,6 +275,23 @@ TEST(FirstPathSegment, EndsAtSlashQueryOrEnd) {
   for (const auto& c : cases) EXPECT_EQ(first_path_segment(c.target), c.segment) << c.target;
 }
 
+// A word of one segment names what first_path_segment gives; one of two
+// segments names only paths that begin with both.
+TEST(NamesRoute, WordsOfOneOrMoreSegments) {
+  struct Case {
+    const char* target;
+    const char* word;
+    bool named;
+  } cases[] = {
+      {"/ping", "ping", true},          {"/ping/x", "ping", true},          {"/ping?x", "ping", true},
+      {"/pingx", "ping", false},        {"/pin", "ping", false},            {"ping", "ping", true},
+      {"/v1/logs", "v1/logs", true},    {"/v1/logs?after=3", "v1/logs", true}, {"/v1/logs/x", "v1/logs", true},
+      {"/v1/logsx", "v1/logs", false},  {"/v1", "v1/logs", false},          {"/v1/", "v1/logs", false},
+      {"/v1/logs", "logs", false},      {"/logs", "v1/logs", false},        {"/V1/logs", "v1/logs", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_route(c.target, c.word), c.named) << c.target << " " << c.word;
+}
+
 TEST(Prefer, NotFoundLosesThenMethodNotAllowedThenHigherStatusThenEarlier) {
   const Rejection not_found{NOT_FOUND, ""};
   const Rejection bad{400, "bad"};
