@@ -12,7 +12,7 @@ namespace lumenwick {
 // The core the service runs: its process and the verified file it runs from.
 struct RunningCore {
   ProcessStamp process;
-  FileStamp image;
+  FileIdentity image;
 };
 
 // How the caller's process stands to the core, when it is the core, a process

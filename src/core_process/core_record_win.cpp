@@ -3,6 +3,7 @@
 #include "helper_log/data_dir_win.hpp"
 #include "helper_log/log_writer_win.hpp"
 #include "platform/file_trust.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
 
@@ -12,30 +13,6 @@ namespace {
 constexpr DWORD MAX_RECORD_BYTES = 256;
 const std::wstring RECORD_NAME = win::to_wide(CORE_RECORD_NAME);
 const std::wstring FRESH_RECORD_NAME = RECORD_NAME + L".new";
-
-std::optional<BY_HANDLE_FILE_INFORMATION> file_information(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
-  return info;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> process_creation_time(HANDLE process) {
-  FILETIME created, exited, kernel, user;
-  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
-  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
-namespace {
-
-std::optional<CoreIdentity> identity_of(HANDLE process, HANDLE image) {
-  const auto created = process_creation_time(process);
-  const auto info = file_information(image);
-  if (!created || !info) return std::nullopt;
-  return CoreIdentity{static_cast<std::uint32_t>(::GetProcessId(process)), *created, info->dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow};
-}
 
 bool owned_by_the_service(HANDLE file) {
   return owner_is_trusted(win::owner_sid(file).value_or(""), win::process_user_sid());
@@ -65,7 +42,13 @@ win::UniqueHandle fresh_record_file(const TrustedDir& dir) {
 
 }  // namespace
 
-std::optional<CoreIdentity> launched_core_identity(HANDLE process, HANDLE image) { return identity_of(process, image); }
+Result<CoreIdentity> launched_core_identity(HANDLE process, HANDLE image) {
+  const auto created = win::process_creation_time(process);
+  if (!created) return created.failure();
+  const auto file = win::file_identity(image);
+  if (!file) return file.failure();
+  return CoreIdentity{static_cast<std::uint32_t>(::GetProcessId(process)), *created, file->volume, file->index};
+}
 
 Result<void> write_core_record(const RecordedCore& record) {
   const auto dir = record_dir();

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "helper_log/log_line.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
 #include "platform/no_destructor.hpp"
@@ -21,19 +22,6 @@ std::wstring in_dir(const TrustedDir& dir, std::wstring_view name) { return dir.
 // Some entry has the name (an attribute-only open, which no share mode refuses).
 bool name_taken(const TrustedDir& dir, std::wstring_view name) {
   return static_cast<bool>(win::open_no_follow(in_dir(dir, name), FILE_READ_ATTRIBUTES, win::SHARE_ALL, OPEN_EXISTING));
-}
-
-struct FileIdentity {
-  DWORD volume;
-  DWORD high;
-  DWORD low;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
-  return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
 // Deleted, not just renamed: marked for deletion, or without a name left (a
@@ -115,8 +103,9 @@ bool LogWriter::still_named_locked() {
   if (!dir_ || deleted(file_.get())) return false;
   const win::UniqueHandle named =
       win::open_no_follow(in_dir(*dir_, options_.name), FILE_READ_ATTRIBUTES, win::SHARE_ALL, OPEN_EXISTING);
-  const auto mine = identity(file_.get());
-  const auto there = named ? identity(named.get()) : std::nullopt;
+  if (!named) return false;
+  const auto mine = win::file_identity(file_.get());
+  const auto there = win::file_identity(named.get());
   return mine && there && *mine == *there;
 }
 

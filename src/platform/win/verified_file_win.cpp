@@ -1,23 +1,14 @@
 #include "platform/win/verified_file.hpp"
 
-#include <aclapi.h>
-#include <sddl.h>
 #include <winternl.h>
 
 #include <cstring>
 #include <vector>
 
 #include "platform/win/text.hpp"
-#include "platform/no_destructor.hpp"
 
 namespace lumenwick::win {
 namespace {
-
-std::string query_process_user_sid() {
-  UniqueHandle token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
-  return token_user_sid(token.get()).value_or(std::string());
-}
 
 constexpr ULONG OPEN_EXISTING_ONLY = 1;  // FILE_OPEN
 constexpr ULONG COMPLETE_IF_OPLOCKED = 0x100;  // FILE_COMPLETE_IF_OPLOCKED
@@ -33,7 +24,7 @@ SECURITY_QUALITY_OF_SERVICE identification_only() {
 }
 
 // `status` is the system's own answer, success codes included.
-std::variant<UniqueHandle, OsError> create_relative(HANDLE parent, std::wstring_view name, ACCESS_MASK access,
+Result<UniqueHandle> create_relative(HANDLE parent, std::wstring_view name, ACCESS_MASK access,
                                                     DWORD share, ULONG options, NTSTATUS& status) {
   UNICODE_STRING object_name;
   object_name.Buffer = const_cast<wchar_t*>(name.data());
@@ -53,22 +44,6 @@ std::variant<UniqueHandle, OsError> create_relative(HANDLE parent, std::wstring_
 
 }  // namespace
 
-std::optional<std::string> sid_text(PSID sid) {
-  wchar_t* text = nullptr;
-  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return std::nullopt;
-  const UniqueLocal owner(text);
-  return to_utf8(text);
-}
-
-std::optional<std::string> token_user_sid(HANDLE token) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) return std::nullopt;
-  std::vector<unsigned char> buffer(size);  // operator new's alignment suits TOKEN_USER
-  if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
-  return sid_text(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
-}
-
 UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                             SECURITY_ATTRIBUTES* security) {
   return UniqueHandle(::CreateFileW(path.c_str(), access, share, security, disposition,
@@ -77,19 +52,19 @@ UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share,
                                     nullptr));
 }
 
-std::variant<UniqueHandle, OsError> open_folder_by_path(const std::wstring& path, ACCESS_MASK access) {
+Result<UniqueHandle> open_folder_by_path(const std::wstring& path, ACCESS_MASK access) {
   UniqueHandle folder = open_no_follow(path, access, SHARE_ALL, OPEN_EXISTING);
   if (!folder) return last_os_error();
   return folder;
 }
 
-std::variant<UniqueHandle, OsError> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share) {
+Result<UniqueHandle> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share) {
   // An oplock that another program holds on the entry never makes the open wait for
   // its break (which that program may never acknowledge).
   return open_entry_without_waiting(parent, name, access, share, 0);
 }
 
-std::variant<UniqueHandle, OsError> open_entry_without_waiting(HANDLE parent, std::wstring_view name,
+Result<UniqueHandle> open_entry_without_waiting(HANDLE parent, std::wstring_view name,
                                                                ACCESS_MASK access, DWORD share, ULONG options) {
   NTSTATUS status = 0;
   auto opened = create_relative(parent, name, access, share, options | COMPLETE_IF_OPLOCKED, status);
@@ -126,21 +101,6 @@ std::optional<HandleFacts> handle_facts(HANDLE handle) {
   facts.links = info.nNumberOfLinks;
   facts.final_path = std::move(*path);
   return facts;
-}
-
-std::optional<std::string> owner_sid(HANDLE handle, SE_OBJECT_TYPE type) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(handle, type, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS)
-    return std::nullopt;
-  const UniqueLocal release(descriptor);
-  return sid_text(owner);
-}
-
-const std::string& process_user_sid() {
-  static NoDestructor<const std::string> sid(query_process_user_sid());
-  return *sid;
 }
 
 bool rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace) {
