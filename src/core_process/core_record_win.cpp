@@ -18,25 +18,21 @@ bool owned_by_the_service(HANDLE file) {
   return owner_is_trusted(win::owner_sid(file).value_or(""), win::process_user_sid());
 }
 
-// The lines about the data directory go to the log; the record has no other way to say them.
-std::optional<TrustedDir> record_dir() {
-  LogNotes notes;
-  auto dir = trusted_data_dir(notes);
-  for (const auto& note : notes) append_log_line(note);
-  return dir;
-}
+// The lines about the data directory and the record's files go to the log; the
+// record has no other way to say them.
+void to_log(std::string note) { append_log_line(note); }
+
+std::optional<TrustedDir> record_dir() { return trusted_data_dir(to_log); }
 
 // A fresh file of the service's own; one that someone else made under that name is deleted first.
 win::UniqueHandle fresh_record_file(const TrustedDir& dir) {
-  LogNotes notes;
   constexpr DWORD ACCESS = GENERIC_WRITE | DELETE | READ_CONTROL;
-  win::UniqueHandle file = open_own_file(dir, FRESH_RECORD_NAME, ACCESS, CREATE_ALWAYS, notes);
+  win::UniqueHandle file = open_own_file(dir, FRESH_RECORD_NAME, ACCESS, CREATE_ALWAYS, to_log);
   if (file && !owned_by_the_service(file.get())) {
     win::delete_by_handle(file.get());
     file.reset();
-    file = open_own_file(dir, FRESH_RECORD_NAME, ACCESS, CREATE_NEW, notes);
+    file = open_own_file(dir, FRESH_RECORD_NAME, ACCESS, CREATE_NEW, to_log);
   }
-  for (const auto& note : notes) append_log_line(note);
   return file;
 }
 
@@ -74,19 +70,15 @@ Result<void> write_core_record(const RecordedCore& record) {
 void remove_core_record() {
   const auto dir = record_dir();
   if (!dir) return;
-  LogNotes notes;
-  if (const auto file = open_own_file(*dir, RECORD_NAME, DELETE, OPEN_EXISTING, notes))
+  if (const auto file = open_own_file(*dir, RECORD_NAME, DELETE, OPEN_EXISTING, to_log))
     win::delete_by_handle(file.get());
-  for (const auto& note : notes) append_log_line(note);
 }
 
 RecordRead read_core_record() {
   RecordRead read;
   const auto dir = record_dir();
   if (!dir) return read;
-  LogNotes notes;
-  read.file = open_own_file(*dir, RECORD_NAME, GENERIC_READ | DELETE | READ_CONTROL, OPEN_EXISTING, notes);
-  for (const auto& note : notes) append_log_line(note);
+  read.file = open_own_file(*dir, RECORD_NAME, GENERIC_READ | DELETE | READ_CONTROL, OPEN_EXISTING, to_log);
   if (!read.file) return read;
   if (!owned_by_the_service(read.file.get())) {
     read.finding = RecordFinding::Foreign;
