@@ -149,8 +149,8 @@ std::shared_ptr<const IdentifiedCaller> identify_process(const TcpOwner& owner,
   if (!process) return unidentified(message(win::last_os_error(which + " cannot be opened")));
   auto created = win::process_creation_time(process.get());
   if (!created) return unidentified(message(created.failure().within("the start time of " + which + " cannot be read")));
-  if (const auto reused = pid_reused(static_cast<long long>(*created), owner.created, filetime_ticks(accepted)))
-    return unidentified(which + " " + *reused);
+  const auto fresh = check_pid_not_reused(static_cast<long long>(*created), owner.created, filetime_ticks(accepted));
+  if (!fresh) return unidentified(which + " " + message(fresh.failure()));
   win::UniqueHandle token;
   if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put()))
     return unidentified(message(win::last_os_error("the token of " + which + " cannot be opened")));
