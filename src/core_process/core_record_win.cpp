@@ -29,7 +29,7 @@ win::UniqueHandle fresh_record_file(const TrustedDir& dir) {
   constexpr DWORD ACCESS = GENERIC_WRITE | DELETE | READ_CONTROL;
   win::UniqueHandle file = open_own_file(dir, FRESH_RECORD_NAME, ACCESS, CREATE_ALWAYS, to_log);
   if (file && !owned_by_the_service(file.get())) {
-    win::delete_by_handle(file.get());
+    (void)win::delete_by_handle(file.get());
     file.reset();
     file = open_own_file(dir, FRESH_RECORD_NAME, ACCESS, CREATE_NEW, to_log);
   }
@@ -56,13 +56,12 @@ Result<void> write_core_record(const RecordedCore& record) {
   if (!::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
       written != text.size() || !::FlushFileBuffers(file.get())) {
     OsError failure = win::last_os_error("cannot write " + win::to_utf8(FRESH_RECORD_NAME));
-    win::delete_by_handle(file.get());
+    (void)win::delete_by_handle(file.get());
     return failure;
   }
-  if (!win::rename_by_handle(file.get(), dir->path + L"\\" + RECORD_NAME, true)) {
-    OsError failure = win::last_os_error("cannot rename it to " + win::to_utf8(RECORD_NAME));
-    win::delete_by_handle(file.get());
-    return failure;
+  if (auto renamed = win::rename_by_handle(file.get(), dir->path + L"\\" + RECORD_NAME, true); !renamed) {
+    (void)win::delete_by_handle(file.get());
+    return std::move(renamed.failure().within("cannot rename it to " + win::to_utf8(RECORD_NAME)));
   }
   return {};
 }
@@ -71,7 +70,7 @@ void remove_core_record() {
   const auto dir = record_dir();
   if (!dir) return;
   if (const auto file = open_own_file(*dir, RECORD_NAME, DELETE, OPEN_EXISTING, to_log))
-    win::delete_by_handle(file.get());
+    (void)win::delete_by_handle(file.get());
 }
 
 RecordRead read_core_record() {
@@ -95,7 +94,7 @@ RecordRead read_core_record() {
 }
 
 void discard_core_record(const RecordRead& read) {
-  if (read.file) win::delete_by_handle(read.file.get());
+  if (read.file) (void)win::delete_by_handle(read.file.get());
 }
 
 }  // namespace lumenwick

@@ -105,7 +105,8 @@ std::optional<std::wstring> final_path_unless_link(const EntryTag& facts, HANDLE
   const bool where_named =
       parent_final ? is_entry_of(*final_path, *parent_final, name)
                    : final_path->size() == 7 && final_path->starts_with(L"\\\\?\\") && final_path->ends_with(L":\\");
-  return where_named ? final_path : std::nullopt;
+  if (!where_named) return std::nullopt;
+  return std::move(*final_path);
 }
 
 std::vector<std::wstring> components_of(const std::wstring& full) {

@@ -57,7 +57,8 @@ void apply_descriptor(HANDLE dir, const wchar_t* sddl) {
 // the administrators' choice and is followed.
 std::optional<std::wstring> expected_final_path(const std::wstring& path) {
   const win::UniqueHandle parent = win::open_no_follow(parent_of(path), FILE_READ_ATTRIBUTES, SHARE_ALL, OPEN_EXISTING);
-  auto parent_path = parent ? win::final_path(parent.get()) : std::nullopt;
+  if (!parent) return std::nullopt;
+  auto parent_path = win::final_path(parent.get());
   if (!parent_path) return std::nullopt;
   return *parent_path + L"\\" + path.substr(path.find_last_of(L"\\/") + 1);
 }

@@ -47,7 +47,7 @@ void shift(const TrustedDir& dir, const std::wstring& from, const std::wstring& 
   const win::UniqueHandle source = open_own_file(dir, from, DELETE, OPEN_EXISTING, note);
   if (!source) return;
   open_own_file(dir, to, 0, OPEN_EXISTING, note);
-  win::rename_by_handle(source.get(), in_dir(dir, to), true);
+  (void)win::rename_by_handle(source.get(), in_dir(dir, to), true);
 }
 
 // The file `name` goes, and its name is free at once even while another program
@@ -58,8 +58,8 @@ void discard(const TrustedDir& dir, const std::wstring& name, const LogNoteSink&
   win::UniqueHandle file = open_own_file(dir, name, DELETE, OPEN_EXISTING, note);
   if (!file) return;
   const std::wstring aside = untrusted_name(name, unix_now_ms().value_or(0));
-  const bool moved = win::rename_by_handle(file.get(), in_dir(dir, aside), false);
-  win::delete_by_handle(file.get());
+  const bool moved = static_cast<bool>(win::rename_by_handle(file.get(), in_dir(dir, aside), false));
+  (void)win::delete_by_handle(file.get());
   file.reset();  // our own handle keeps the name until it is closed
   if (moved && name_taken(dir, aside))  // still open elsewhere: it goes when that program closes it
     note("[helper-log] " + win::to_utf8(name) + " is held open by another program: moved aside as " +
@@ -261,7 +261,7 @@ void LogWriter::mark_run_ended() {
   run_marked_ = false;
   if (!dir_) return;
   if (const auto marker = open_own_file(*dir_, RUN_MARKER_NAME, DELETE, OPEN_EXISTING, notes.sink))
-    win::delete_by_handle(marker.get());
+    (void)win::delete_by_handle(marker.get());
   write_notes_locked(notes.lines);
 }
 

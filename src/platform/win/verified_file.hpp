@@ -7,7 +7,6 @@
 // them. The decisions are in platform/file_trust.hpp; this reads the facts.
 #include <windows.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,14 +36,14 @@ Result<UniqueHandle> open_entry_without_waiting(HANDLE parent, std::wstring_view
                                                                ACCESS_MASK access, DWORD share, ULONG options);
 
 // Attributes, link count, file type and final path of an open handle (it needs
-// FILE_READ_ATTRIBUTES); absent when the system cannot say.
-std::optional<HandleFacts> handle_facts(HANDLE handle);
+// FILE_READ_ATTRIBUTES).
+Result<HandleFacts> handle_facts(HANDLE handle);
 
 // The final path ("\\?\C:\...") of an open handle.
-std::optional<std::wstring> final_path(HANDLE handle);
+Result<std::wstring> final_path(HANDLE handle);
 
 // Renames or deletes the object of a handle opened with DELETE access.
-bool rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace);
-bool delete_by_handle(HANDLE handle);
+Result<void> rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace);
+Result<void> delete_by_handle(HANDLE handle);
 
 }  // namespace lumenwick::win

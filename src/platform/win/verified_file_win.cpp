@@ -74,26 +74,26 @@ Result<UniqueHandle> open_entry_without_waiting(HANDLE parent, std::wstring_view
   return opened;
 }
 
-std::optional<std::wstring> final_path(HANDLE handle) {
+Result<std::wstring> final_path(HANDLE handle) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     const DWORD n = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return std::nullopt;
+    if (n == 0) return last_os_error();
     if (n < buffer.size()) {
       buffer.resize(n);
       return buffer;
     }
     buffer.assign(n, L'\0');  // n is the size needed, with the terminator
   }
-  return std::nullopt;
+  return os_error(ERROR_INSUFFICIENT_BUFFER);  // it grew again between the two calls
 }
 
-std::optional<HandleFacts> handle_facts(HANDLE handle) {
+Result<HandleFacts> handle_facts(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  if (!::GetFileInformationByHandle(handle, &info)) return last_os_error();
   auto path = final_path(handle);
-  if (!path) return std::nullopt;
+  if (!path) return std::move(path).failure();
   HandleFacts facts;
   facts.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   facts.reparse_point = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -103,7 +103,7 @@ std::optional<HandleFacts> handle_facts(HANDLE handle) {
   return facts;
 }
 
-bool rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace) {
+Result<void> rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace) {
   const std::size_t name_bytes = new_path.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -111,12 +111,15 @@ bool rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace)
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name_bytes);
   std::memcpy(info->FileName, new_path.data(), name_bytes);
-  return ::SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != FALSE;
+  if (!::SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())))
+    return last_os_error();
+  return {};
 }
 
-bool delete_by_handle(HANDLE handle) {
+Result<void> delete_by_handle(HANDLE handle) {
   FILE_DISPOSITION_INFO info{TRUE};
-  return ::SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != FALSE;
+  if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info)) return last_os_error();
+  return {};
 }
 
 }  // namespace lumenwick::win
