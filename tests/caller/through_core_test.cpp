@@ -50,10 +50,11 @@ TEST(ThroughCore, TheCoreItsDescendantsAndItsFileButNoReusedPid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto why = through_core(c.facts, CORE);
-    ASSERT_EQ(why.has_value(), c.why != nullptr) << why.value_or("");
+    const auto own = check_not_through_core(c.facts, CORE);
+    ASSERT_EQ(!own, c.why != nullptr) << (own ? std::string() : message(own.failure()));
     if (c.why) {
-      EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+      const std::string why = message(own.failure());
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
   }
 }
