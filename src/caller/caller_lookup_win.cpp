@@ -148,7 +148,8 @@ std::shared_ptr<const IdentifiedCaller> identify_process(const TcpOwner& owner,
   const win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return unidentified(message(win::last_os_error(which + " cannot be opened")));
   auto created = win::process_creation_time(process.get());
-  if (!created) return unidentified(message(created.failure().within("the start time of " + which + " cannot be read")));
+  if (!created)
+    return unidentified(message(created.failure().within("the start time of " + which + " cannot be read")));
   const auto fresh = check_pid_not_reused(static_cast<long long>(*created), owner.created, filetime_ticks(accepted));
   if (!fresh) return unidentified(which + " " + message(fresh.failure()));
   win::UniqueHandle token;

@@ -153,7 +153,8 @@ std::optional<std::vector<PathElement>> inspect_path(const std::string& path, Pa
   for (std::size_t i = 0; i < names.size() && !elements.back().link; ++i) {
     const bool is_file = i + 1 == names.size();
     auto opened = win::open_entry(elements.back().handle.get(), names[i], INSPECT_ACCESS, win::SHARE_ALL);
-    if (!opened && is_file && end == PathEnd::argument_file && opened.failure().os_error()->code == ERROR_FILE_NOT_FOUND)
+    if (!opened && is_file && end == PathEnd::argument_file &&
+        opened.failure().os_error()->code == ERROR_FILE_NOT_FOUND)
       break;
     const auto facts = opened ? identity_of(opened->get()) : std::nullopt;
     if (!facts) return std::nullopt;

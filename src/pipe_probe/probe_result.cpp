@@ -35,8 +35,8 @@ Result<std::string> probe_result_json(const PipeProbeResult& result) {
     object["error"] = text(result.error);
     object["pipe_name"] = result.pipe_name;
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return Failure(std::string("the probe result cannot be written as JSON: ") + e.what());  // invalid UTF-8, or out of memory
+  } catch (const std::exception& e) {  // invalid UTF-8 in a text, or out of memory
+    return Failure(std::string("the probe result cannot be written as JSON: ") + e.what());
   }
 }
 

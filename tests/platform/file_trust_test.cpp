@@ -148,7 +148,8 @@ TEST(FileTrust, LogFilesMustBeOwnedBySystemAdministratorsOrTheService) {
       {"a link says so first", regular(L"\\\\?\\C:\\Windows\\win.ini"), "S-1-5-21-7-7-7-1001",
        "outside the data directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(why_not(check_log_file_trust(c.facts, DATA, c.owner, service)), c.distrust) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(why_not(check_log_file_trust(c.facts, DATA, c.owner, service)), c.distrust) << c.name;
 }
 
 TEST(FileTrust, DataFolderChecks) {

@@ -70,8 +70,9 @@ TEST(Identity, FileIdentityNamesTheFileNotThePath) {
   ASSERT_TRUE(file.get() != INVALID_HANDLE_VALUE && other.get() != INVALID_HANDLE_VALUE);
   const std::wstring link = file.path() + L".link";
   ASSERT_TRUE(::CreateHardLinkW(link.c_str(), file.path().c_str(), nullptr));
-  const UniqueHandle through_link(::CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                nullptr, OPEN_EXISTING, 0, nullptr));
+  const UniqueHandle through_link(::CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_EXISTING, 0, nullptr));
   const auto first = file_identity(file.get());
   const auto again = file_identity(file.open().get());
   const auto linked = file_identity(through_link.get());
