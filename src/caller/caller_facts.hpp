@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/file_identity.hpp"
 #include "platform/well_known_sids.hpp"
 
 namespace lumenwick {
@@ -25,13 +26,6 @@ struct ProcessStamp {
   std::uint32_t pid = 0;
   std::uint64_t created = 0;
   bool operator==(const ProcessStamp&) const = default;
-};
-
-// A file as its volume names it, whatever path leads to it.
-struct FileStamp {
-  std::uint32_t volume = 0;  // volume serial number
-  std::uint64_t index = 0;   // file index on that volume
-  bool operator==(const FileStamp&) const = default;
 };
 
 struct TokenGroup {
@@ -54,7 +48,7 @@ struct CallerFacts {
   // image file, and its parent, grandparent... as far as they still run (as their
   // PIDs say; whether each is still the same process is for the reader to judge).
   std::uint64_t created = 0;
-  std::optional<FileStamp> image_file;
+  std::optional<FileIdentity> image_file;
   std::vector<ProcessStamp> ancestors;
 
   // The group with this SID, or null.

@@ -3,7 +3,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
-#include <sddl.h>
 
 #include <cstring>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "caller/process_lineage_win.hpp"
 #include "caller/tcp_owner.hpp"
 #include "platform/no_destructor.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 
 namespace lumenwick {
@@ -89,67 +89,65 @@ TableRead tcp_rows(bool v6) {
 }
 
 // GetTokenInformation into a buffer of the size it asks for.
-std::optional<std::vector<unsigned char>> token_information(HANDLE token, TOKEN_INFORMATION_CLASS which) {
+Result<std::vector<unsigned char>> token_information(HANDLE token, TOKEN_INFORMATION_CLASS which) {
   DWORD size = 0;
-  ::GetTokenInformation(token, which, nullptr, 0, &size);
-  if (size == 0) return std::nullopt;
+  if (!::GetTokenInformation(token, which, nullptr, 0, &size) && ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    return win::last_os_error();
   std::vector<unsigned char> buffer(size);
-  if (!::GetTokenInformation(token, which, buffer.data(), size, &size)) return std::nullopt;
+  if (!::GetTokenInformation(token, which, buffer.data(), size, &size)) return win::last_os_error();
   return buffer;
 }
 
 template <typename T>
-std::optional<T> token_value(HANDLE token, TOKEN_INFORMATION_CLASS which) {
+Result<T> token_value(HANDLE token, TOKEN_INFORMATION_CLASS which) {
   T value{};
   DWORD size = 0;
-  if (!::GetTokenInformation(token, which, &value, sizeof value, &size)) return std::nullopt;
+  if (!::GetTokenInformation(token, which, &value, sizeof value, &size)) return win::last_os_error();
   return value;
 }
 
-std::optional<std::string> sid_text(PSID sid) {
-  LPWSTR text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) return std::nullopt;
-  const win::UniqueLocal owner(text);
-  return win::to_utf8(text);
+DWORD integrity_of(const std::vector<unsigned char>& label) {
+  const PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(label.data())->Label.Sid;
+  const UCHAR count = *::GetSidSubAuthorityCount(sid);
+  return count == 0 ? INTEGRITY_UNTRUSTED : *::GetSidSubAuthority(sid, count - 1u);
 }
 
-// Everything the rule reads of a token; absent when a part cannot be read.
-std::optional<CallerFacts> token_facts(HANDLE token) {
-  CallerFacts facts;
-  const auto user = token_information(token, TokenUser);
-  const auto user_sid = user ? sid_text(reinterpret_cast<const TOKEN_USER*>(user->data())->User.Sid) : std::nullopt;
-  if (!user_sid) return std::nullopt;
-  facts.user_sid = *user_sid;
-
-  const auto session = token_value<DWORD>(token, TokenSessionId);
-  const auto elevation = token_value<TOKEN_ELEVATION>(token, TokenElevation);
-  const auto app_container = token_value<DWORD>(token, TokenIsAppContainer);
-  const auto label = token_information(token, TokenIntegrityLevel);
-  const auto groups = token_information(token, TokenGroups);
-  if (!session || !elevation || !label || !groups) return std::nullopt;
-  facts.session = *session;
-  facts.elevated = elevation->TokenIsElevated != 0;
-  // Before Windows 8 there is no AppContainer, and the query fails.
-  facts.app_container = app_container && *app_container != 0;
-  facts.restricted = ::IsTokenRestricted(token) != FALSE;
-
-  const PSID label_sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(label->data())->Label.Sid;
-  const UCHAR count = *::GetSidSubAuthorityCount(label_sid);
-  facts.integrity = count == 0 ? INTEGRITY_UNTRUSTED : *::GetSidSubAuthority(label_sid, count - 1u);
-
-  const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups->data());
+Result<void> read_groups(const std::vector<unsigned char>& groups, CallerFacts& facts) {
+  const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups.data());
   for (DWORD i = 0; i < list->GroupCount; ++i) {
-    const auto sid = sid_text(list->Groups[i].Sid);
-    if (!sid) return std::nullopt;
+    auto sid = win::sid_text(list->Groups[i].Sid);
+    if (!sid) return std::move(sid).failure();
     const DWORD attributes = list->Groups[i].Attributes;
     facts.groups.push_back(
-        {*sid, (attributes & SE_GROUP_ENABLED) != 0, (attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0});
+        {std::move(*sid), (attributes & SE_GROUP_ENABLED) != 0, (attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0});
   }
-  return facts;
+  return {};
 }
 
-long long filetime_ticks(const FILETIME& time) {
-  return static_cast<long long>(ULARGE_INTEGER{{time.dwLowDateTime, time.dwHighDateTime}}.QuadPart);
+// Everything the rule reads of a token, or the failure of the first read that failed.
+Result<CallerFacts> token_facts(HANDLE token) {
+  CallerFacts facts;
+  auto user_sid = win::token_user_sid(token);
+  if (!user_sid) return std::move(user_sid).failure();
+  facts.user_sid = std::move(*user_sid);
+
+  const auto session = token_value<DWORD>(token, TokenSessionId);
+  if (!session) return session.failure();
+  const auto elevation = token_value<TOKEN_ELEVATION>(token, TokenElevation);
+  if (!elevation) return elevation.failure();
+  const auto label = token_information(token, TokenIntegrityLevel);
+  if (!label) return label.failure();
+  const auto groups = token_information(token, TokenGroups);
+  if (!groups) return groups.failure();
+  // Before Windows 8 there is no AppContainer, and the query fails.
+  const auto app_container = token_value<DWORD>(token, TokenIsAppContainer);
+  facts.session = *session;
+  facts.elevated = elevation->TokenIsElevated != 0;
+  facts.app_container = app_container && *app_container != 0;
+  facts.restricted = ::IsTokenRestricted(token) != FALSE;
+  facts.integrity = integrity_of(*label);
+  if (auto read = read_groups(*groups, facts); !read) return std::move(read).failure();
+  return facts;
 }
 
 long long filetime_ticks(std::chrono::system_clock::time_point time) {
@@ -163,16 +161,16 @@ std::shared_ptr<const IdentifiedCaller> identify_process(const TcpOwner& owner,
   const std::string which = "the process that owns the connection (PID " + std::to_string(pid) + ")";
   const win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return unidentified(message(win::last_os_error(which + " cannot be opened")));
-  FILETIME created, exited, kernel, user;
-  if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
-    return unidentified(message(win::last_os_error("the start time of " + which + " cannot be read")));
-  if (const auto reused = pid_reused(filetime_ticks(created), owner.created, filetime_ticks(accepted)))
-    return unidentified(which + " " + *reused);
+  auto created = win::process_creation_time(process.get());
+  if (!created)
+    return unidentified(message(created.failure().within("the start time of " + which + " cannot be read")));
+  const auto fresh = check_pid_not_reused(static_cast<long long>(*created), owner.created, filetime_ticks(accepted));
+  if (!fresh) return unidentified(which + " " + message(fresh.failure()));
   win::UniqueHandle token;
   if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put()))
     return unidentified(message(win::last_os_error("the token of " + which + " cannot be opened")));
   auto facts = token_facts(token.get());
-  if (!facts) return unidentified(message(win::last_os_error("the token of " + which + " cannot be read")));
+  if (!facts) return unidentified(message(facts.failure().within("the token of " + which + " cannot be read")));
   auto copy = std::make_shared<CallerToken>();
   if (!::DuplicateTokenEx(token.get(), TOKEN_QUERY | TOKEN_IMPERSONATE, nullptr, SecurityIdentification,
                           TokenImpersonation, copy->handle.put()))
@@ -180,7 +178,7 @@ std::shared_ptr<const IdentifiedCaller> identify_process(const TcpOwner& owner,
   auto found = std::make_shared<IdentifiedCaller>();
   found->token = std::move(copy);
   facts->pid = pid;
-  facts->image_path = process_image_path(process.get());
+  facts->image_path = win::to_utf8(win::process_image_path(process.get()).value_or(std::wstring()));
   read_lineage(process.get(), *facts);
   found->caller = Caller::identified(std::move(*facts));
   return found;

@@ -12,10 +12,7 @@
 
 namespace lumenwick {
 
-// The process's image path; empty when it cannot be read. `process` needs
-// PROCESS_QUERY_LIMITED_INFORMATION, as for everything here.
-std::string process_image_path(HANDLE process);
-
+// `process` needs PROCESS_QUERY_LIMITED_INFORMATION, as for everything here.
 // Fills `facts`' creation time, image file and ancestors (as far as they still
 // run, at most a few dozen).
 void read_lineage(HANDLE process, CallerFacts& facts);

@@ -44,14 +44,14 @@ std::string endpoint_text(const TcpEndpoint& endpoint) {
   return out + text;
 }
 
-std::optional<std::string> pid_reused(std::int64_t process_created, std::int64_t socket_created,
-                                      std::int64_t accepted) {
+Result<void> check_pid_not_reused(std::int64_t process_created, std::int64_t socket_created, std::int64_t accepted) {
   if (socket_created != 0) {
-    if (process_created > socket_created) return "started after the connection's socket was made: the PID was reused";
-    return std::nullopt;
+    if (process_created > socket_created)
+      return Failure("started after the connection's socket was made: the PID was reused");
+    return {};
   }
-  if (process_created >= accepted) return "started after the connection was accepted: the PID was reused";
-  return std::nullopt;
+  if (process_created >= accepted) return Failure("started after the connection was accepted: the PID was reused");
+  return {};
 }
 
 Result<TcpOwner> connection_owner(std::span<const TcpTableRow> rows, const TcpEndpoint& server_local,

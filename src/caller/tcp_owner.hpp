@@ -35,12 +35,11 @@ struct TcpOwner {
   std::int64_t created = 0;  // the socket's creation, FILETIME ticks; 0 when unknown
 };
 
-// Why the process now holding the owner's PID cannot be the one that made
-// the socket, or nullopt: it started after the socket was made, or, when the
-// table gives no creation time, no earlier than the accept (a process can
-// only connect once it runs). FILETIME ticks.
-std::optional<std::string> pid_reused(std::int64_t process_created, std::int64_t socket_created,
-                                      std::int64_t accepted);
+// Done when the process now holding the owner's PID can be the one that made the
+// socket; else why not: it started after the socket was made, or, when the table
+// gives no creation time, no earlier than the accept (a process can only connect
+// once it runs). FILETIME ticks.
+Result<void> check_pid_not_reused(std::int64_t process_created, std::int64_t socket_created, std::int64_t accepted);
 
 // The port a table field holds.
 std::uint16_t table_port(std::uint32_t field) noexcept;

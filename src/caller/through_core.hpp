@@ -6,20 +6,21 @@
 #include <string>
 
 #include "caller/caller_facts.hpp"
+#include "platform/result.hpp"
 
 namespace lumenwick {
 
 // The core the service runs: its process and the verified file it runs from.
 struct RunningCore {
   ProcessStamp process;
-  FileStamp image;
+  FileIdentity image;
 };
 
-// How the caller's process stands to the core, when it is the core, a process
-// the core started (its parent chain reaches the core, each parent older than
-// its child, so no reused PID links them), or a process of the core's file;
-// absent when it is none of these.
-std::optional<std::string> through_core(const CallerFacts& facts, const RunningCore& core);
+// Done when the caller's process is none of the core's; else how it stands to the
+// core: it is the core, a process the core started (its parent chain reaches the
+// core, each parent older than its child, so no reused PID links them), or a
+// process of the core's file.
+Result<void> check_not_through_core(const CallerFacts& facts, const RunningCore& core);
 
 // The caller as start, stop and logs must take it: unidentified, saying why,
 // when its connection comes through the core (or no core runs: `core` absent,

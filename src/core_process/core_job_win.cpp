@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include "platform/file_trust.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
 

@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
 

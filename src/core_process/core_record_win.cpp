@@ -3,6 +3,7 @@
 #include "helper_log/data_dir_win.hpp"
 #include "helper_log/log_writer_win.hpp"
 #include "platform/file_trust.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
 
@@ -13,59 +14,37 @@ constexpr DWORD MAX_RECORD_BYTES = 256;
 const std::wstring RECORD_NAME = win::to_wide(CORE_RECORD_NAME);
 const std::wstring FRESH_RECORD_NAME = RECORD_NAME + L".new";
 
-std::optional<BY_HANDLE_FILE_INFORMATION> file_information(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
-  return info;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> process_creation_time(HANDLE process) {
-  FILETIME created, exited, kernel, user;
-  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
-  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
-namespace {
-
-std::optional<CoreIdentity> identity_of(HANDLE process, HANDLE image) {
-  const auto created = process_creation_time(process);
-  const auto info = file_information(image);
-  if (!created || !info) return std::nullopt;
-  return CoreIdentity{static_cast<std::uint32_t>(::GetProcessId(process)), *created, info->dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow};
-}
-
 bool owned_by_the_service(HANDLE file) {
   return owner_is_trusted(win::owner_sid(file).value_or(""), win::process_user_sid());
 }
 
-// The lines about the data directory go to the log; the record has no other way to say them.
-std::optional<TrustedDir> record_dir() {
-  LogNotes notes;
-  auto dir = trusted_data_dir(notes);
-  for (const auto& note : notes) append_log_line(note);
-  return dir;
-}
+// The lines about the data directory and the record's files go to the log; the
+// record has no other way to say them.
+void to_log(std::string note) { append_log_line(note); }
+
+std::optional<TrustedDir> record_dir() { return trusted_data_dir(to_log); }
 
 // A fresh file of the service's own; one that someone else made under that name is deleted first.
 win::UniqueHandle fresh_record_file(const TrustedDir& dir) {
-  LogNotes notes;
   constexpr DWORD ACCESS = GENERIC_WRITE | DELETE | READ_CONTROL;
-  win::UniqueHandle file = open_own_file(dir, FRESH_RECORD_NAME, ACCESS, CREATE_ALWAYS, notes);
+  win::UniqueHandle file = open_own_file(dir, FRESH_RECORD_NAME, ACCESS, CREATE_ALWAYS, to_log);
   if (file && !owned_by_the_service(file.get())) {
-    win::delete_by_handle(file.get());
+    (void)win::delete_by_handle(file.get());
     file.reset();
-    file = open_own_file(dir, FRESH_RECORD_NAME, ACCESS, CREATE_NEW, notes);
+    file = open_own_file(dir, FRESH_RECORD_NAME, ACCESS, CREATE_NEW, to_log);
   }
-  for (const auto& note : notes) append_log_line(note);
   return file;
 }
 
 }  // namespace
 
-std::optional<CoreIdentity> launched_core_identity(HANDLE process, HANDLE image) { return identity_of(process, image); }
+Result<CoreIdentity> launched_core_identity(HANDLE process, HANDLE image) {
+  const auto created = win::process_creation_time(process);
+  if (!created) return created.failure();
+  const auto file = win::file_identity(image);
+  if (!file) return file.failure();
+  return CoreIdentity{static_cast<std::uint32_t>(::GetProcessId(process)), *created, file->volume, file->index};
+}
 
 Result<void> write_core_record(const RecordedCore& record) {
   const auto dir = record_dir();
@@ -77,13 +56,12 @@ Result<void> write_core_record(const RecordedCore& record) {
   if (!::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
       written != text.size() || !::FlushFileBuffers(file.get())) {
     OsError failure = win::last_os_error("cannot write " + win::to_utf8(FRESH_RECORD_NAME));
-    win::delete_by_handle(file.get());
+    (void)win::delete_by_handle(file.get());
     return failure;
   }
-  if (!win::rename_by_handle(file.get(), dir->path + L"\\" + RECORD_NAME, true)) {
-    OsError failure = win::last_os_error("cannot rename it to " + win::to_utf8(RECORD_NAME));
-    win::delete_by_handle(file.get());
-    return failure;
+  if (auto renamed = win::rename_by_handle(file.get(), dir->path + L"\\" + RECORD_NAME, true); !renamed) {
+    (void)win::delete_by_handle(file.get());
+    return std::move(renamed.failure().within("cannot rename it to " + win::to_utf8(RECORD_NAME)));
   }
   return {};
 }
@@ -91,19 +69,15 @@ Result<void> write_core_record(const RecordedCore& record) {
 void remove_core_record() {
   const auto dir = record_dir();
   if (!dir) return;
-  LogNotes notes;
-  if (const auto file = open_own_file(*dir, RECORD_NAME, DELETE, OPEN_EXISTING, notes))
-    win::delete_by_handle(file.get());
-  for (const auto& note : notes) append_log_line(note);
+  if (const auto file = open_own_file(*dir, RECORD_NAME, DELETE, OPEN_EXISTING, to_log))
+    (void)win::delete_by_handle(file.get());
 }
 
 RecordRead read_core_record() {
   RecordRead read;
   const auto dir = record_dir();
   if (!dir) return read;
-  LogNotes notes;
-  read.file = open_own_file(*dir, RECORD_NAME, GENERIC_READ | DELETE | READ_CONTROL, OPEN_EXISTING, notes);
-  for (const auto& note : notes) append_log_line(note);
+  read.file = open_own_file(*dir, RECORD_NAME, GENERIC_READ | DELETE | READ_CONTROL, OPEN_EXISTING, to_log);
   if (!read.file) return read;
   if (!owned_by_the_service(read.file.get())) {
     read.finding = RecordFinding::Foreign;
@@ -120,7 +94,7 @@ RecordRead read_core_record() {
 }
 
 void discard_core_record(const RecordRead& read) {
-  if (read.file) win::delete_by_handle(read.file.get());
+  if (read.file) (void)win::delete_by_handle(read.file.get());
 }
 
 }  // namespace lumenwick

@@ -15,9 +15,7 @@
 namespace lumenwick {
 
 // A launched core: its process and the verified image file it runs.
-std::optional<CoreIdentity> launched_core_identity(HANDLE process, HANDLE image);
-// In 100 ns units since 1601.
-std::optional<std::uint64_t> process_creation_time(HANDLE process);
+Result<CoreIdentity> launched_core_identity(HANDLE process, HANDLE image);
 
 // Writes the record in place of any earlier one: a fresh file, renamed over it. A
 // failure says what failed, for the log.

@@ -18,6 +18,7 @@
 #include "core_process/file_digest_win.hpp"
 #include "core_process/line_splitter.hpp"
 #include "helper_log/log_writer_win.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 #include "platform/no_destructor.hpp"
 
@@ -76,30 +77,19 @@ class CoreAttributes {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-std::optional<BY_HANDLE_FILE_INFORMATION> file_identity(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
-  return info;
-}
-
 // Whether the suspended process runs the very file that was hashed: the same
 // volume and file ID, whatever names lead to it.
 Result<void> image_matches(HANDLE process, HANDLE verified_image) {
-  const auto expected = file_identity(verified_image);
-  if (!expected) return win::last_os_error("cannot identify the verified core file");
-  std::wstring name(32768, L'\0');
-  DWORD size = static_cast<DWORD>(name.size());
-  if (!::QueryFullProcessImageNameW(process, 0, name.data(), &size))
-    return win::last_os_error("cannot identify the started core's image");
-  name.resize(size);
-  const win::UniqueHandle image(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+  auto expected = win::file_identity(verified_image);
+  if (!expected) return std::move(expected.failure().within("cannot identify the verified core file"));
+  auto name = win::process_image_path(process);
+  if (!name) return std::move(name.failure().within("cannot identify the started core's image"));
+  const win::UniqueHandle image(::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  const auto actual = image ? file_identity(image.get()) : std::nullopt;
-  if (!actual) return win::last_os_error("cannot identify the started core's image");
-  if (actual->dwVolumeSerialNumber != expected->dwVolumeSerialNumber ||
-      actual->nFileIndexHigh != expected->nFileIndexHigh || actual->nFileIndexLow != expected->nFileIndexLow)
-    return Failure("the started program is not the verified core file; it was terminated");
+  auto actual = image ? win::file_identity(image.get()) : Result<FileIdentity>(win::last_os_error());
+  if (!actual) return std::move(actual.failure().within("cannot identify the started core's image"));
+  if (*actual != *expected) return Failure("the started program is not the verified core file; it was terminated");
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "core_process/core_record_win.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "helper_log/log_writer_win.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 
 namespace lumenwick {
@@ -27,19 +28,11 @@ struct Examined {
   std::optional<CoreIdentity> core;  // present when its image is the verified core
 };
 
-std::optional<std::wstring> image_name(HANDLE process) {
-  std::wstring name(32768, L'\0');
-  DWORD size = static_cast<DWORD>(name.size());
-  if (!::QueryFullProcessImageNameW(process, 0, name.data(), &size)) return std::nullopt;
-  name.resize(size);
-  return name;
-}
-
 // The core file that `process` runs, if it is the verified core: where a launch would
 // accept it (a location only administrators can change), held so that it cannot be
 // swapped while it is read, and of the allowed digest.
 std::optional<CoreIdentity> verified_core(HANDLE process) {
-  const auto name = image_name(process);
+  const auto name = win::process_image_path(process);
   if (!name) return std::nullopt;
   const std::string path = win::to_utf8(*name);
   if (!core_path_allowed(path) || !on_fixed_drive(path)) return std::nullopt;
@@ -48,7 +41,9 @@ std::optional<CoreIdentity> verified_core(HANDLE process) {
   CoreHold hold;
   if (hold.take(*elements) != HoldResult::Held || file_digest_hex(hold.file()) != ALLOWED_CORE_DIGEST)
     return std::nullopt;
-  return launched_core_identity(process, hold.file());
+  auto identity = launched_core_identity(process, hold.file());
+  if (!identity) return std::nullopt;
+  return *identity;
 }
 
 // Every thread of it is suspended: a core whose launcher died before letting it run.
@@ -84,7 +79,7 @@ std::optional<Examined> examine(std::uint32_t pid, HANDLE job) {
   win::UniqueHandle process(::OpenProcess(FOUND_ACCESS, FALSE, pid));
   if (!process || ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
   if (job != nullptr && !in_job(process.get(), job)) return std::nullopt;
-  const auto created = process_creation_time(process.get());
+  const auto created = win::process_creation_time(process.get());
   if (!created) return std::nullopt;
   Examined examined{{pid, *created, false, false}, std::move(process), std::nullopt};
   examined.core = verified_core(examined.process.get());

@@ -61,7 +61,7 @@ class Sha256 {
 // (GetFileInformationByHandle, FileIdInfo) costs a round to the mount manager under
 // Wine. Elements are compared only with elements reached through the same parent, on
 // one volume, so the file index alone tells them apart.
-struct FileIdentity {
+struct EntryTag {
   DWORD attributes = 0;
   LONGLONG index = 0;
 };
@@ -71,14 +71,14 @@ struct InternalInformation {
 };
 constexpr auto FILE_INTERNAL_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(6);
 
-std::optional<FileIdentity> identity_of(HANDLE handle) {
+std::optional<EntryTag> identity_of(HANDLE handle) {
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return std::nullopt;
   InternalInformation internal{};
   IO_STATUS_BLOCK status_block{};
   if (::NtQueryInformationFile(handle, &status_block, &internal, sizeof internal, FILE_INTERNAL_INFORMATION_CLASS) < 0)
     return std::nullopt;
-  return FileIdentity{tag.FileAttributes, internal.index_number.QuadPart};
+  return EntryTag{tag.FileAttributes, internal.index_number.QuadPart};
 }
 
 // `parent`'s entry `name`: what a handle reached through a link resolves to is not.
@@ -96,7 +96,7 @@ bool is_entry_of(const std::wstring& child, const std::wstring& parent, const st
 // The element's final path, or nothing when it is a link. A link shows its reparse
 // attribute to an open that does not follow it (Windows); a Unix link under Wine shows
 // none, but its handle resolves to its target. The root must resolve to "\\?\X:\".
-std::optional<std::wstring> final_path_unless_link(const FileIdentity& facts, HANDLE handle,
+std::optional<std::wstring> final_path_unless_link(const EntryTag& facts, HANDLE handle,
                                                    const std::optional<std::wstring>& parent_final,
                                                    const std::wstring& name) {
   if ((facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::nullopt;
@@ -105,7 +105,8 @@ std::optional<std::wstring> final_path_unless_link(const FileIdentity& facts, HA
   const bool where_named =
       parent_final ? is_entry_of(*final_path, *parent_final, name)
                    : final_path->size() == 7 && final_path->starts_with(L"\\\\?\\") && final_path->ends_with(L":\\");
-  return where_named ? final_path : std::nullopt;
+  if (!where_named) return std::nullopt;
+  return std::move(*final_path);
 }
 
 std::vector<std::wstring> components_of(const std::wstring& full) {
@@ -152,17 +153,16 @@ std::optional<std::vector<PathElement>> inspect_path(const std::string& path, Pa
   for (std::size_t i = 0; i < names.size() && !elements.back().link; ++i) {
     const bool is_file = i + 1 == names.size();
     auto opened = win::open_entry(elements.back().handle.get(), names[i], INSPECT_ACCESS, win::SHARE_ALL);
-    if (const auto* failure = std::get_if<OsError>(&opened);
-        failure && is_file && end == PathEnd::argument_file && failure->code == ERROR_FILE_NOT_FOUND)
+    if (!opened && is_file && end == PathEnd::argument_file &&
+        opened.failure().os_error()->code == ERROR_FILE_NOT_FOUND)
       break;
-    auto* handle = std::get_if<win::UniqueHandle>(&opened);
-    const auto facts = handle ? identity_of(handle->get()) : std::nullopt;
+    const auto facts = opened ? identity_of(opened->get()) : std::nullopt;
     if (!facts) return std::nullopt;
     PathElement element{elements.back().path + (i == 0 ? L"" : L"\\") + names[i], names[i],
                         is_file                    ? LocationPart::CoreFile
                         : i + 2 == names.size() ? LocationPart::CoreFolder
                                                 : LocationPart::Folder,
-                        std::move(*handle), false};
+                        std::move(opened).value(), false};
     auto final_path = final_path_unless_link(*facts, element.handle.get(), parent_final, names[i]);
     element.link = !final_path;
     const bool directory = (facts->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -195,11 +195,11 @@ HoldResult CoreHold::take(const std::vector<PathElement>& path) {
                                                             NON_DIRECTORY_ONLY | SEQUENTIAL_ONLY)
                           : win::open_entry_without_waiting(parent, path[i].name, FOLDER_HOLD_ACCESS,
                                                             FILE_SHARE_READ | FILE_SHARE_WRITE, DIRECTORY_ONLY);
-    if (auto* failure = std::get_if<OsError>(&opened)) {
+    if (!opened) {
       busy_at_ = i;
-      return is_busy(*failure) ? HoldResult::Busy : HoldResult::Failed;
+      return is_busy(*opened.failure().os_error()) ? HoldResult::Busy : HoldResult::Failed;
     }
-    auto& handle = std::get<win::UniqueHandle>(opened);
+    auto& handle = opened.value();
     const auto held = identity_of(handle.get());
     const auto inspected = identity_of(path[i].handle.get());
     if (!held || !inspected || held->index != inspected->index) return HoldResult::Failed;  // replaced meanwhile

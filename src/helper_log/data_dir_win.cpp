@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include "helper_log/log_line.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
 
@@ -56,29 +57,30 @@ void apply_descriptor(HANDLE dir, const wchar_t* sddl) {
 // the administrators' choice and is followed.
 std::optional<std::wstring> expected_final_path(const std::wstring& path) {
   const win::UniqueHandle parent = win::open_no_follow(parent_of(path), FILE_READ_ATTRIBUTES, SHARE_ALL, OPEN_EXISTING);
-  auto parent_path = parent ? win::final_path(parent.get()) : std::nullopt;
+  if (!parent) return std::nullopt;
+  auto parent_path = win::final_path(parent.get());
   if (!parent_path) return std::nullopt;
   return *parent_path + L"\\" + path.substr(path.find_last_of(L"\\/") + 1);
 }
 
 // By name: a rename never follows a link at its last component, and the fresh
 // time-stamped name replaces nothing. True when the entry is gone from `path`.
-bool move_aside(const std::wstring& path, const std::string& why, LogNotes& notes) {
+bool move_aside(const std::wstring& path, const std::string& why, const LogNoteSink& note) {
   const auto cut = path.find_last_of(L"\\/");
   const std::wstring name = path.substr(cut + 1);
   const std::wstring aside = untrusted_name(name, unix_now_ms().value_or(0));
   const std::string what = "[helper-log] " + win::to_utf8(name) + " distrusted (" + why + ")";
   if (!::MoveFileExW(path.c_str(), (path.substr(0, cut + 1) + aside).c_str(), 0)) {
-    notes.push_back(message(win::last_os_error(what + "; it could not be moved aside")));
+    note(message(win::last_os_error(what + "; it could not be moved aside")));
     return false;
   }
-  notes.push_back(what + ": moved aside as " + win::to_utf8(aside));
+  note(what + ": moved aside as " + win::to_utf8(aside));
   return true;
 }
 
 // The folder at `path`, made trusted: created with `sddl` when missing; a
 // distrusted one moved aside and made anew; a trusted one given `sddl` again.
-std::optional<TrustedDir> trusted_folder(const std::wstring& path, const wchar_t* sddl, LogNotes& notes) {
+std::optional<TrustedDir> trusted_folder(const std::wstring& path, const wchar_t* sddl, const LogNoteSink& note) {
   for (int attempt = 0; attempt < TRUST_ATTEMPTS; ++attempt) {
     win::UniqueHandle dir =
         win::open_no_follow(path, FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC, SHARE_ALL, OPEN_EXISTING);
@@ -86,7 +88,7 @@ std::optional<TrustedDir> trusted_folder(const std::wstring& path, const wchar_t
       const DWORD error = ::GetLastError();
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
         create_folder(path, sddl);
-      } else if (!move_aside(path, message(os_error(error, "cannot be opened")), notes)) {
+      } else if (!move_aside(path, message(os_error(error, "cannot be opened")), note)) {
         return std::nullopt;
       }
       continue;
@@ -94,10 +96,11 @@ std::optional<TrustedDir> trusted_folder(const std::wstring& path, const wchar_t
     const auto facts = win::handle_facts(dir.get());
     const auto expected = expected_final_path(path);
     if (!facts || !expected) return std::nullopt;
-    if (auto why = folder_distrust(*facts, *expected, win::owner_sid(dir.get()).value_or(""),
-                                   win::process_user_sid())) {
+    const auto trusted =
+        check_folder_trust(*facts, *expected, win::owner_sid(dir.get()).value_or(""), win::process_user_sid());
+    if (!trusted) {
       dir.reset();
-      if (move_aside(path, *why, notes)) continue;
+      if (move_aside(path, message(trusted.failure()), note)) continue;
       return std::nullopt;
     }
     apply_descriptor(dir.get(), sddl);
@@ -123,10 +126,10 @@ std::optional<std::wstring> data_dir() {
   return data_dir_from(*program_data);
 }
 
-std::optional<TrustedDir> trusted_data_dir(LogNotes& notes) {
+std::optional<TrustedDir> trusted_data_dir(const LogNoteSink& note) {
   const auto path = data_dir();
   if (!path) return std::nullopt;
-  return trusted_folder(*path, DATA_DIR_SDDL, notes);
+  return trusted_folder(*path, DATA_DIR_SDDL, note);
 }
 
 std::optional<std::wstring> fallback_log_dir() {
@@ -136,31 +139,31 @@ std::optional<std::wstring> fallback_log_dir() {
   return std::wstring(system, n) + L"\\config\\systemprofile\\AppData\\Local\\Lumenwick";
 }
 
-std::optional<TrustedDir> trusted_log_dir(LogNotes& notes, const std::wstring& fallback) {
+std::optional<TrustedDir> trusted_log_dir(const LogNoteSink& note, const std::wstring& fallback) {
   const auto path = data_dir();
   if (!path) return std::nullopt;
-  if (auto dir = trusted_folder(*path, DATA_DIR_SDDL, notes)) return dir;
+  if (auto dir = trusted_folder(*path, DATA_DIR_SDDL, note)) return dir;
   if (fallback.empty()) return std::nullopt;
-  auto dir = trusted_folder(fallback, FALLBACK_DIR_SDDL, notes);
+  auto dir = trusted_folder(fallback, FALLBACK_DIR_SDDL, note);
   if (dir)
-    notes.push_back("[helper-log] the data directory " + win::to_utf8(*path) +
+    note("[helper-log] the data directory " + win::to_utf8(*path) +
                     " cannot be made trusted: this log is in " + win::to_utf8(fallback));
   return dir;
 }
 
 namespace {
 
-std::optional<std::string> own_file_distrust(HANDLE file, const TrustedDir& dir, const OwnFileRules& rules) {
+Result<void> check_own_file(HANDLE file, const TrustedDir& dir, const OwnFileRules& rules) {
   const auto facts = win::handle_facts(file);
-  if (!facts) return "of unknown kind";
-  if (!rules.owner_checked) return file_distrust(*facts, dir.final_path);
-  return log_file_distrust(*facts, dir.final_path, win::owner_sid(file).value_or(""), win::process_user_sid());
+  if (!facts) return Failure("of unknown kind");
+  if (!rules.owner_checked) return check_file_trust(*facts, dir.final_path);
+  return check_log_file_trust(*facts, dir.final_path, win::owner_sid(file).value_or(""), win::process_user_sid());
 }
 
 }  // namespace
 
 win::UniqueHandle open_own_file(const TrustedDir& dir, std::wstring_view name, DWORD access, DWORD disposition,
-                                LogNotes& notes, const OwnFileRules& rules) {
+                                const LogNoteSink& note, const OwnFileRules& rules) {
   const std::wstring path = dir.path + L"\\" + std::wstring(name);
   auto sd = rules.sddl ? descriptor_of(rules.sddl) : std::nullopt;
   SECURITY_ATTRIBUTES sa{sizeof sa, sd ? sd->get() : nullptr, FALSE};
@@ -170,10 +173,11 @@ win::UniqueHandle open_own_file(const TrustedDir& dir, std::wstring_view name, D
   for (const DWORD how : {disposition, static_cast<DWORD>(CREATE_NEW)}) {
     win::UniqueHandle file = win::open_no_follow(path, access | checks, SHARE_ALL, how, sd ? &sa : nullptr);
     if (!file) return {};
-    const auto why = own_file_distrust(file.get(), dir, rules);
-    if (!why) return file;
+    const auto trusted = check_own_file(file.get(), dir, rules);
+    if (trusted) return file;
     file.reset();
-    if (how == CREATE_NEW || !move_aside(path, *why, notes) || disposition == OPEN_EXISTING) return {};
+    if (how == CREATE_NEW || !move_aside(path, message(trusted.failure()), note) || disposition == OPEN_EXISTING)
+      return {};
   }
   return {};
 }

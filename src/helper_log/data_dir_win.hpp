@@ -3,10 +3,10 @@
 // it. Users may create entries there, so nothing is used before its handle shows
 // it is what it claims; what fails is moved aside, never written or renamed onto.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/win/handle.hpp"
 
@@ -22,8 +22,9 @@ inline constexpr wchar_t DATA_DIR_SDDL[] =
 // The fallback log folder's descriptor: SYSTEM and Administrators only.
 inline constexpr wchar_t FALLBACK_DIR_SDDL[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-// Lines for the helper log about what was moved aside, written once a log is open.
-using LogNotes = std::vector<std::string>;
+// Where lines for the helper log about what was moved aside go; the log writer keeps
+// them until a log is open.
+using LogNoteSink = std::function<void(std::string note)>;
 
 struct TrustedDir {
   std::wstring path;        // as composed from ProgramData
@@ -44,7 +45,7 @@ std::optional<std::wstring> data_dir();
 // A distrusted entry that cannot be moved aside is left alone and never taken
 // over: its maker may hold handles that a new owner and descriptor do not
 // revoke. Absent when there is no data directory or none could be made trusted.
-std::optional<TrustedDir> trusted_data_dir(LogNotes& notes);
+std::optional<TrustedDir> trusted_data_dir(const LogNoteSink& note);
 
 // "<system folder>\config\systemprofile\AppData\Local\Lumenwick": the SYSTEM
 // account's own folder, below folders that users cannot change.
@@ -54,9 +55,9 @@ std::optional<std::wstring> fallback_log_dir();
 // but cannot be made trusted, the folder `fallback` (created with FALLBACK_DIR_SDDL
 // and held to the same checks), with a note saying so. Absent when ProgramData
 // names no data directory, or neither could be had.
-std::optional<TrustedDir> trusted_log_dir(LogNotes& notes, const std::wstring& fallback);
+std::optional<TrustedDir> trusted_log_dir(const LogNoteSink& note, const std::wstring& fallback);
 
-// What open_own_file asks of a log besides: its owner (log_file_distrust), and
+// What open_own_file asks of a log besides: its owner (check_log_file_trust), and
 // the descriptor a file it makes is created with (null: inherited).
 struct OwnFileRules {
   bool owner_checked = false;
@@ -70,6 +71,6 @@ struct OwnFileRules {
 // OPEN_ALWAYS a fresh one is then created in its place. Empty when the file is
 // absent, cannot be opened, or was moved aside.
 win::UniqueHandle open_own_file(const TrustedDir& dir, std::wstring_view name, DWORD access, DWORD disposition,
-                                LogNotes& notes, const OwnFileRules& rules = {});
+                                const LogNoteSink& note, const OwnFileRules& rules = {});
 
 }  // namespace lumenwick

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "helper_log/log_line.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
 #include "platform/no_destructor.hpp"
@@ -23,19 +24,6 @@ bool name_taken(const TrustedDir& dir, std::wstring_view name) {
   return static_cast<bool>(win::open_no_follow(in_dir(dir, name), FILE_READ_ATTRIBUTES, win::SHARE_ALL, OPEN_EXISTING));
 }
 
-struct FileIdentity {
-  DWORD volume;
-  DWORD high;
-  DWORD low;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
-  return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-}
-
 // Deleted, not just renamed: marked for deletion, or without a name left (a
 // file deleted from Linux under Wine).
 bool deleted(HANDLE file) {
@@ -44,28 +32,37 @@ bool deleted(HANDLE file) {
          (info.DeletePending || info.NumberOfLinks == 0);
 }
 
+// The notes one operation gathers, written once the log is open.
+struct PendingNotes {
+  PendingNotes() = default;
+  PendingNotes(const PendingNotes&) = delete;
+  PendingNotes& operator=(const PendingNotes&) = delete;
+  std::vector<std::string> lines;
+  const LogNoteSink sink = [this](std::string note) { lines.push_back(std::move(note)); };
+};
+
 // `from` takes the name `to`, whose distrusted holder is moved aside first rather
 // than renamed onto.
-void shift(const TrustedDir& dir, const std::wstring& from, const std::wstring& to, LogNotes& notes) {
-  const win::UniqueHandle source = open_own_file(dir, from, DELETE, OPEN_EXISTING, notes);
+void shift(const TrustedDir& dir, const std::wstring& from, const std::wstring& to, const LogNoteSink& note) {
+  const win::UniqueHandle source = open_own_file(dir, from, DELETE, OPEN_EXISTING, note);
   if (!source) return;
-  open_own_file(dir, to, 0, OPEN_EXISTING, notes);
-  win::rename_by_handle(source.get(), in_dir(dir, to), true);
+  open_own_file(dir, to, 0, OPEN_EXISTING, note);
+  (void)win::rename_by_handle(source.get(), in_dir(dir, to), true);
 }
 
 // The file `name` goes, and its name is free at once even while another program
 // holds it open with delete sharing (a delete alone would leave the name taken
 // until that program lets go): renamed to a fresh name first, then deleted. A
 // holder that denies delete sharing keeps it where it is.
-void discard(const TrustedDir& dir, const std::wstring& name, LogNotes& notes) {
-  win::UniqueHandle file = open_own_file(dir, name, DELETE, OPEN_EXISTING, notes);
+void discard(const TrustedDir& dir, const std::wstring& name, const LogNoteSink& note) {
+  win::UniqueHandle file = open_own_file(dir, name, DELETE, OPEN_EXISTING, note);
   if (!file) return;
   const std::wstring aside = untrusted_name(name, unix_now_ms().value_or(0));
-  const bool moved = win::rename_by_handle(file.get(), in_dir(dir, aside), false);
-  win::delete_by_handle(file.get());
+  const bool moved = static_cast<bool>(win::rename_by_handle(file.get(), in_dir(dir, aside), false));
+  (void)win::delete_by_handle(file.get());
   file.reset();  // our own handle keeps the name until it is closed
   if (moved && name_taken(dir, aside))  // still open elsewhere: it goes when that program closes it
-    notes.push_back("[helper-log] " + win::to_utf8(name) + " is held open by another program: moved aside as " +
+    note("[helper-log] " + win::to_utf8(name) + " is held open by another program: moved aside as " +
                     win::to_utf8(aside));
 }
 
@@ -88,13 +85,13 @@ bool HandleAppend::truncate(std::uint64_t size) {
   return cut && ::SetFileInformationByHandle(cut.get(), FileEndOfFileInfo, &end, sizeof end);
 }
 
-bool LogWriter::open_locked(LogNotes& notes) {
+bool LogWriter::open_locked(const LogNoteSink& note) {
   const std::wstring fallback = !options_.fallback_dir.empty() ? options_.fallback_dir
                                                                : fallback_log_dir().value_or(std::wstring());
-  dir_ = trusted_log_dir(notes, fallback);
+  dir_ = trusted_log_dir(note, fallback);
   if (!dir_) return false;
-  keep_run_marker_locked(notes);
-  file_ = open_log_locked(OPEN_ALWAYS, notes);
+  keep_run_marker_locked(note);
+  file_ = open_log_locked(OPEN_ALWAYS, note);
   next_name_check_ = std::chrono::steady_clock::now() + options_.name_check_interval;
   lines_since_check_ = 0;
   return static_cast<bool>(file_);
@@ -102,8 +99,8 @@ bool LogWriter::open_locked(LogNotes& notes) {
 
 // Append only; other processes may read, write, rename and delete it meanwhile.
 // Its owner is checked: a log that someone else made is not written to.
-win::UniqueHandle LogWriter::open_log_locked(DWORD disposition, LogNotes& notes) const {
-  return open_own_file(*dir_, options_.name, FILE_APPEND_DATA | SYNCHRONIZE, disposition, notes,
+win::UniqueHandle LogWriter::open_log_locked(DWORD disposition, const LogNoteSink& note) const {
+  return open_own_file(*dir_, options_.name, FILE_APPEND_DATA | SYNCHRONIZE, disposition, note,
                        OwnFileRules{true, options_.sddl});
 }
 
@@ -115,37 +112,38 @@ bool LogWriter::still_named_locked() {
   if (!dir_ || deleted(file_.get())) return false;
   const win::UniqueHandle named =
       win::open_no_follow(in_dir(*dir_, options_.name), FILE_READ_ATTRIBUTES, win::SHARE_ALL, OPEN_EXISTING);
-  const auto mine = identity(file_.get());
-  const auto there = named ? identity(named.get()) : std::nullopt;
+  if (!named) return false;
+  const auto mine = win::file_identity(file_.get());
+  const auto there = win::file_identity(named.get());
   return mine && there && *mine == *there;
 }
 
-void LogWriter::rotate_locked(LogNotes& notes) {
+void LogWriter::rotate_locked(const LogNoteSink& note) {
   file_.reset();
-  dir_ = trusted_log_dir(notes, !options_.fallback_dir.empty() ? options_.fallback_dir
+  dir_ = trusted_log_dir(note, !options_.fallback_dir.empty() ? options_.fallback_dir
                                                                 : fallback_log_dir().value_or(std::wstring()));
   if (!dir_) return;
-  keep_run_marker_locked(notes);
+  keep_run_marker_locked(note);
   const TrustedDir& dir = *dir_;
   const std::wstring& name = options_.name;
   const std::string name_text = win::to_utf8(name);
-  discard(dir, older(2), notes);
+  discard(dir, older(2), note);
   if (name_taken(dir, older(2))) {
     // Held without delete sharing: ".1" cannot move on, so it makes room for the full log.
     if (name_taken(dir, older(1))) {
-      discard(dir, older(1), notes);
-      notes.push_back("[helper-log] " + name_text + ".2 is held open by another program: " + name_text +
+      discard(dir, older(1), note);
+      note("[helper-log] " + name_text + ".2 is held open by another program: " + name_text +
                       ".1 dropped");
     }
   } else {
-    shift(dir, older(1), older(2), notes);
+    shift(dir, older(1), older(2), note);
   }
-  shift(dir, name, older(1), notes);
+  shift(dir, name, older(1), note);
   // The name was given up: the log is made anew, never opened as whatever someone
   // made in the gap. Taken still, it is the full log that could not move, or a file
   // that the checks (owner included) move aside.
-  file_ = open_log_locked(CREATE_NEW, notes);
-  if (!file_ && name_taken(dir, name)) file_ = open_log_locked(OPEN_ALWAYS, notes);
+  file_ = open_log_locked(CREATE_NEW, note);
+  if (!file_ && name_taken(dir, name)) file_ = open_log_locked(OPEN_ALWAYS, note);
   if (!file_) return;
   next_name_check_ = std::chrono::steady_clock::now() + options_.name_check_interval;
   lines_since_check_ = 0;
@@ -156,7 +154,7 @@ void LogWriter::rotate_locked(LogNotes& notes) {
     const std::string blocker = name_taken(dir, older(1)) ? name_text + ".1" : name_text;
     HandleAppend cut(file_.get());
     if (cut.truncate(0))
-      notes.push_back("[helper-log] rotation blocked (" + blocker + " is held open by another program): " +
+      note("[helper-log] rotation blocked (" + blocker + " is held open by another program): " +
                       name_text + " cut, " + std::to_string(*size) + " bytes lost");
   }
 }
@@ -176,7 +174,7 @@ void LogWriter::write_locked(std::string text, std::optional<std::uint64_t> size
   lines_since_check_ += lines;
 }
 
-void LogWriter::write_notes_locked(const LogNotes& notes) {
+void LogWriter::write_notes_locked(const std::vector<std::string>& notes) {
   if (notes.empty() || !file_) return;
   const std::int64_t now = unix_now_ms().value_or(0);
   std::string text;
@@ -186,11 +184,11 @@ void LogWriter::write_notes_locked(const LogNotes& notes) {
 
 void LogWriter::write_entries(std::string text) {
   std::lock_guard lock(mutex_);
-  LogNotes notes;
+  PendingNotes notes;
   const auto unopened = [&] {
     lost_.lost(count_lines(text), win::to_utf8(options_.name) + " could not be opened");
   };
-  if (!file_ && !open_locked(notes)) return unopened();
+  if (!file_ && !open_locked(notes.sink)) return unopened();
   if (std::chrono::steady_clock::now() >= next_name_check_) {
     next_name_check_ = std::chrono::steady_clock::now() + options_.name_check_interval;
     if (!still_named_locked()) {
@@ -198,18 +196,18 @@ void LogWriter::write_entries(std::string text) {
       if (deleted(file_.get()))
         lost_.lost(lines_since_check_, win::to_utf8(options_.name) + " had been deleted");
       file_.reset();
-      if (!open_locked(notes)) return unopened();
+      if (!open_locked(notes.sink)) return unopened();
     }
     lines_since_check_ = 0;
   }
   auto size = file_size(file_.get());
   if (size && *size > options_.rotate_threshold) {
-    rotate_locked(notes);
+    rotate_locked(notes.sink);
     if (!file_) return unopened();
     size = file_size(file_.get());
   }
-  if (!notes.empty()) {
-    write_notes_locked(notes);
+  if (!notes.lines.empty()) {
+    write_notes_locked(notes.lines);
     size = file_size(file_.get());
   }
   write_locked(std::move(text), size);
@@ -231,40 +229,40 @@ void LogWriter::append_batch(const std::vector<std::string>& messages) {
 
 void LogWriter::open() {
   std::lock_guard lock(mutex_);
-  LogNotes notes;
-  if (!file_ && open_locked(notes)) write_notes_locked(notes);
+  PendingNotes notes;
+  if (!file_ && open_locked(notes.sink)) write_notes_locked(notes.lines);
 }
 
 // A folder made anew (deleted while the service runs, or the fallback) gets the
 // marker too, so that a kill after that is still seen at the next start.
-void LogWriter::keep_run_marker_locked(LogNotes& notes) {
-  if (run_marked_ && dir_) open_own_file(*dir_, RUN_MARKER_NAME, 0, OPEN_ALWAYS, notes);
+void LogWriter::keep_run_marker_locked(const LogNoteSink& note) {
+  if (run_marked_ && dir_) open_own_file(*dir_, RUN_MARKER_NAME, 0, OPEN_ALWAYS, note);
 }
 
 void LogWriter::mark_run_started() {
   bool unclean = false;
   {
     std::lock_guard lock(mutex_);
-    LogNotes notes;
-    if (!dir_ && !open_locked(notes)) return;
+    PendingNotes notes;
+    if (!dir_ && !open_locked(notes.sink)) return;
     // Only a marker this service's account owns counts: users may create files here.
-    if (const auto left = open_own_file(*dir_, RUN_MARKER_NAME, READ_CONTROL, OPEN_EXISTING, notes))
+    if (const auto left = open_own_file(*dir_, RUN_MARKER_NAME, READ_CONTROL, OPEN_EXISTING, notes.sink))
       unclean = owner_is_trusted(win::owner_sid(left.get()).value_or(""), win::process_user_sid());
     run_marked_ = true;
-    keep_run_marker_locked(notes);
-    write_notes_locked(notes);
+    keep_run_marker_locked(notes.sink);
+    write_notes_locked(notes.lines);
   }
   if (unclean) append(UNCLEAN_END_LINE);
 }
 
 void LogWriter::mark_run_ended() {
   std::lock_guard lock(mutex_);
-  LogNotes notes;
+  PendingNotes notes;
   run_marked_ = false;
   if (!dir_) return;
-  if (const auto marker = open_own_file(*dir_, RUN_MARKER_NAME, DELETE, OPEN_EXISTING, notes))
-    win::delete_by_handle(marker.get());
-  write_notes_locked(notes);
+  if (const auto marker = open_own_file(*dir_, RUN_MARKER_NAME, DELETE, OPEN_EXISTING, notes.sink))
+    (void)win::delete_by_handle(marker.get());
+  write_notes_locked(notes.lines);
 }
 
 namespace {

@@ -77,14 +77,14 @@ class LogWriter {
 
  private:
   void write_entries(std::string text);
-  bool open_locked(LogNotes& notes);
+  bool open_locked(const LogNoteSink& note);
   bool still_named_locked();
-  void keep_run_marker_locked(LogNotes& notes);
-  void rotate_locked(LogNotes& notes);
-  win::UniqueHandle open_log_locked(DWORD disposition, LogNotes& notes) const;
+  void keep_run_marker_locked(const LogNoteSink& note);
+  void rotate_locked(const LogNoteSink& note);
+  win::UniqueHandle open_log_locked(DWORD disposition, const LogNoteSink& note) const;
   std::wstring older(int generation) const;
   void write_locked(std::string text, std::optional<std::uint64_t> size);
-  void write_notes_locked(const LogNotes& notes);
+  void write_notes_locked(const std::vector<std::string>& notes);
 
   LogWriterOptions options_;
   std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pipe_probe/probe_frame.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
 #include "platform/scope_exit.hpp"

@@ -16,7 +16,7 @@ PipeProbeResult unrun_probe_result(std::string_view layer, std::string_view mess
   return result;
 }
 
-std::optional<std::string> probe_result_json(const PipeProbeResult& result) {
+Result<std::string> probe_result_json(const PipeProbeResult& result) {
   // ordered_json keeps the members in insertion order. Its compact dump escapes
   // exactly as required: short escapes for \b \f \n \r \t, \u00xx (lower case)
   // for the other control characters, everything else (0x7f, non-ASCII) as is.
@@ -35,8 +35,8 @@ std::optional<std::string> probe_result_json(const PipeProbeResult& result) {
     object["error"] = text(result.error);
     object["pipe_name"] = result.pipe_name;
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const std::exception&) {
-    return std::nullopt;  // invalid UTF-8 in a text, or out of memory
+  } catch (const std::exception& e) {  // invalid UTF-8 in a text, or out of memory
+    return Failure(std::string("the probe result cannot be written as JSON: ") + e.what());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/result.hpp"
 #include "platform/thread_start.hpp"
 
 namespace lumenwick {
@@ -31,9 +32,9 @@ void record_failure(PipeProbeResult& result, std::string_view layer, std::string
 // A result of a probe that never ran: all flags no, empty pipe name.
 PipeProbeResult unrun_probe_result(std::string_view layer, std::string_view message);
 
-// Compact JSON, members in field order. Absent when a text is not valid UTF-8
-// (it could not be written as a JSON string) or memory runs out.
-std::optional<std::string> probe_result_json(const PipeProbeResult& result);
+// Compact JSON, members in field order. Fails when a text is not valid UTF-8 (it
+// could not be written as a JSON string) or memory runs out.
+Result<std::string> probe_result_json(const PipeProbeResult& result);
 
 // One probe's result behind its lock; every update and copy holds the lock briefly.
 class ProbeState {

@@ -26,7 +26,7 @@ boost::asio::awaitable<RouteOutcome> serve_pipe_probe(boost::asio::any_io_execut
 }  // namespace
 
 HttpReply pipe_probe_reply(const PipeProbeResult& result) {
-  std::optional<std::string> json = probe_result_json(result);
+  Result<std::string> json = probe_result_json(result);
   if (!json) return HttpReply{500, std::nullopt, {}};
   return HttpReply{200, APPLICATION_JSON, std::move(*json)};
 }

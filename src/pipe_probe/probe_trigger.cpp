@@ -46,7 +46,7 @@ PipeProbeResult run_pipe_probe(ProbeTrigger& trigger, std::uint64_t process_id, 
 void run_startup_probe(const std::function<PipeProbeResult()>& probe,
                        const std::function<void(std::string_view)>& log) {
   log("[startup-pipe-probe] begin");
-  const std::optional<std::string> json = probe_result_json(probe());
+  const Result<std::string> json = probe_result_json(probe());
   log("[startup-pipe-probe] result " + (json ? *json : std::string(STARTUP_SERIALIZE_FALLBACK)));
 }
 

@@ -42,35 +42,35 @@ bool handle_is_trusted(const HandleFacts& facts, FileKind kind, std::wstring_vie
   return same_path(facts.final_path, expected_path);
 }
 
-std::optional<std::string> file_distrust(const HandleFacts& facts, std::wstring_view dir) {
-  if (facts.reparse_point) return "a reparse point";
-  if (facts.directory) return "a directory";
-  if (!facts.disk) return "not a disk file";
-  if (facts.links != 1) return std::to_string(facts.links) + " links";
-  if (!path_within(facts.final_path, dir)) return "outside the data directory";
-  return std::nullopt;
+Result<void> check_file_trust(const HandleFacts& facts, std::wstring_view dir) {
+  if (facts.reparse_point) return Failure("a reparse point");
+  if (facts.directory) return Failure("a directory");
+  if (!facts.disk) return Failure("not a disk file");
+  if (facts.links != 1) return Failure(std::to_string(facts.links) + " links");
+  if (!path_within(facts.final_path, dir)) return Failure("outside the data directory");
+  return {};
 }
 
 namespace {
-std::string owned_by(std::string_view owner_sid) {
-  return "owned by " + (owner_sid.empty() ? std::string("an unknown account") : std::string(owner_sid));
+Failure owned_by(std::string_view owner_sid) {
+  return Failure("owned by " + (owner_sid.empty() ? std::string("an unknown account") : std::string(owner_sid)));
 }
 }  // namespace
 
-std::optional<std::string> log_file_distrust(const HandleFacts& facts, std::wstring_view dir,
-                                             std::string_view owner_sid, std::string_view own_sid) {
-  if (auto why = file_distrust(facts, dir)) return why;
+Result<void> check_log_file_trust(const HandleFacts& facts, std::wstring_view dir, std::string_view owner_sid,
+                                  std::string_view own_sid) {
+  if (auto trusted = check_file_trust(facts, dir); !trusted) return trusted;
   if (!owner_is_trusted(owner_sid, own_sid)) return owned_by(owner_sid);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> folder_distrust(const HandleFacts& facts, std::wstring_view expected_path,
-                                           std::string_view owner_sid, std::string_view own_sid) {
-  if (facts.reparse_point) return "a reparse point";
-  if (!facts.directory) return "not a directory";
-  if (!same_path(facts.final_path, expected_path)) return "a link to another place";
+Result<void> check_folder_trust(const HandleFacts& facts, std::wstring_view expected_path, std::string_view owner_sid,
+                                std::string_view own_sid) {
+  if (facts.reparse_point) return Failure("a reparse point");
+  if (!facts.directory) return Failure("not a directory");
+  if (!same_path(facts.final_path, expected_path)) return Failure("a link to another place");
   if (!owner_is_trusted(owner_sid, own_sid)) return owned_by(owner_sid);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace lumenwick

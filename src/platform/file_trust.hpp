@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "platform/well_known_sids.hpp"
 
 namespace lumenwick {
@@ -44,22 +45,22 @@ bool owner_is_trusted(std::string_view owner_sid, std::string_view account_sid);
 // not even to another file of the same folder).
 bool handle_is_trusted(const HandleFacts& facts, FileKind kind, std::wstring_view expected_path);
 
-// Why a file is not one the service may append to, rename or delete in the folder
-// whose final path is `dir`; absent when it is.
-std::optional<std::string> file_distrust(const HandleFacts& facts, std::wstring_view dir);
+// Done when a file is one the service may append to, rename or delete in the folder
+// whose final path is `dir`; else why not.
+Result<void> check_file_trust(const HandleFacts& facts, std::wstring_view dir);
 
-// Why a log file (helper.log, audit.log) is not one the service may append to: as
-// file_distrust, and besides owned by someone else than SYSTEM, Administrators or
-// `own_sid` (the service's account), who could have made it in a gap of the
-// rotation and still hold rights on it. Absent when it may.
-std::optional<std::string> log_file_distrust(const HandleFacts& facts, std::wstring_view dir,
-                                             std::string_view owner_sid, std::string_view own_sid);
+// Done when a log file (helper.log, audit.log) is one the service may append to; else
+// why not: as check_file_trust, and besides owned by someone else than SYSTEM,
+// Administrators or `own_sid` (the service's account), who could have made it in a
+// gap of the rotation and still hold rights on it.
+Result<void> check_log_file_trust(const HandleFacts& facts, std::wstring_view dir, std::string_view owner_sid,
+                                  std::string_view own_sid);
 
-// Why an existing data folder is not one the service may keep using; absent when
-// it is. `expected_path` is its parent's final path with its own name: a folder
-// that resolves anywhere else was reached through a link (Wine shows a link to a
-// folder that way; Windows as a reparse point).
-std::optional<std::string> folder_distrust(const HandleFacts& facts, std::wstring_view expected_path,
-                                           std::string_view owner_sid, std::string_view own_sid);
+// Done when an existing data folder is one the service may keep using; else why not.
+// `expected_path` is its parent's final path with its own name: a folder that
+// resolves anywhere else was reached through a link (Wine shows a link to a folder
+// that way; Windows as a reparse point).
+Result<void> check_folder_trust(const HandleFacts& facts, std::wstring_view expected_path, std::string_view owner_sid,
+                                std::string_view own_sid);
 
 }  // namespace lumenwick

@@ -56,6 +56,15 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
+  // The value, or `fallback` where the reason does not matter to the caller.
+  template <typename U>
+  T value_or(U&& fallback) const& {
+    return *this ? value() : static_cast<T>(std::forward<U>(fallback));
+  }
+  template <typename U>
+  T value_or(U&& fallback) && {
+    return *this ? std::move(*this).value() : static_cast<T>(std::forward<U>(fallback));
+  }
 
   Failure& failure() & { return std::get<1>(state_); }
   const Failure& failure() const& { return std::get<1>(state_); }

@@ -6,6 +6,7 @@
 #include "helper_log/log_writer_win.hpp"
 #include "platform/file_trust.hpp"
 #include "platform/win/handle.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
 #include "watchdog/squat.hpp"
@@ -42,18 +43,21 @@ Opened verify(win::UniqueHandle handle, FileKind kind, const std::wstring& expec
   return Verified{std::move(handle), facts->final_path};
 }
 
-Opened opened_or_error(std::variant<win::UniqueHandle, OsError> result, FileKind kind, const std::wstring& expected,
+// The code of the failure behind `result`, which is an OS error wherever an open fails.
+NotOpened not_opened(const Result<win::UniqueHandle>& result) { return NotOpened{result.failure().os_error()->code}; }
+
+Opened opened_or_error(Result<win::UniqueHandle> result, FileKind kind, const std::wstring& expected,
                        const std::optional<std::string>& owner_user) {
-  if (const auto* error = std::get_if<OsError>(&result)) return NotOpened{error->code};
-  return verify(std::move(std::get<win::UniqueHandle>(result)), kind, expected, owner_user);
+  if (!result) return not_opened(result);
+  return verify(std::move(result).value(), kind, expected, owner_user);
 }
 
 // The data directory itself: its trust is settled when the service starts; here it only
 // has to be a real folder on disk, and its final path is the root of every check below.
 Opened open_data_dir(const std::wstring& path) {
   auto result = win::open_folder_by_path(path, FOLDER_ACCESS);
-  if (const auto* error = std::get_if<OsError>(&result)) return NotOpened{error->code};
-  auto folder = std::move(std::get<win::UniqueHandle>(result));
+  if (!result) return not_opened(result);
+  auto folder = std::move(result).value();
   const auto facts = win::handle_facts(folder.get());
   if (!facts || facts->reparse_point || !facts->directory || !facts->disk) return Untrusted{};
   return Verified{std::move(folder), facts->final_path};
@@ -93,8 +97,8 @@ Opened open_user_folder(const Verified& data, const std::string& sid) {
     return user_folder_verdict(*facts, expected, win::owner_sid(folder).value_or(""), sid);
   };
   auto opened = win::open_entry(verified->handle.get(), name, FOLDER_ACCESS, SHARE_ALL);
-  if (const auto* error = std::get_if<OsError>(&opened)) return NotOpened{error->code};
-  auto folder = std::move(std::get<win::UniqueHandle>(opened));
+  if (!opened) return not_opened(opened);
+  auto folder = std::move(opened).value();
   switch (judge(folder.get())) {
     case SquatVerdict::Use:
       return Verified{std::move(folder), expected};
@@ -107,8 +111,8 @@ Opened open_user_folder(const Verified& data, const std::string& sid) {
   folder.reset();
   // Judged again on the handle that renames it: what goes aside is what was judged.
   auto deletable = win::open_entry(verified->handle.get(), name, FOLDER_ACCESS | DELETE, SHARE_ALL);
-  if (std::holds_alternative<OsError>(deletable)) return Untrusted{};
-  const auto& handle = std::get<win::UniqueHandle>(deletable);
+  if (!deletable) return Untrusted{};
+  const auto& handle = deletable.value();
   if (judge(handle.get()) != SquatVerdict::MoveAside) return Untrusted{};
   const auto aside = move_aside(handle.get(), L"sessions", name);
   if (!aside) return Untrusted{};

@@ -3,6 +3,7 @@
 #include <wininet.h>
 #include <wtsapi32.h>
 
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
 
@@ -33,7 +34,9 @@ std::optional<std::string> console_user_sid() {
   if (!::WTSQueryUserToken(session, &raw_token)) return std::nullopt;
   const win::UniqueHandle token(raw_token);  // NULL and INVALID_HANDLE_VALUE count as none
   if (!token) return std::nullopt;
-  return win::token_user_sid(token.get());
+  auto sid = win::token_user_sid(token.get());
+  if (!sid) return std::nullopt;
+  return std::move(sid).value();
 }
 
 std::wstring user_settings_path(const std::string& sid) {

@@ -122,13 +122,14 @@ TEST(ReadLineage, NamesTheParentChainAndTheImageFile) {
 
   // So this process, taken for the core, has the child come through it: as its
   // parent, and as a process of its file.
-  const auto started = through_core(facts, *self);
-  ASSERT_TRUE(started);
-  EXPECT_NE(started->find("runs the core's file"), std::string::npos) << *started;
+  const auto started = check_not_through_core(facts, *self);
+  ASSERT_FALSE(started);
+  EXPECT_NE(message(started.failure()).find("runs the core's file"), std::string::npos) << message(started.failure());
   const RunningCore other_file{self->process, {self->image.volume, self->image.index + 1}};
-  const auto parent = through_core(facts, other_file);
-  ASSERT_TRUE(parent);
-  EXPECT_NE(parent->find("was started by the core"), std::string::npos) << *parent;
+  const auto parent = check_not_through_core(facts, other_file);
+  ASSERT_FALSE(parent);
+  EXPECT_NE(message(parent.failure()).find("was started by the core"), std::string::npos)
+      << message(parent.failure());
 }
 
 std::shared_ptr<const IdentifiedCaller> await_caller(const HttpRequest& request) {

@@ -156,13 +156,14 @@ TEST(PidReused, ComparesWithTheSocketsCreationWhereKnownElseTheAccept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto reused = pid_reused(c.process, c.socket, c.accepted);
+    const auto fresh = check_pid_not_reused(c.process, c.socket, c.accepted);
     if (!c.reason) {
-      EXPECT_FALSE(reused) << *reused;
+      EXPECT_TRUE(fresh) << message(fresh.failure());
     } else {
-      ASSERT_TRUE(reused);
-      EXPECT_NE(reused->find(c.reason), std::string::npos) << *reused;
-      EXPECT_NE(reused->find("the PID was reused"), std::string::npos) << *reused;
+      ASSERT_FALSE(fresh);
+      const std::string why = message(fresh.failure());
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+      EXPECT_NE(why.find("the PID was reused"), std::string::npos) << why;
     }
   }
 }

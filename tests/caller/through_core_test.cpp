@@ -15,7 +15,7 @@ namespace {
 const RunningCore CORE{{700, 5000}, {0xABCD, 42}};
 
 CallerFacts process(std::uint32_t pid, std::uint64_t created, std::vector<ProcessStamp> ancestors = {},
-                    std::optional<FileStamp> image = FileStamp{0xABCD, 43}) {
+                    std::optional<FileIdentity> image = FileIdentity{0xABCD, 43}) {
   CallerFacts f;
   f.user_sid = std::string(SYSTEM_SID);
   f.integrity = INTEGRITY_SYSTEM;
@@ -36,7 +36,7 @@ TEST(ThroughCore, TheCoreItsDescendantsAndItsFileButNoReusedPid) {
       {"the core itself", process(700, 5000), "(PID 700) is the core"},
       {"the core's PID reused by a later process", process(700, 9000), nullptr},
       {"another process of the core's file", process(800, 100, {}, CORE.image), "(PID 800) runs the core's file"},
-      {"the same file index on another volume", process(800, 100, {}, FileStamp{0x1234, 42}), nullptr},
+      {"the same file index on another volume", process(800, 100, {}, FileIdentity{0x1234, 42}), nullptr},
       {"an image that cannot be told", process(800, 100, {}, std::nullopt), nullptr},
       {"a child of the core", process(801, 6000, {{700, 5000}, {4, 10}}), "(PID 801) was started by the core"},
       {"a grandchild of the core", process(802, 7000, {{801, 6000}, {700, 5000}}), "was started by the core"},
@@ -50,10 +50,11 @@ TEST(ThroughCore, TheCoreItsDescendantsAndItsFileButNoReusedPid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto why = through_core(c.facts, CORE);
-    ASSERT_EQ(why.has_value(), c.why != nullptr) << why.value_or("");
+    const auto own = check_not_through_core(c.facts, CORE);
+    ASSERT_EQ(!own, c.why != nullptr) << (own ? std::string() : message(own.failure()));
     if (c.why) {
-      EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+      const std::string why = message(own.failure());
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
   }
 }

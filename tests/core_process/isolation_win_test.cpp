@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core_process/core_location_win.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/verified_file.hpp"
 #include "core_process/core_slot_win.hpp"
 #include "core_process/file_digest.hpp"

@@ -370,7 +370,7 @@ TEST_F(LogWriterTest, LooksForItsNameOnlyWhenACheckIsDue) {
 // An entry at the data directory's path that cannot be moved aside (held without
 // delete sharing) and is no folder: the log goes to the SYSTEM-only folder and says
 // why. A real folder that another account made and holds is never taken over
-// either; Wine invents owners, so that one is decided by folder_distrust's table.
+// either; Wine invents owners, so that one is decided by check_folder_trust's table.
 TEST_F(LogWriterTest, UnmovableEntryAtTheDataDirectorySendsTheLogToTheFallback) {
   write(program_data_ / "Lumenwick", "not a folder");
   Held holder(program_data_ / "Lumenwick", FILE_SHARE_READ | FILE_SHARE_WRITE);

@@ -18,6 +18,7 @@
 #include "pipe_probe/probe_frame.hpp"
 #include "pipe_probe/probe_trigger.hpp"
 #include "platform/win/handle.hpp"
+#include "platform/win/identity.hpp"
 #include "platform/win/text.hpp"
 #include "platform/win/verified_file.hpp"
 

@@ -67,7 +67,7 @@ TEST(ProbeResultJson, ShapeOfEveryOutcome) {
   };
   for (const auto& c : cases) {
     const auto json = probe_result_json(c.result);
-    ASSERT_TRUE(json.has_value()) << c.name;
+    ASSERT_TRUE(json) << c.name;
     EXPECT_EQ(*json, c.json) << c.name;
   }
 }
@@ -89,7 +89,7 @@ TEST(ProbeResultJson, EscapesTextsByTheStandardRules) {
     record_failure(r, "roundtrip", c.text);
     r.pipe_name = c.text;
     const std::string quoted = "\"" + c.escaped + "\"";
-    EXPECT_EQ(probe_result_json(r),
+    EXPECT_EQ(probe_result_json(r).value_or("(not written)"),
               R"({"ok":false,"listener_ok":false,"client_connect_ok":false,"roundtrip_ok":false,"timed_out":false,)"
               R"("error_layer":"roundtrip","error":)" + quoted + R"(,"pipe_name":)" + quoted + "}")
         << c.escaped;
@@ -100,10 +100,10 @@ TEST(ProbeResultJson, InvalidUtf8CannotBeWritten) {
   for (const char* bad : {"\xff", "a\xc3", "\xed\xa0\x80"}) {
     PipeProbeResult in_message;
     record_failure(in_message, "connect", bad);
-    EXPECT_EQ(probe_result_json(in_message), std::nullopt);
+    EXPECT_FALSE(probe_result_json(in_message));
     PipeProbeResult in_pipe_name;
     in_pipe_name.pipe_name = bad;
-    EXPECT_EQ(probe_result_json(in_pipe_name), std::nullopt);
+    EXPECT_FALSE(probe_result_json(in_pipe_name));
   }
 }
 

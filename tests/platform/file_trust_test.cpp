@@ -94,6 +94,12 @@ TEST(FileTrust, PathWithinTheDirectory) {
   EXPECT_FALSE(path_within(L"\\x", L"")) << "an empty directory contains nothing";
 }
 
+// The reason a check gives; absent when it passed.
+std::optional<std::string> why_not(const Result<void>& check) {
+  if (check) return std::nullopt;
+  return message(check.failure());
+}
+
 TEST(FileTrust, LogFileChecks) {
   const auto with = [](auto change) {
     HandleFacts f = regular();
@@ -119,7 +125,7 @@ TEST(FileTrust, LogFileChecks) {
        }),
        "a reparse point"},
   };
-  for (const auto& c : cases) EXPECT_EQ(file_distrust(c.facts, DATA), c.distrust) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(why_not(check_file_trust(c.facts, DATA)), c.distrust) << c.name;
 }
 
 // Wine invents every file's owner (the prefix's user), so the owner rule of the
@@ -142,7 +148,8 @@ TEST(FileTrust, LogFilesMustBeOwnedBySystemAdministratorsOrTheService) {
       {"a link says so first", regular(L"\\\\?\\C:\\Windows\\win.ini"), "S-1-5-21-7-7-7-1001",
        "outside the data directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(log_file_distrust(c.facts, DATA, c.owner, service), c.distrust) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(why_not(check_log_file_trust(c.facts, DATA, c.owner, service)), c.distrust) << c.name;
 }
 
 TEST(FileTrust, DataFolderChecks) {
@@ -171,7 +178,7 @@ TEST(FileTrust, DataFolderChecks) {
       {"resolves elsewhere (Wine's view of a link)", elsewhere, OWN, "a link to another place"},
       {"same place, other case of letters", other_case, OWN, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(folder_distrust(c.facts, DATA, c.owner, OWN), c.distrust) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(why_not(check_folder_trust(c.facts, DATA, c.owner, OWN)), c.distrust) << c.name;
 }
 
 TEST(FileTrust, Owners) {

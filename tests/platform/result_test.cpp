@@ -67,6 +67,17 @@ TEST(Result, MovesAMoveOnlyValueOut) {
   EXPECT_EQ(*taken, 3);
 }
 
+TEST(Result, ValueOrFallsBackOnlyOnAFailure) {
+  const Result<std::string> read = std::string("S-1-5-18");
+  const Result<std::string> failed = OsError{5, "Access denied. (os error 5)", ""};
+  EXPECT_EQ(read.value_or(""), "S-1-5-18");
+  EXPECT_EQ(failed.value_or(""), "");
+  Result<std::unique_ptr<int>> owned = std::make_unique<int>(4);
+  const std::unique_ptr<int> taken = std::move(owned).value_or(nullptr);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(*taken, 4);
+}
+
 TEST(ResultVoid, IsDoneUnlessItCarriesAFailure) {
   const Result<void> done;
   EXPECT_TRUE(done);

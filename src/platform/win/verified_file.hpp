@@ -7,15 +7,11 @@
 // them. The decisions are in platform/file_trust.hpp; this reads the facts.
 #include <windows.h>
 
-#include <accctrl.h>
-
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/file_trust.hpp"
-#include "platform/os_error.hpp"
+#include "platform/result.hpp"
 #include "platform/win/handle.hpp"
 
 namespace lumenwick::win {
@@ -29,37 +25,25 @@ UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share,
 
 // A folder by its full path, as the root of relative opens (open_no_follow, sharing
 // everything), or the system's failure.
-std::variant<UniqueHandle, OsError> open_folder_by_path(const std::wstring& path, ACCESS_MASK access);
+Result<UniqueHandle> open_folder_by_path(const std::wstring& path, ACCESS_MASK access);
 // The entry `name` of the folder `parent` (NtCreateFile with RootDirectory), file or
 // folder, synchronous I/O, or the system's failure. It never waits on another
 // program's oplock: an entry whose oplock break is under way fails with
 // ERROR_SHARING_VIOLATION, as a held one does.
-std::variant<UniqueHandle, OsError> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share);
+Result<UniqueHandle> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share);
 // The same with create options added (FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE).
-std::variant<UniqueHandle, OsError> open_entry_without_waiting(HANDLE parent, std::wstring_view name,
+Result<UniqueHandle> open_entry_without_waiting(HANDLE parent, std::wstring_view name,
                                                                ACCESS_MASK access, DWORD share, ULONG options);
 
 // Attributes, link count, file type and final path of an open handle (it needs
-// FILE_READ_ATTRIBUTES); absent when the system cannot say.
-std::optional<HandleFacts> handle_facts(HANDLE handle);
+// FILE_READ_ATTRIBUTES).
+Result<HandleFacts> handle_facts(HANDLE handle);
 
 // The final path ("\\?\C:\...") of an open handle.
-std::optional<std::wstring> final_path(HANDLE handle);
-
-// The owner of an open handle's object as SID text (the handle needs READ_CONTROL).
-std::optional<std::string> owner_sid(HANDLE handle, SE_OBJECT_TYPE type = SE_FILE_OBJECT);
-
-// The text form of a SID ("S-1-5-18"); absent when the system cannot give it.
-std::optional<std::string> sid_text(PSID sid);
-
-// The SID text of a token's user (the token needs TOKEN_QUERY).
-std::optional<std::string> token_user_sid(HANDLE token);
-
-// The SID text of the account this process runs as (its token's user); computed once.
-const std::string& process_user_sid();
+Result<std::wstring> final_path(HANDLE handle);
 
 // Renames or deletes the object of a handle opened with DELETE access.
-bool rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace);
-bool delete_by_handle(HANDLE handle);
+Result<void> rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace);
+Result<void> delete_by_handle(HANDLE handle);
 
 }  // namespace lumenwick::win

@@ -1,23 +1,14 @@
 #include "platform/win/verified_file.hpp"
 
-#include <aclapi.h>
-#include <sddl.h>
 #include <winternl.h>
 
 #include <cstring>
 #include <vector>
 
 #include "platform/win/text.hpp"
-#include "platform/no_destructor.hpp"
 
 namespace lumenwick::win {
 namespace {
-
-std::string query_process_user_sid() {
-  UniqueHandle token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
-  return token_user_sid(token.get()).value_or(std::string());
-}
 
 constexpr ULONG OPEN_EXISTING_ONLY = 1;  // FILE_OPEN
 constexpr ULONG COMPLETE_IF_OPLOCKED = 0x100;  // FILE_COMPLETE_IF_OPLOCKED
@@ -33,7 +24,7 @@ SECURITY_QUALITY_OF_SERVICE identification_only() {
 }
 
 // `status` is the system's own answer, success codes included.
-std::variant<UniqueHandle, OsError> create_relative(HANDLE parent, std::wstring_view name, ACCESS_MASK access,
+Result<UniqueHandle> create_relative(HANDLE parent, std::wstring_view name, ACCESS_MASK access,
                                                     DWORD share, ULONG options, NTSTATUS& status) {
   UNICODE_STRING object_name;
   object_name.Buffer = const_cast<wchar_t*>(name.data());
@@ -53,22 +44,6 @@ std::variant<UniqueHandle, OsError> create_relative(HANDLE parent, std::wstring_
 
 }  // namespace
 
-std::optional<std::string> sid_text(PSID sid) {
-  wchar_t* text = nullptr;
-  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return std::nullopt;
-  const UniqueLocal owner(text);
-  return to_utf8(text);
-}
-
-std::optional<std::string> token_user_sid(HANDLE token) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) return std::nullopt;
-  std::vector<unsigned char> buffer(size);  // operator new's alignment suits TOKEN_USER
-  if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
-  return sid_text(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
-}
-
 UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                             SECURITY_ATTRIBUTES* security) {
   return UniqueHandle(::CreateFileW(path.c_str(), access, share, security, disposition,
@@ -77,19 +52,19 @@ UniqueHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share,
                                     nullptr));
 }
 
-std::variant<UniqueHandle, OsError> open_folder_by_path(const std::wstring& path, ACCESS_MASK access) {
+Result<UniqueHandle> open_folder_by_path(const std::wstring& path, ACCESS_MASK access) {
   UniqueHandle folder = open_no_follow(path, access, SHARE_ALL, OPEN_EXISTING);
   if (!folder) return last_os_error();
   return folder;
 }
 
-std::variant<UniqueHandle, OsError> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share) {
+Result<UniqueHandle> open_entry(HANDLE parent, std::wstring_view name, ACCESS_MASK access, DWORD share) {
   // An oplock that another program holds on the entry never makes the open wait for
   // its break (which that program may never acknowledge).
   return open_entry_without_waiting(parent, name, access, share, 0);
 }
 
-std::variant<UniqueHandle, OsError> open_entry_without_waiting(HANDLE parent, std::wstring_view name,
+Result<UniqueHandle> open_entry_without_waiting(HANDLE parent, std::wstring_view name,
                                                                ACCESS_MASK access, DWORD share, ULONG options) {
   NTSTATUS status = 0;
   auto opened = create_relative(parent, name, access, share, options | COMPLETE_IF_OPLOCKED, status);
@@ -99,26 +74,26 @@ std::variant<UniqueHandle, OsError> open_entry_without_waiting(HANDLE parent, st
   return opened;
 }
 
-std::optional<std::wstring> final_path(HANDLE handle) {
+Result<std::wstring> final_path(HANDLE handle) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     const DWORD n = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return std::nullopt;
+    if (n == 0) return last_os_error();
     if (n < buffer.size()) {
       buffer.resize(n);
       return buffer;
     }
     buffer.assign(n, L'\0');  // n is the size needed, with the terminator
   }
-  return std::nullopt;
+  return os_error(ERROR_INSUFFICIENT_BUFFER);  // it grew again between the two calls
 }
 
-std::optional<HandleFacts> handle_facts(HANDLE handle) {
+Result<HandleFacts> handle_facts(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  if (!::GetFileInformationByHandle(handle, &info)) return last_os_error();
   auto path = final_path(handle);
-  if (!path) return std::nullopt;
+  if (!path) return std::move(path).failure();
   HandleFacts facts;
   facts.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   facts.reparse_point = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -128,22 +103,7 @@ std::optional<HandleFacts> handle_facts(HANDLE handle) {
   return facts;
 }
 
-std::optional<std::string> owner_sid(HANDLE handle, SE_OBJECT_TYPE type) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(handle, type, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS)
-    return std::nullopt;
-  const UniqueLocal release(descriptor);
-  return sid_text(owner);
-}
-
-const std::string& process_user_sid() {
-  static NoDestructor<const std::string> sid(query_process_user_sid());
-  return *sid;
-}
-
-bool rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace) {
+Result<void> rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace) {
   const std::size_t name_bytes = new_path.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -151,12 +111,15 @@ bool rename_by_handle(HANDLE handle, const std::wstring& new_path, bool replace)
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name_bytes);
   std::memcpy(info->FileName, new_path.data(), name_bytes);
-  return ::SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != FALSE;
+  if (!::SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())))
+    return last_os_error();
+  return {};
 }
 
-bool delete_by_handle(HANDLE handle) {
+Result<void> delete_by_handle(HANDLE handle) {
   FILE_DISPOSITION_INFO info{TRUE};
-  return ::SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != FALSE;
+  if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info)) return last_os_error();
+  return {};
 }
 
 }  // namespace lumenwick::win
