@@ -185,8 +185,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   using Head = http::response<http::empty_body, Fields>;
 
   // Where the connection is in its exchange, for the stop action and the
-  // stall timer, which look from other threads; what each leaves is the
-  // deadline of the step it belongs to (deadline()).
+  // stall timer, which look from other threads. The deadline follows from
+  // it (deadline()): none while admitting or handling, else the one its
+  // step set.
   enum class Phase : std::uint8_t {
     idle,       // next_request: no byte of the next request yet; kept for the idle timeout
     head,       // received (or next_request, with bytes read ahead): the head comes, under the stall bound
@@ -194,7 +195,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     admitting,  // admit_head: the route looks up who is calling; the client owes nothing meanwhile
     body,       // read_body: the body comes, under the stall bound and then the minimum rate
     handling,   // dispatch, await_handler: a handler has the request; the client owes nothing meanwhile
-    sending,    // handled, finish, await_handler: a reply goes out, each write under the stall bound
+    sending,    // enter_sending (handled, finish, await_handler): a reply goes out, each write under the stall bound
     lingering,  // linger: the last reply is out; what the client still sends is read away for a while
     closed,     // close_holding_lock: by the steps, the stall timer or a stop; never left
   };
@@ -314,7 +315,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // the handler answers. No reply when the connection ended meanwhile.
   awaitable<std::optional<HttpReply>> await_handler(awaitable<HttpReply> handler) {
     if (!batched_.empty()) {
-      enter(Phase::sending);
+      enter_sending();
       if (co_await flush_batched() == Sending::failed || !enter_handling()) co_return std::nullopt;
     }
     std::optional<HttpReply> reply = co_await std::move(handler);
@@ -420,6 +421,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       request_.body = std::string();
       c_->bodies.give_back(held);
     }
+    enter_sending();
+  }
+
+  // A reply goes out, its writes under the stall bound from here on.
+  void enter_sending() {
+    expect_progress();
     enter(Phase::sending);
   }
 
@@ -536,7 +543,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // A last reply, then the linger.
   awaitable<void> finish(HttpReply reply, unsigned version) {
-    enter(Phase::sending);
+    enter_sending();
     Sending sending = start_sending(std::move(reply), version, false, false);
     if (sending == Sending::pending) sending = co_await finish_sending();
     if (sending == Sending::done) co_await linger();
