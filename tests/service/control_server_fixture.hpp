@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "caller/caller_gate.hpp"
@@ -255,6 +256,24 @@ inline std::string get(std::string_view target, std::string_view version = "1.1"
 inline std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
   return std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+// A raw HTTP/1 request and the reply it gets, for table tests.
+struct Http1Case {
+  const char* name;
+  std::string request;
+  unsigned status;
+  std::string body;
+};
+
+// A chunked POST of `count` chunks of `size` bytes each.
+inline std::string chunked_post(std::string_view target, int count, std::size_t size) {
+  std::string request = "POST " + std::string(target) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::ostringstream chunk_size;
+  chunk_size << std::hex << size << "\r\n";
+  for (int i = 0; i < count; ++i) request += chunk_size.str() + std::string(size, 'b') + "\r\n";
+  return request + "0\r\n\r\n";
 }
 
 // Every reply: its body length, an IMF-fixdate "date" and no "server".

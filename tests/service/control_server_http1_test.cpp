@@ -161,9 +161,7 @@ TEST(ControlServerHttp1, ExpectContinueIsAnswered) {
 // after the guard's refusals.
 TEST(ControlServerHttp1, LimitsMalformedAndHostlessRequestsAreAnswered) {
   const std::string big_head = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'x') + "\r\n\r\n";
-  std::string chunked = "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 8; ++i) chunked += "a000\r\n" + std::string(0xa000, 'b') + "\r\n";
-  chunked += "0\r\n\r\n";
+  const std::string chunked = chunked_post("/start", 8, 0xa000);
   struct Case {
     const char* name;
     std::string request;
@@ -225,12 +223,7 @@ TEST(ControlServerHttp1, CutOffBodyReachesTheRouterMarkedThenCloses) {
 
 TEST(ControlServerHttp1, AbsoluteFormTargetsAreRoutedByTheirPathWhenTheirAuthorityIsLoopback) {
   TestServer server;
-  struct Case {
-    const char* name;
-    std::string request;
-    unsigned status;
-    std::string body;
-  } cases[] = {
+  const Http1Case cases[] = {
       {"loopback", "GET http://127.0.0.1:47992/ping HTTP/1.1\r\nHost: 127.0.0.1:47992\r\n\r\n", 200, DIGEST},
       {"scheme in capitals, query only", "GET HTTP://localhost?x HTTP/1.1\r\nHost: localhost\r\n\r\n", 405,
        "HTTP method not allowed"},

@@ -12,15 +12,8 @@ TEST(ControlServer, BodiesAreReadOnlyWhereARouteReadsThem) {
   TestServer server;
   server.release();  // the stop handler answers at once
   const std::string huge(4 * OVERSIZED, 'h');
-  std::string chunked = "POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
-  chunked += "0\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::string request;
-    unsigned status;
-    std::string body;
-  } cases[] = {
+  const std::string chunked = chunked_post("/ping", 20, 0x10000);
+  const Http1Case cases[] = {
       {"stop", post("/stop", huge), 200, "stopped"},
       {"ping, chunked", chunked, 200, DIGEST},
       {"logs, declared", "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(huge.size()) +
