@@ -195,7 +195,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     admitting,  // admit_head: the route looks up who is calling; the client owes nothing meanwhile
     body,       // read_body: the body comes, under the stall bound and then the minimum rate
     handling,   // dispatch, await_handler: a handler has the request; the client owes nothing meanwhile
-    sending,    // enter_sending (handled, finish, await_handler): a reply goes out, each write under the stall bound
+    sending,    // handled, enter_sending (finish, await_handler): a reply goes out, each write under the stall bound
     lingering,  // linger: the last reply is out; what the client still sends is read away for a while
     closed,     // close_holding_lock: by the steps, the stall timer or a stop; never left
   };
@@ -319,6 +319,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       if (co_await flush_batched() == Sending::failed || !enter_handling()) co_return std::nullopt;
     }
     std::optional<HttpReply> reply = co_await std::move(handler);
+    expect_progress();  // its writes are bound from the answer on
     co_return reply;
   }
 
@@ -421,7 +422,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       request_.body = std::string();
       c_->bodies.give_back(held);
     }
-    enter_sending();
+    enter(Phase::sending);
   }
 
   // A reply goes out, its writes under the stall bound from here on.
