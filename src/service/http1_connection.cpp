@@ -16,7 +16,9 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory_resource>
+#include <optional>
 
 #include "platform/ascii.hpp"
 #include "service/framing_rules.hpp"
