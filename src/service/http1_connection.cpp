@@ -17,7 +17,9 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory_resource>
+#include <optional>
 
 #include "platform/ascii.hpp"
 #include "service/framing_rules.hpp"
@@ -163,18 +165,20 @@ bool is_malformed(const error_code& ec) {
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(std::shared_ptr<Connection> connection, std::string received)
-      : c_(std::move(connection)), stall_timer_(c_->executor) {
+  Http1Connection(std::shared_ptr<Connection> connection, std::string received) : c_(std::move(connection)) {
     request_.connection = &c_->context;
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
   }
 
   awaitable<void> run() {
-    // Idle between requests (or lingering), a stop closes at once, and so
-    // does an eviction unless a handler is running; otherwise the reply in
-    // progress is sent with "Connection: close".
+    // Waiting on the client for a request or lingering, a stop closes at
+    // once, and so does an eviction unless a handler has the request;
+    // otherwise the reply in progress is sent with "Connection: close".
     const auto stop = c_->stop_action([this] {
-      if (interruptible_ || (c_->evicting && !handling_)) close();
+      const Phase now = phase_.load();
+      if (now == Phase::idle || now == Phase::head || now == Phase::lingering ||
+          (c_->evicting && now != Phase::handling))
+        close();
     });
     co_await exchanges();
     close();
@@ -183,123 +187,157 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  private:
   using Head = http::response<http::empty_body, Fields>;
 
+  // Where the connection is in its exchange, for the stop action and the
+  // stall timer, which look from other threads. The deadline follows from
+  // it (deadline()): none while admitting or handling, else the one its
+  // step set.
+  enum class Phase : std::uint8_t {
+    idle,       // next_request: no byte of the next request yet; kept for the idle timeout
+    head,       // received (or next_request, with bytes read ahead): the head comes, under the stall bound
+    judging,    // judge, admit_head: the head is whole and judged; replies batched so far go out
+    admitting,  // admit_head: the route looks up who is calling; the client owes nothing meanwhile
+    body,       // read_body: the body comes, under the stall bound and then the minimum rate
+    handling,   // dispatch, await_handler: a handler has the request; the client owes nothing meanwhile
+    sending,    // handled, enter_sending (finish, await_handler): a reply goes out, each write under the stall bound
+    lingering,  // linger: the last reply is out; what the client still sends is read away for a while
+    closed,     // close_holding_lock: by the steps, the stall timer or a stop; never left
+  };
+
+  // How a step that may end the connection left it.
+  enum class Step { next, ended };
+
   // Requests and their replies, until the connection is to end. Each takes
-  // the same steps: read the head, judge it, read the body, answer, then
-  // linger or yield. One coroutine for them all: the steps are plain
-  // functions and what they wait for is awaited here, so that a request
-  // costs no coroutine frame of its own. (A step that awaited its reads
-  // itself would be a frame, and with the reads' frames nested in it, also
-  // allocations.)
+  // the same steps: read the head, judge it, admit it, read the body,
+  // answer, send, then linger or yield. One coroutine for them all: what the
+  // common request waits for is awaited here, so that it costs no coroutine
+  // frame of its own (a step that awaited its reads itself would be a
+  // frame, and with the reads' frames nested in it, also allocations). Only
+  // the rarer steps, admission and a body, are coroutines of their own.
   awaitable<void> exchanges() {
     if (c_->refused) {
       co_await finish(unavailable_reply(problem_code::TOO_MANY_CONNECTIONS, std::string(TOO_MANY_CONNECTIONS),
                                         SERVER_BUSY_RETRY_SECONDS), 11);
       co_return;
     }
-    bool yielded = false;
-    for (; !c_->stop_requested && !closed_; arena_.release()) {
+    for (bool yielded = false; !c_->stop_requested && !closed(); arena_.release()) {
       RequestReader parser(request_, c_->limits);
       error_code ec;
-
       // The head. Replies batched so far go out before any wait for more;
       // after a yield the next request has mostly arrived already.
-      begin_request();
+      next_request();
       for (bool try_now = std::exchange(yielded, false);
            const std::size_t want = read_more(parser, Until::head, try_now, ec);) {
         if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return;
         if (!received(parser, co_await wait_for_more(want, ec), ec)) break;
       }
-      interruptible_ = false;
       if (ec) {
         co_await refuse_head(ec, parser.version());
         co_return;
       }
-
       std::optional<HttpReply> refusal = judge(parser);
       // A declared length over the limit is refused whoever asks: it is known from the head.
       const bool wants_body = !refusal && c_->router->wants_body(request_);
-      if (wants_body && parser.declared_over(c_->limits.max_body_bytes)) {
-        co_await refused_body(http::error::body_limit, parser.version());
+      if (wants_body && parser.declared_over(c_->limits.max_body_bytes) &&
+          co_await refused_body(http::error::body_limit, parser.version()))
         co_return;
-      }
-      // Who is calling, for a route that needs to know, before any of the
-      // body is read. A refused request's body is never read: with one to
-      // come, the connection ends after the refusal instead.
-      if (const HeadAdmission* admit = refusal ? nullptr : c_->router->admission(request_)) {
-        if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return;
-        deadline_ = Clock::time_point::max();  // the client owes nothing while its caller is looked up
-        HeadVerdict verdict = co_await (*admit)(request_);
-        if (closed_) co_return;
-        expect_progress();
-        if (verdict.refusal && !parser.is_done()) {
-          co_await finish(std::move(*verdict.refusal), parser.version());
-          co_return;
-        }
-        refusal = std::move(verdict.refusal);
-        request_.gated = std::move(verdict.call);
-      }
+      const HeadAdmission* admit = refusal ? nullptr : c_->router->admission(request_);
+      if (admit && co_await admit_head(*admit, parser, refusal) == Step::ended) co_return;
       if (!refusal && wants_body) parser.lease = &c_->bodies;
-
-      // The body, once the replies batched so far have gone. A declared
-      // length is judged before the client is asked to go on; then the body
-      // has the stall timeout, and the minimum rate once it has to be
-      // waited for. A body cut short reaches the handler as `body_error`.
       std::optional<std::string> body_error;
-      if (!parser.is_done()) {
-        if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return;
-        ec = parser.reserve_declared();
-        if (co_await refused_body(ec, parser.version())) co_return;
-        if (parser.expects_continue() && co_await send_continue(parser.version()) == Sending::failed) co_return;
-        expect_progress();
-        for (bool rate_expected = false; const std::size_t want = feed(parser, Until::whole, ec);) {
-          if (!std::exchange(rate_expected, true)) expect_body_rate();
-          if (!received(parser, co_await wait_for_more(want, ec), ec)) break;
-        }
-        pace_.end();
-        body_due_ = pace_.due();
-        if (co_await refused_body(ec, parser.version()) || timed_out_ || closed_) co_return;
-        if (ec) body_error = ec.message();
-      }
+      if (!parser.is_done() && co_await read_body(parser, body_error) == Step::ended) co_return;
 
       // The answer, at once or from a handler that takes its time.
-      Router::Dispatch dispatched = handle(parser, refusal, body_error);
-      HttpReply reply;
+      Router::Dispatch dispatched = dispatch(parser, refusal, body_error);
+      std::optional<HttpReply> reply;
       if (auto* now = std::get_if<HttpReply>(&dispatched))
         reply = std::move(*now);
-      else if (!batched_.empty() && co_await flush_batched() == Sending::failed)
-        co_return;
       else
-        reply = co_await std::move(std::get<awaitable<HttpReply>>(dispatched));
+        reply = co_await await_handler(std::move(std::get<awaitable<HttpReply>>(dispatched)));
+      if (!reply) co_return;
       handled(parser);
 
       // Sent, or kept to go out with the replies to pipelined requests.
       const bool keep_alive = parser.keep_alive() && !request_.body_error && !c_->stop_requested;
-      const bool head_only = request_.method == "HEAD";
-      if (keep_alive && batchable(reply)) {
-        batch(std::move(reply), parser.version(), head_only);
-        continue;
-      }
-      Sending sending = start_sending(std::move(reply), parser.version(), keep_alive, head_only);
+      Sending sending = send_or_batch(std::move(*reply), parser.version(), keep_alive);
+      if (sending == Sending::batched) continue;
       if (sending == Sending::pending) sending = co_await finish_sending();
       if (sending == Sending::failed) co_return;
-
       if (!keep_alive) {
         if (lingers(parser)) co_await linger();
         co_return;
       }
-      // With other connections open, this one goes to the back of the queue
-      // before its next request: the others get their turn, and by then its
-      // client has often sent that request, which the read then takes at
-      // once instead of waiting for it in the reactor.
-      if (c_->open_connections.load(std::memory_order_relaxed) > 1) {
-        co_await c_->yield();
-        yielded = true;
-      }
+      // With others open, they go first: by then the client has often sent
+      // its next request, which the read takes at once, without the reactor.
+      yielded = c_->open_connections.load(std::memory_order_relaxed) > 1;
+      if (yielded) co_await c_->yield();
     }
     if (!batched_.empty()) co_await flush_batched();  // stopping: what was answered still goes
   }
 
-  enum class Sending { done, pending, failed };
+  // Who is calling, for a route that needs to know, before any of the body
+  // is read. A refused request's body is never read: with one to come, the
+  // connection ends after the refusal instead.
+  awaitable<Step> admit_head(const HeadAdmission& admit, RequestReader& parser, std::optional<HttpReply>& refusal) {
+    if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return Step::ended;
+    if (!enter(Phase::admitting)) co_return Step::ended;
+    HeadVerdict verdict = co_await admit(request_);
+    expect_progress();  // before the phase that heeds it
+    if (!enter(Phase::judging)) co_return Step::ended;
+    if (verdict.refusal && !parser.is_done()) {
+      co_await finish(std::move(*verdict.refusal), parser.version());
+      co_return Step::ended;
+    }
+    refusal = std::move(verdict.refusal);
+    request_.gated = std::move(verdict.call);
+    co_return Step::next;
+  }
+
+  // The body, once the replies batched so far have gone. A declared length
+  // is judged before the client is asked to go on; then the body has the
+  // stall bound, and the minimum rate once it has to be waited for. A body
+  // cut short reaches the handler as `body_error`.
+  awaitable<Step> read_body(RequestReader& parser, std::optional<std::string>& body_error) {
+    if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return Step::ended;
+    error_code ec = parser.reserve_declared();
+    if (co_await refused_body(ec, parser.version()) || !enter(Phase::body)) co_return Step::ended;
+    if (parser.expects_continue() && co_await send_continue(parser.version()) == Sending::failed)
+      co_return Step::ended;
+    expect_progress();
+    for (bool rate_expected = false; const std::size_t want = feed(parser, Until::whole, ec);) {
+      if (!std::exchange(rate_expected, true)) expect_body_rate();
+      if (!received(parser, co_await wait_for_more(want, ec), ec)) break;
+    }
+    pace_.end();
+    body_due_ = pace_.due();
+    if (co_await refused_body(ec, parser.version()) || closed()) co_return Step::ended;
+    if (ec) body_error = ec.message();
+    co_return Step::next;
+  }
+
+  // A handler that takes its time. The replies batched so far go out first,
+  // each write under the stall bound; then the client owes nothing until
+  // the handler answers. No reply when the connection ended meanwhile.
+  awaitable<std::optional<HttpReply>> await_handler(awaitable<HttpReply> handler) {
+    if (!batched_.empty()) {
+      enter_sending();
+      if (co_await flush_batched() == Sending::failed || !enter_handling()) co_return std::nullopt;
+    }
+    std::optional<HttpReply> reply = co_await std::move(handler);
+    expect_progress();  // its writes are bound from the answer on
+    co_return reply;
+  }
+
+  // batched: kept for the batch, nothing written yet.
+  enum class Sending { done, pending, failed, batched };
+
+  // A reply batched while more requests have been read and it is small,
+  // else sent.
+  Sending send_or_batch(HttpReply reply, unsigned version, bool keep_alive) {
+    const bool head_only = request_.method == "HEAD";
+    if (!keep_alive || !batchable(reply)) return start_sending(std::move(reply), version, keep_alive, head_only);
+    batch(std::move(reply), version, head_only);
+    return Sending::batched;
+  }
 
   // Writes the replies batched so far, and waits until they are out.
   awaitable<Sending> flush_batched() {
@@ -332,6 +370,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // the head, gets it in the connection's body lease. An HTTP/1.1 request must
   // name its host (RFC 9112; the absolute form's authority does not stand in for it).
   std::optional<HttpReply> judge(RequestReader& parser) {
+    enter(Phase::judging);
     request_.gated.reset();
     if (parser.version() == 11 && request_.header("host") == nullptr)
       return refusal_reply(400, problem_code::HOST_MISSING, std::string(HOST_MISSING));
@@ -364,29 +403,40 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     return finish_sending();
   }
 
-  // The request goes to its handler, which may take its time: the
-  // connection has no deadline meanwhile and counts as getting on. Returns
-  // the reply, or what to wait for it on: the refusal if judge made one,
-  // else the router's dispatch (not reply_of: that would be a coroutine
-  // frame even for an immediate reply).
-  Router::Dispatch handle(RequestReader& parser, std::optional<HttpReply>& refusal,
-                          std::optional<std::string>& body_error) {
-    deadline_ = Clock::time_point::max();
-    handling_ = true;
-    c_->progress.store(Clock::time_point::max(), std::memory_order_relaxed);
+  // The request goes to its handler, which may take its time. Returns the
+  // reply, or what to wait for it on: the refusal if judge made one, else
+  // the router's dispatch (not reply_of: that would be a coroutine frame
+  // even for an immediate reply).
+  Router::Dispatch dispatch(RequestReader& parser, std::optional<HttpReply>& refusal,
+                            std::optional<std::string>& body_error) {
+    enter_handling();
     request_.body = std::move(parser.body);
     request_.body_error = std::move(body_error);
     if (refusal) return std::move(*refusal);
     return c_->router->dispatch(request_);
   }
 
-  // The handler has answered: the body's room goes back to the lease.
+  // The connection has no deadline while a handler has its request, and
+  // counts as getting on; false once it has closed.
+  bool enter_handling() {
+    c_->progress.store(Clock::time_point::max(), std::memory_order_relaxed);
+    return enter(Phase::handling);
+  }
+
+  // The handler has answered: the body's room goes back to the lease, and
+  // the reply goes out or to the batch.
   void handled(RequestReader& parser) {
     if (const std::size_t held = std::exchange(parser.held, 0)) {
       request_.body = std::string();
       c_->bodies.give_back(held);
     }
-    handling_ = false;
+    enter(Phase::sending);
+  }
+
+  // A reply goes out, its writes under the stall bound from here on.
+  void enter_sending() {
+    expect_progress();
+    enter(Phase::sending);
   }
 
   // Pipelined requests already read are answered together, in one write.
@@ -478,8 +528,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     if (ec) return false;
     buffer_.commit(n);
-    if (!request_begun_) expect_progress();  // the request has begun: the stall bound
-    request_begun_ = true;
+    if (phase_.load() == Phase::idle) {  // the request has begun: the stall bound
+      expect_progress();
+      enter(Phase::head);
+    }
     const auto now = Clock::now();
     if (pace_.due() != Clock::time_point::max()) {
       pace_.received(n, now, c_->limits.body_rate);
@@ -498,7 +550,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       co_await finish(refusal_reply(400, problem_code::BAD_REQUEST, "Bad request"), version);
   }
 
+  // A last reply, then the linger.
   awaitable<void> finish(HttpReply reply, unsigned version) {
+    enter_sending();
     Sending sending = start_sending(std::move(reply), version, false, false);
     if (sending == Sending::pending) sending = co_await finish_sending();
     if (sending == Sending::done) co_await linger();
@@ -598,11 +652,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     {
       const auto lock = c_->lock_io();
       c_->shutdown_send(ec);
-      if (ec) co_return;
-      interruptible_ = true;
+      if (ec || !enter(Phase::lingering)) co_return;
       deadline_ = Clock::now() + std::min<std::chrono::milliseconds>(LINGER, c_->limits.stall_timeout);
-      if (stall_timer_started_)
-        stall_timer_.cancel();  // nearer than the stall timer's next look
+      if (stall_timer_)
+        stall_timer_->cancel();  // nearer than the stall timer's next look
       else
         start_stall_timer_holding_lock();
     }
@@ -610,16 +663,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     while (!ec) co_await c_->read_some(asio::buffer(discard), ec);
   }
 
-  // The stall timer starts with the first wait on the client: a request that
-  // arrived whole and a reply the socket took at once need no timer.
+  // The stall timer starts with the first wait on the client.
   void start_stall_timer() {
-    if (stall_timer_started_) return;
+    if (stall_timer_) return;
     const auto lock = c_->lock_io();
     start_stall_timer_holding_lock();
   }
   void start_stall_timer_holding_lock() {
-    stall_timer_started_ = true;
-    run_stall_timer(shared_from_this(), stall_timer_, *c_);
+    stall_timer_.emplace(c_->executor);
+    run_stall_timer(shared_from_this(), *stall_timer_, *c_);
   }
 
   // The next read or write must end within the stall timeout.
@@ -628,11 +680,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Until a byte of the next request comes, the connection is idle and kept
   // for the idle timeout; from that byte on, the request has the stall
   // timeout. Bytes already read (pipelined) are its beginning.
-  void begin_request() {
-    interruptible_ = true;  // a stop closes an idle connection at once
+  void next_request() {
     const auto now = Clock::now();
-    request_begun_ = buffer_.size() > 0;
-    deadline_ = now + (request_begun_ ? c_->limits.stall_timeout : c_->limits.idle_timeout);
+    const bool begun = buffer_.size() > 0;
+    deadline_ = now + (begun ? c_->limits.stall_timeout : c_->limits.idle_timeout);
+    enter(begun ? Phase::head : Phase::idle);
     c_->progress.store(now, std::memory_order_relaxed);
   }
 
@@ -642,27 +694,39 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     pace_.begin(Clock::now(), c_->limits.body_rate);
     body_due_ = pace_.due();
     const auto lock = c_->lock_io();
-    deadline_nearer(stall_timer_, deadline());
+    if (stall_timer_) deadline_nearer(*stall_timer_, deadline());
   }
 
  public:
   // For run_stall_timer, holding the I/O lock.
-  bool closed() const { return closed_; }
-  Clock::time_point deadline() const { return std::min(deadline_.load(), body_due_.load()); }
-  void expire() {
-    timed_out_ = true;
-    close_holding_lock();
+  bool closed() const { return phase_.load() == Phase::closed; }
+  // The deadline of the step the connection is in.
+  Clock::time_point deadline() const {
+    const Phase now = phase_.load();
+    if (now == Phase::admitting || now == Phase::handling) return Clock::time_point::max();
+    return std::min(deadline_.load(), body_due_.load());
   }
+  void expire() { close_holding_lock(); }
+
  private:
+  // Moves to `next` unless the connection has closed meanwhile: the stall
+  // timer and a stop close it from other threads. False once it has closed.
+  bool enter(Phase next) {
+    Phase now = phase_.load();
+    while (now != Phase::closed && !phase_.compare_exchange_weak(now, next)) {
+    }
+    return now != Phase::closed;
+  }
+
   void close() {
     const auto lock = c_->lock_io();
     close_holding_lock();
   }
 
   void close_holding_lock() {
-    if (closed_.exchange(true)) return;
+    if (phase_.exchange(Phase::closed) == Phase::closed) return;
     c_->close_socket_holding_lock();
-    stall_timer_.cancel();
+    if (stall_timer_) stall_timer_->cancel();
   }
 
   std::shared_ptr<Connection> c_;
@@ -689,20 +753,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::string_view head_out_;
   std::size_t sent_ = 0;
   HttpRequest request_;
-  bool request_begun_ = false;  // a byte of the request being read has come
-  // The stall timer runs apart from the coroutine: it is used holding
-  // the I/O lock, and these are shared with it and with the stop action.
-  asio::steady_timer stall_timer_;
-  bool stall_timer_started_ = false;  // used by the coroutine only
+  // The stall timer runs apart from the coroutine: it is used holding the
+  // I/O lock, and these are shared with it and with the stop action. It is
+  // made by the first wait on the client: a request that arrived whole and
+  // a reply the socket took at once need no timer.
+  std::optional<asio::steady_timer> stall_timer_;
+  std::atomic<Phase> phase_ = Phase::idle;
+  // Of the step the connection is in, for those with a deadline (deadline()).
   std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
   // The minimum rate of a body being waited for (expect_body_rate), used by
   // the coroutine only, and its due time for the stall timer.
   BodyPace pace_;
   std::atomic<Clock::time_point> body_due_ = Clock::time_point::max();
-  std::atomic<bool> interruptible_ = false;
-  std::atomic<bool> handling_ = false;  // a handler is running for the request
-  std::atomic<bool> timed_out_ = false;
-  std::atomic<bool> closed_ = false;
 };
 
 }  // namespace

@@ -29,9 +29,9 @@
 
 #include "platform/scope_exit.hpp"
 #include "service/body_budget.hpp"
-#include "service/control_server.hpp"
 #include "service/first_bytes_queue.hpp"
 #include "service/router.hpp"
+#include "service/server_limits.hpp"
 
 namespace lumenwick::server_detail {
 
