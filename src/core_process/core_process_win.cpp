@@ -9,6 +9,7 @@
 #include "core_process/core_path.hpp"
 #include "core_process/core_job_win.hpp"
 #include "core_process/core_slot_win.hpp"
+#include "core_process/verified_candidate_win.hpp"
 #include "core_process/core_takeback_win.hpp"
 #include "core_process/line_sink.hpp"
 #include "core_process/recent_lines.hpp"

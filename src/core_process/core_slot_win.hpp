@@ -2,14 +2,13 @@
 // The one supervised core: launch with standard error on a pipe, stop, liveness.
 #include <windows.h>
 
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "caller/through_core.hpp"
-#include "core_process/start_request.hpp"
+#include "core_process/core_stderr_reader_win.hpp"
 #include "platform/result.hpp"
 #include "platform/win/handle.hpp"
 
@@ -38,10 +37,12 @@ class CoreSlot {
   // Receives launch failure texts (one line a call) and the stderr lines, those of
   // one read in one call; each stderr reader thread keeps its own copy, so it must
   // stay usable after the slot is gone.
-  using Sink = std::function<void(std::vector<std::string> lines)>;
+  using Sink = CoreLineSink;
   // Every core is created in the job `job_name` (core_job_win.hpp); an unnamed one of
   // the slot's own when it is empty.
   explicit CoreSlot(Sink sink, CoreLedger* ledger = nullptr, std::wstring job_name = {});
+  // Lines of later launches go to `sink` (readers already running keep theirs).
+  void send_lines_to(Sink sink);
 
   // Puts back a core that an earlier instance of the service left running, if the slot
   // is empty; stop, launch and running treat it as any core. Its standard error is
@@ -80,14 +81,8 @@ class CoreSlot {
   win::UniqueHandle job_;  // opened at the first launch, in its turn
 };
 
-// Candidates whose digest is taken through the handle that `slot` then launches from:
-// only paths that core_path_allowed accepts are opened at all, a core whose location is
-// a link or can be changed by others is refused before its data is opened, and a file
-// that the caller (`caller_token`, an impersonation token) may not read is taken as
-// unreadable. A launched core belongs to `owner`.
-OpenCandidate verified_candidates(CoreSlot& slot, HANDLE caller_token, std::string owner);
-
-// The process-wide slot, fed to the line sink.
+// The process-wide slot. Its lines are dropped until the service body hands it
+// the line sink (send_lines_to), at start-up.
 CoreSlot& core_slot();
 
 }  // namespace lumenwick

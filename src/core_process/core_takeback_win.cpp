@@ -9,6 +9,7 @@
 #include "core_process/core_location_win.hpp"
 #include "core_process/core_path.hpp"
 #include "core_process/core_record_win.hpp"
+#include "core_process/core_hold_win.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "helper_log/log_writer_win.hpp"
 #include "platform/win/text.hpp"

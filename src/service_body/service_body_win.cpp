@@ -10,6 +10,7 @@
 
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_process_win.hpp"
+#include "core_process/core_slot_win.hpp"
 #include "helper_log/log_writer_win.hpp"
 #include "pipe_probe/probe_win.hpp"
 #include "platform/result.hpp"
@@ -77,6 +78,7 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
   // Before anything is logged or the watchdog reads the client's files there.
   open_helper_log();
   mark_run_started();  // says so when the run before neither stopped nor shut down
+  core_slot().send_lines_to(line_sink_all);
   take_back_core();
 
   line_sink(std::string(STARTUP_MARKER));

@@ -11,6 +11,7 @@
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_process_win.hpp"
 #include "core_process/core_slot_win.hpp"
+#include "core_process/verified_candidate_win.hpp"
 #include "core_process/file_digest.hpp"
 #include "file_digest_by_path.hpp"
 #include "core_process/file_digest_win.hpp"
@@ -29,12 +30,14 @@ using testing::GREETING;
 using testing::Lines;
 using testing::TempDir;
 
-// The helper log goes to a private ProgramData, set before anything is logged.
+// The helper log goes to a private ProgramData, set before anything is logged; the
+// slot's lines go to the line sink, as the service body sets up.
 class ProgramDataEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
     ::SetEnvironmentVariableW(L"ProgramData", dir_->path().c_str());
+    core_slot().send_lines_to(line_sink_all);
   }
   static std::wstring helper_log() { return dir_->path() + L"\\Lumenwick\\helper.log"; }
 

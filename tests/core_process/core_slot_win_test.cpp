@@ -12,6 +12,7 @@
 #include "core_process/core_job_win.hpp"
 #include "core_process/core_record.hpp"
 #include "core_process/core_slot_win.hpp"
+#include "core_process/verified_candidate_win.hpp"
 #include "core_process/file_digest.hpp"
 #include "file_digest_by_path.hpp"
 #include "core_process/file_digest_win.hpp"
