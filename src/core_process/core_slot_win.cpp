@@ -1,5 +1,6 @@
 #include "core_process/core_slot_win.hpp"
 
+#include <atomic>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -15,9 +16,71 @@
 #include "platform/no_destructor.hpp"
 
 namespace lumenwick {
+namespace {
+
+// Unix milliseconds from a FILETIME count (100 ns units since 1601).
+std::int64_t unix_ms(std::uint64_t filetime) {
+  constexpr std::int64_t FROM_1601_MS = 11644473600000;
+  return static_cast<std::int64_t>(filetime / 10000) - FROM_1601_MS;
+}
+
+std::int64_t now_ms() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return unix_ms((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+}
+
+std::optional<std::uint32_t> exit_code_of(HANDLE process) {
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE) return std::nullopt;
+  return code;
+}
+
+RunStart run_start_of(HANDLE process, std::string owner) {
+  const auto created = process_creation_time(process);
+  return RunStart{::GetProcessId(process), created ? unix_ms(*created) : now_ms(), std::move(owner)};
+}
+
+// The wait for one core's end, on the system's thread pool. Its callback runs once,
+// when the core ends, notes it (unless a stop did first) and frees the wait: nothing
+// ever cancels it, and the runs it reports to are shared, so it never finds them gone.
+struct CoreEndWatch {
+  std::shared_ptr<CoreRuns> runs;
+  std::uint64_t run = 0;
+  win::UniqueHandle process;
+  std::atomic<HANDLE> registration{nullptr};
+};
+
+void CALLBACK on_watched_end(void* context, BOOLEAN) {
+  std::unique_ptr<CoreEndWatch> watch(static_cast<CoreEndWatch*>(context));
+  watch->runs->ended(watch->run, exit_code_of(watch->process.get()), CoreEnd::itself, now_ms());
+  HANDLE registration = nullptr;
+  while ((registration = watch->registration.load()) == nullptr) ::Sleep(0);  // stored just after registering
+  ::UnregisterWait(registration);  // allowed from its own callback
+}
+
+// Without a watch (no handle or no wait), the end is still noted when running() finds it.
+void watch_core_end(HANDLE process, std::shared_ptr<CoreRuns> runs, std::uint64_t run) {
+  auto watch = std::make_unique<CoreEndWatch>();
+  watch->runs = std::move(runs);
+  watch->run = run;
+  if (!::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), watch->process.put(),
+                         SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0))
+    return;
+  HANDLE registration = nullptr;
+  CoreEndWatch* const context = watch.release();  // the callback's once registered
+  if (!::RegisterWaitForSingleObject(&registration, context->process.get(), on_watched_end, context, INFINITE,
+                                     WT_EXECUTEONLYONCE)) {
+    delete context;
+    return;
+  }
+  context->registration = registration;
+}
+
+}  // namespace
 
 CoreSlot::CoreSlot(Sink sink, CoreLedger* ledger, std::wstring job_name)
-    : sink_(std::move(sink)), ledger_(ledger), job_name_(std::move(job_name)) {}
+    : sink_(std::move(sink)), ledger_(ledger), job_name_(std::move(job_name)), runs_(std::make_shared<CoreRuns>()) {}
 
 void CoreSlot::send_lines_to(Sink sink) {
   std::lock_guard turn(turn_mutex_);
@@ -33,21 +96,23 @@ Result<HANDLE> CoreSlot::job_in_turn() {
   return job_.get();
 }
 
-bool CoreSlot::adopt(win::UniqueHandle process, std::string owner) {
+bool CoreSlot::adopt(win::UniqueHandle process, std::string owner, std::uint64_t recorded_run) {
   std::lock_guard turn(turn_mutex_);
   std::lock_guard lock(record_mutex_);
   if (record_) return false;
   std::optional<RunningCore> stamp = running_core_of(process.get(), nullptr);
-  record_ = CoreRecord{std::move(process), win::UniqueHandle(), std::move(owner), stamp};
+  const std::uint64_t run = runs_->adopted(run_start_of(process.get(), owner), recorded_run);
+  watch_core_end(process.get(), runs_, run);
+  record_ = CoreRecord{std::move(process), win::UniqueHandle(), std::move(owner), stamp, run};
   return true;
 }
 
-Result<void> CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image,
+Result<std::uint64_t> CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image,
                               std::string owner) {
   // One turn across stop and creation: no other start can slip a core in between.
   std::lock_guard turn(turn_mutex_);
-  stop_in_turn();
-  const auto failed = [this](Failure failure) -> Result<void> {
+  stop_in_turn(CoreEnd::replaced);
+  const auto failed = [this](Failure failure) -> Result<std::uint64_t> {
     sink_({message(failure)});
     return failure;
   };
@@ -58,14 +123,18 @@ Result<void> CoreSlot::launch(const std::string& path, const std::string& arg, H
   CreatedCore& core = *created;
   CoreRecord record{std::move(core.process), std::move(core.thread), std::move(owner)};
   record.stamp = running_core_of(record.process.get(), verified_image);
+  record.run = runs_->launched(run_start_of(record.process.get(), record.owner));
   // Written before the core runs; should that fail, its job still gives it back to a later run.
   if (ledger_)
-    if (auto recorded = ledger_->launched(record.process.get(), verified_image, record.owner); !recorded)
+    if (auto recorded = ledger_->launched(record.process.get(), verified_image, record.owner, record.run); !recorded)
       sink_({core_not_recorded_line(message(recorded.failure()))});
   if (auto resumed = resume_core(record.process.get(), record.thread.get()); !resumed) {
+    runs_->ended(record.run, exit_code_of(record.process.get()), CoreEnd::itself, now_ms());
     if (ledger_) ledger_->stopped();
     return failed(std::move(resumed).failure());
   }
+  watch_core_end(record.process.get(), runs_, record.run);
+  const std::uint64_t run = record.run;
   // The reader's own handle on the core, to see it end.
   win::UniqueHandle watched;
   ::DuplicateHandle(::GetCurrentProcess(), record.process.get(), ::GetCurrentProcess(), watched.put(),
@@ -80,25 +149,28 @@ Result<void> CoreSlot::launch(const std::string& path, const std::string& arg, H
     // The core runs on; with the read end closed its stderr writes fail instead of blocking.
     sink_({"the core's standard error cannot be read: " + e.code().message()});
   }
-  return {};
+  return run;
 }
 
 void CoreSlot::stop() {
   std::lock_guard turn(turn_mutex_);
-  stop_in_turn();
+  stop_in_turn(CoreEnd::stop);
 }
 
-void CoreSlot::stop_in_turn() {
+void CoreSlot::stop_in_turn(CoreEnd by) {
   std::optional<CoreRecord> record;
   {
     std::lock_guard lock(record_mutex_);
     record.swap(record_);
   }
   if (!record) return;
+  // A core that ended before the stop came ended by itself.
+  if (::WaitForSingleObject(record->process.get(), 0) != WAIT_OBJECT_0) runs_->stopping(record->run, by);
   // Failures (access denied for a core that already ended, among others) change nothing:
   // the wait below returns once the process is gone.
   ::TerminateProcess(record->process.get(), 1);
   ::WaitForSingleObject(record->process.get(), INFINITE);
+  runs_->ended(record->run, exit_code_of(record->process.get()), CoreEnd::itself, now_ms());
   if (ledger_) ledger_->stopped();
 }
 
@@ -122,8 +194,9 @@ std::optional<RunningCore> CoreSlot::running_core() {
 bool CoreSlot::running_holding_lock() {
   if (!record_) return false;
   if (::WaitForSingleObject(record_->process.get(), 0) != WAIT_OBJECT_0) return true;
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(record_->process.get(), &code)) return true;
+  const auto code = exit_code_of(record_->process.get());
+  if (!code) return true;
+  runs_->ended(record_->run, code, CoreEnd::itself, now_ms());
   record_.reset();
   return false;
 }
@@ -133,10 +206,11 @@ namespace {
 // The record in the data directory; a failure to write it costs one log line.
 class RecordLedger final : public CoreLedger {
  public:
-  Result<void> launched(HANDLE process, HANDLE verified_image, const std::string& owner) override {
+  Result<void> launched(HANDLE process, HANDLE verified_image, const std::string& owner,
+                        std::uint64_t run) override {
     const auto identity = launched_core_identity(process, verified_image);
     Result<void> recorded =
-        identity ? write_core_record({*identity, owner}) : Result<void>(Failure("it cannot be identified"));
+        identity ? write_core_record({*identity, owner, run}) : Result<void>(Failure("it cannot be identified"));
     if (!recorded) append_log_line(core_not_recorded_line(message(recorded.failure())));
     return recorded;
   }

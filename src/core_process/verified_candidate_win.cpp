@@ -43,7 +43,7 @@ class VerifiedCandidate final : public CoreCandidate {
     return folder ? folder_in_use_text(win::to_utf8(*folder)) : std::string();
   }
   std::string digest() override { return file_digest_hex(hold_.file()); }
-  Result<void> launch(const std::string& arg) override { return slot_.launch(path_, arg, hold_.file(), owner_); }
+  Result<std::uint64_t> launch(const std::string& arg) override { return slot_.launch(path_, arg, hold_.file(), owner_); }
 
  private:
   CoreSlot& slot_;

@@ -14,6 +14,7 @@
 namespace lumenwick {
 
 inline constexpr std::string_view TEXT_PLAIN_UTF8 = "text/plain; charset=utf-8";
+inline constexpr std::string_view APPLICATION_JSON = "application/json";
 
 // One end of a TCP connection.
 struct TcpEndpoint {
@@ -97,7 +98,11 @@ struct HttpReply {
   // has); on a 503 the seconds after which a retry may succeed, as Retry-After.
   std::string allow;
   unsigned retry_after = 1;
+  // The run of the core this request launched, as the Lumenwick-Run field; 0 for none.
+  std::uint64_t run = 0;
 };
+
+inline constexpr std::string_view RUN_FIELD = "Lumenwick-Run";
 
 inline HttpReply text_reply(unsigned status, std::string body) {
   return HttpReply{status, TEXT_PLAIN_UTF8, std::move(body)};

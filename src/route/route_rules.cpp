@@ -14,6 +14,15 @@ std::string_view first_path_segment(std::string_view target) noexcept {
   return target.substr(0, static_cast<std::size_t>(end - target.begin()));
 }
 
+std::string_view route_path(std::string_view target) noexcept {
+  if (target.starts_with('/')) target.remove_prefix(1);
+  return target.substr(0, std::min(target.find('?'), target.size()));
+}
+
+bool word_reaches(std::string_view word, std::string_view path) noexcept {
+  return path.starts_with(word) && (path.size() == word.size() || path[word.size()] == '/');
+}
+
 bool is_form_content_type(const std::string* value) noexcept {
   if (value == nullptr) return false;
   std::string_view type(*value);

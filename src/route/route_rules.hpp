@@ -18,6 +18,11 @@ inline constexpr std::string_view UNSUPPORTED_CONTENT_TYPE_TEXT = "The request's
 
 // Text after the leading "/" up to the next "/", "?" or the end.
 std::string_view first_path_segment(std::string_view target) noexcept;
+// Text after the leading "/" up to the "?" or the end.
+std::string_view route_path(std::string_view target) noexcept;
+// Whether a route's word (one or more whole segments: "start", "v1/status") leads
+// `path` (from route_path): the path is the word, or the word and more segments.
+bool word_reaches(std::string_view word, std::string_view path) noexcept;
 // A Content-Type an HTML form can send without a preflight, whose request a
 // legacy embedded browser may make without an Origin: "application/x-www-form-urlencoded",
 // "multipart/form-data" or "text/plain", in any case, with or without parameters.

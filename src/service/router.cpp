@@ -33,32 +33,32 @@ Router::Dispatch Router::dispatch(const HttpRequest& request) const { return wal
 bool Router::wants_body(const HttpRequest& head) const {
   // Few routes read a body, and most requests reach none of them: the path
   // is looked at only for a route that would take the body.
-  std::optional<std::string_view> segment;
+  std::optional<std::string_view> path;
   for (const Route& route : routes_) {
     if (!route.wants_body || !takes_method(route, head.method)) continue;
-    if (!segment) segment = first_path_segment(head.target);
-    if (route.word == *segment && route.wants_body(head)) return true;
+    if (!path) path = route_path(head.target);
+    if (word_reaches(route.word, *path) && route.wants_body(head)) return true;
   }
   return false;
 }
 
 const HeadAdmission* Router::admission(const HttpRequest& head) const {
-  const std::string_view segment = first_path_segment(head.target);
+  const std::string_view path = route_path(head.target);
   for (const Route& route : routes_)
-    if ((route.method.empty() || route.method == head.method) && route.word == segment)
+    if ((route.method.empty() || route.method == head.method) && word_reaches(route.word, path))
       return route.admit ? &route.admit : nullptr;
   return nullptr;
 }
 
 Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std::optional<Rejection> best) const {
-  const std::string_view segment = first_path_segment(request.target);
+  const std::string_view path = route_path(request.target);
   for (std::size_t i = from; i < routes_.size(); ++i) {
     const Route& route = routes_[i];
     if (!takes_method(route, request.method)) {
       reject(best, METHOD_NOT_ALLOWED);
       continue;
     }
-    if (route.word != segment) {
+    if (!word_reaches(route.word, path)) {
       reject(best, Rejection{NOT_FOUND, {}});
       continue;
     }
@@ -74,17 +74,17 @@ Router::Dispatch Router::walk(const HttpRequest& request, std::size_t from, std:
   }
   if (!best || best->status == NOT_FOUND) return HttpReply{NOT_FOUND, std::nullopt, {}};
   HttpReply reply = text_reply(best->status, std::move(best->text));
-  if (reply.status == METHOD_NOT_ALLOWED.status) reply.allow = allowed_methods(segment);
+  if (reply.status == METHOD_NOT_ALLOWED.status) reply.allow = allowed_methods(path);
   return reply;
 }
 
-std::string Router::allowed_methods(std::string_view segment) const {
+std::string Router::allowed_methods(std::string_view path) const {
   std::vector<std::string_view> methods;
   const auto add = [&methods](std::string_view method) {
     if (std::find(methods.begin(), methods.end(), method) == methods.end()) methods.push_back(method);
   };
   for (const Route& route : routes_) {
-    if (route.word != segment) continue;
+    if (!word_reaches(route.word, path)) continue;
     if (!route.method.empty())
       add(route.method);
     else

@@ -1,5 +1,5 @@
 #pragma once
-// The route table: first path segment and method, tried in order, with the
+// The route table: leading path segments and method, tried in order, with the
 // rejection ranking that makes every unrouted request a 405.
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 
@@ -28,9 +28,9 @@ class Router {
   Dispatch dispatch(const HttpRequest& request) const;
   // Whether a route that the request's method and path reach wants its body.
   bool wants_body(const HttpRequest& head) const;
-  // The Allow field of a 405 for a path: the methods of the routes with its
-  // first segment, in table order ("" when no route has it).
-  std::string allowed_methods(std::string_view segment) const;
+  // The Allow field of a 405 for a path (route_path): the methods of the routes
+  // that reach it, in table order ("" when no route has it).
+  std::string allowed_methods(std::string_view path) const;
   // The admission of the first route that the head's method and path reach, or null.
   const HeadAdmission* admission(const HttpRequest& head) const;
 

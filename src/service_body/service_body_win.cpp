@@ -38,6 +38,9 @@ std::vector<Route> route_table(const RunTime& runtime) {
   routes.push_back(start_route());
   routes.push_back(stop_route());
   routes.push_back(logs_route());
+  routes.push_back(status_route());
+  routes.push_back(typed_start_route());
+  routes.push_back(typed_stop_route());
   routes.push_back(pipe_probe_route(runtime.blocking));
   return routes;
 }
@@ -79,6 +82,7 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
   open_helper_log();
   mark_run_started();  // says so when the run before neither stopped nor shut down
   core_slot().send_lines_to(line_sink_all);
+  report_core_ends();
   take_back_core();
 
   line_sink(std::string(STARTUP_MARKER));

@@ -16,7 +16,7 @@
 #include "file_digest_by_path.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/start_request.hpp"
-#include "start_outcome.hpp"
+#include "start_now.hpp"
 #include "held_core_win.hpp"
 #include "win_test_support.hpp"
 #include "../caller/loopback_pair_win.hpp"
@@ -182,7 +182,7 @@ TEST(Routes, LaunchFailureTextReachesTheRecentLines) {
   TempDir dir;
   testing::write_file(dir / L"text.exe", "not a program");
   const auto held = open_for_verification(dir.utf8(L"text.exe"));
-  const Result<void> launched = core_slot().launch(dir.utf8(L"text.exe"), "x", held.get());
+  const auto launched = core_slot().launch(dir.utf8(L"text.exe"), "x", held.get());
   ASSERT_FALSE(launched);
   const std::string failure = message(launched.failure());
   ASSERT_NE(failure, "");
@@ -246,8 +246,8 @@ TEST(VerifiedStart, OnlyTheVerifiedFileEverRunsWhileItsPathIsAttacked) {
     const std::wstring path = dir / (i % 2 ? L"cur\\core.exe" : L"link\\core.exe");
     const std::size_t from = lines->size();
     const HttpReply reply =
-        reply_of(start_outcome(start_request(win::to_utf8(path), "run"), allowed,
-                               verified_candidates(slot, testing::own_caller_token(), "")));
+        reply_of(plain_start_reply(start_now(start_request(win::to_utf8(path), "run"), allowed,
+                                             verified_candidates(slot, testing::own_caller_token(), ""))));
     if (reply.body.empty()) {
       ++launched;
       const auto greeting = lines->wait_for(GREETING, from);

@@ -272,6 +272,23 @@ TEST(FirstPathSegment, EndsAtSlashQueryOrEnd) {
   for (const auto& c : cases) EXPECT_EQ(first_path_segment(c.target), c.segment) << c.target;
 }
 
+// A word of one segment reaches what the first segment did; one of several segments
+// ("v1/status") reaches only paths that begin with all of them, whole.
+TEST(WordReaches, WholeLeadingSegmentsOnly) {
+  struct Case {
+    const char* word;
+    const char* target;
+    bool reaches;
+  } cases[] = {
+      {"start", "/start", true},          {"start", "/start/x", true},       {"start", "/start?x", true},
+      {"start", "/startx", false},        {"start", "/v1/start", false},     {"v1/status", "/v1/status", true},
+      {"v1/status", "/v1/status?wait=5", true}, {"v1/status", "/v1/status/x", true}, {"v1/status", "/v1", false},
+      {"v1/status", "/v1/statusx", false}, {"v1/status", "/v1/", false},     {"v1/status", "/v1/start", false},
+      {"v1/status", "/v1/status?x=/v1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(word_reaches(c.word, route_path(c.target)), c.reaches) << c.word << " " << c.target;
+}
+
 TEST(Prefer, NotFoundLosesThenMethodNotAllowedThenHigherStatusThenEarlier) {
   const Rejection not_found{NOT_FOUND, ""};
   const Rejection bad{400, "bad"};
