@@ -44,9 +44,12 @@ bool Router::wants_body(const HttpRequest& head) const {
 
 const HeadAdmission* Router::admission(const HttpRequest& head) const {
   const std::string_view path = route_path(head.target);
-  for (const Route& route : routes_)
-    if ((route.method.empty() || route.method == head.method) && word_reaches(route.word, path))
-      return route.admit ? &route.admit : nullptr;
+  for (const Route& route : routes_) {
+    if ((!route.method.empty() && route.method != head.method) || !word_reaches(route.word, path)) continue;
+    // A form's post to a route that reads no body is refused 415 whoever asks: no caller to look up.
+    if (!route.wants_body && is_form_content_type(head.header("content-type"))) return nullptr;
+    return route.admit ? &route.admit : nullptr;
+  }
   return nullptr;
 }
 

@@ -235,11 +235,14 @@ TEST(Router, RoutesThatDropTheirBodyRefuseFormContentTypes) {
                     co_return text_reply(200, "");
                   }};
       if (reads_body) route.wants_body = [](const HttpRequest&) { return true; };
+      route.admit = [](const HttpRequest&) -> awaitable<HeadVerdict> { co_return HeadVerdict{}; };
       const Router router({std::move(route)});
       HttpRequest r = request("POST", target);
       if (c.content_type) r.headers.emplace_back("content-type", value);
       const HttpReply reply = run_dispatch(router, r);
       const bool refused = c.form && !reads_body;
+      // Nobody is asked who is calling for a request that is refused whoever asks.
+      EXPECT_EQ(router.admission(r) == nullptr, refused) << target;
       EXPECT_EQ(reply.status, refused ? 415u : 200u) << target;
       EXPECT_EQ(reply.body, refused ? "The request's content-type is not supported" : "") << target;
       EXPECT_EQ(calls, refused ? 0 : 1) << target;
