@@ -156,9 +156,7 @@ HttpReply typed_stop_reply(bool stopped, const CoreRunFacts& latest) {
 ServiceFacts service_facts() {
   static const ServiceFacts facts = [] {
     const auto created = process_creation_time(::GetCurrentProcess());
-    constexpr std::int64_t FROM_1601_MS = 11644473600000;
-    return ServiceFacts{LUMENWICK_VERSION, ::GetCurrentProcessId(),
-                        created ? static_cast<std::int64_t>(*created / 10000) - FROM_1601_MS : 0};
+    return ServiceFacts{LUMENWICK_VERSION, ::GetCurrentProcessId(), created ? unix_ms_from_filetime(*created) : 0};
   }();
   return facts;
 }

@@ -66,6 +66,11 @@ CoreRunFacts CoreRuns::latest() const {
   return latest_;
 }
 
+std::int64_t unix_ms_from_filetime(std::uint64_t filetime) {
+  constexpr std::int64_t FROM_1601_MS = 11644473600000;
+  return static_cast<std::int64_t>(filetime / 10000) - FROM_1601_MS;
+}
+
 std::string core_ended_line(const CoreRunFacts& ended) {
   std::string line = "[helper] the core (PID " + std::to_string(ended.pid) + ", run " + std::to_string(ended.run) + ")";
   switch (ended.ended_by) {

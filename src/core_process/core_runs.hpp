@@ -55,6 +55,9 @@ class CoreRuns {
   EndNotice on_end_;
 };
 
+// Unix milliseconds of a system time in 100 ns units since 1601 (a FILETIME).
+std::int64_t unix_ms_from_filetime(std::uint64_t filetime);
+
 // helper.log's and the recent lines' note of an ended core: "[helper] the core
 // (PID 4242, run 3) exited by itself with exit code 3".
 std::string core_ended_line(const CoreRunFacts& ended);

@@ -18,16 +18,10 @@
 namespace lumenwick {
 namespace {
 
-// Unix milliseconds from a FILETIME count (100 ns units since 1601).
-std::int64_t unix_ms(std::uint64_t filetime) {
-  constexpr std::int64_t FROM_1601_MS = 11644473600000;
-  return static_cast<std::int64_t>(filetime / 10000) - FROM_1601_MS;
-}
-
 std::int64_t now_ms() {
   FILETIME now;
   ::GetSystemTimeAsFileTime(&now);
-  return unix_ms((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  return unix_ms_from_filetime((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
 }
 
 std::optional<std::uint32_t> exit_code_of(HANDLE process) {
@@ -38,7 +32,7 @@ std::optional<std::uint32_t> exit_code_of(HANDLE process) {
 
 RunStart run_start_of(HANDLE process, std::string owner) {
   const auto created = process_creation_time(process);
-  return RunStart{::GetProcessId(process), created ? unix_ms(*created) : now_ms(), std::move(owner)};
+  return RunStart{::GetProcessId(process), created ? unix_ms_from_filetime(*created) : now_ms(), std::move(owner)};
 }
 
 // The wait for one core's end, on the system's thread pool. Its callback runs once,

@@ -58,6 +58,11 @@ TEST(CoreRuns, OnlyTheFirstReportOfTheLatestRunsEndCounts) {
   EXPECT_EQ(runs.latest().ended_by, CoreEnd::itself);
 }
 
+TEST(CoreRuns, SystemTimesBecomeUnixMilliseconds) {
+  EXPECT_EQ(unix_ms_from_filetime(116444736000000000ULL), 0);             // 1970-01-01
+  EXPECT_EQ(unix_ms_from_filetime(116444736000000000ULL + 12345678), 1234);  // 100 ns units cut to ms
+}
+
 TEST(CoreRuns, TheEndLineSaysPidRunExitCodeAndHow) {
   struct Case {
     CoreEnd by;
