@@ -100,7 +100,8 @@ StartSystem start_system(GatedCall gated) {
   auto call = std::make_shared<GatedCall>(std::move(gated));
   StartSystem system;
   system.allowed_digest = std::string(ALLOWED_CORE_DIGEST);
-  system.open = verified_candidates(core_slot(), token_of(*call->caller), call->caller->caller.facts->user_sid);
+  system.open = verified_candidates(core_slot(), token_of(*call->caller), call->caller->caller.facts->user_sid,
+                                    call->decision.ground == CallerGround::administrator);
   system.check_argument = argument_rule(call->caller, call->decision.ground);
   system.checks = &start_checks();
   system.busy_pauses = BUSY_RETRY_PAUSES;

@@ -30,9 +30,10 @@ std::optional<std::uint32_t> exit_code_of(HANDLE process) {
   return code;
 }
 
-RunStart run_start_of(HANDLE process, std::string owner) {
+RunStart run_start_of(HANDLE process, std::string owner, bool owner_is_administrator = false) {
   const auto created = process_creation_time(process);
-  return RunStart{::GetProcessId(process), created ? unix_ms_from_filetime(*created) : now_ms(), std::move(owner)};
+  return RunStart{::GetProcessId(process), created ? unix_ms_from_filetime(*created) : now_ms(), std::move(owner),
+                  owner_is_administrator};
 }
 
 // The wait for one core's end, on the system's thread pool. Its callback runs once,
@@ -102,7 +103,7 @@ bool CoreSlot::adopt(win::UniqueHandle process, std::string owner, std::uint64_t
 }
 
 Result<std::uint64_t> CoreSlot::launch(const std::string& path, const std::string& arg, HANDLE verified_image,
-                              std::string owner) {
+                                       std::string owner, bool owner_is_administrator) {
   // One turn across stop and creation: no other start can slip a core in between.
   std::lock_guard turn(turn_mutex_);
   stop_in_turn(CoreEnd::replaced);
@@ -117,7 +118,7 @@ Result<std::uint64_t> CoreSlot::launch(const std::string& path, const std::strin
   CreatedCore& core = *created;
   CoreRecord record{std::move(core.process), std::move(core.thread), std::move(owner)};
   record.stamp = running_core_of(record.process.get(), verified_image);
-  record.run = runs_->launched(run_start_of(record.process.get(), record.owner));
+  record.run = runs_->launched(run_start_of(record.process.get(), record.owner, owner_is_administrator));
   // Written before the core runs; should that fail, its job still gives it back to a later run.
   if (ledger_)
     if (auto recorded = ledger_->launched(record.process.get(), verified_image, record.owner, record.run); !recorded)

@@ -60,8 +60,10 @@ class CoreSlot {
   // writes, by the caller until this returns), writes it down and only then lets it
   // run. A failure's text also goes to the sink, and so does a core that could not be
   // written down (it runs: its job keeps it for a later run). Launches and stops take turns.
-  // The core belongs to `owner` (a user SID) while it runs. Its run, once it runs.
-  Result<std::uint64_t> launch(const std::string& path, const std::string& arg, HANDLE verified_image, std::string owner = {});
+  // The core belongs to `owner` (a user SID; an administrator's when told so) while
+  // it runs. Its run, once it runs.
+  Result<std::uint64_t> launch(const std::string& path, const std::string& arg, HANDLE verified_image,
+                               std::string owner = {}, bool owner_is_administrator = false);
   // Terminates (exit code 1) and waits without a time limit.
   void stop();
   // False for an empty slot and for a core that has ended (its record is released then).

@@ -18,8 +18,12 @@ namespace {
 class VerifiedCandidate final : public CoreCandidate {
  public:
   // Inspects the path at once: only a path that core_path_allowed accepts, on a fixed drive.
-  VerifiedCandidate(CoreSlot& slot, std::string path, HANDLE caller_token, std::string owner)
-      : slot_(slot), path_(std::move(path)), caller_token_(caller_token), owner_(std::move(owner)) {
+  VerifiedCandidate(CoreSlot& slot, std::string path, HANDLE caller_token, std::string owner, bool owner_admin)
+      : slot_(slot),
+        path_(std::move(path)),
+        caller_token_(caller_token),
+        owner_(std::move(owner)),
+        owner_admin_(owner_admin) {
     if (core_path_allowed(path_) && on_fixed_drive(path_)) elements_ = inspect_core_path(path_);
   }
   Result<void> check_location() override { return elements_ ? check_core_location(*elements_) : Result<void>(); }
@@ -43,13 +47,16 @@ class VerifiedCandidate final : public CoreCandidate {
     return folder ? folder_in_use_text(win::to_utf8(*folder)) : std::string();
   }
   std::string digest() override { return file_digest_hex(hold_.file()); }
-  Result<std::uint64_t> launch(const std::string& arg) override { return slot_.launch(path_, arg, hold_.file(), owner_); }
+  Result<std::uint64_t> launch(const std::string& arg) override {
+    return slot_.launch(path_, arg, hold_.file(), owner_, owner_admin_);
+  }
 
  private:
   CoreSlot& slot_;
   std::string path_;
   HANDLE caller_token_;
   std::string owner_;
+  bool owner_admin_;
   std::optional<std::vector<PathElement>> elements_;  // inspected first, then held in that order
   CoreHold hold_;
   bool caller_checked_ = false;
@@ -57,9 +64,10 @@ class VerifiedCandidate final : public CoreCandidate {
 
 }  // namespace
 
-OpenCandidate verified_candidates(CoreSlot& slot, HANDLE caller_token, std::string owner) {
-  return [&slot, caller_token, owner = std::move(owner)](const std::string& path) {
-    return std::make_unique<VerifiedCandidate>(slot, path, caller_token, owner);
+OpenCandidate verified_candidates(CoreSlot& slot, HANDLE caller_token, std::string owner,
+                                  bool owner_is_administrator) {
+  return [&slot, caller_token, owner = std::move(owner), owner_is_administrator](const std::string& path) {
+    return std::make_unique<VerifiedCandidate>(slot, path, caller_token, owner, owner_is_administrator);
   };
 }
 

@@ -14,7 +14,8 @@ namespace lumenwick {
 // only paths that core_path_allowed accepts are opened at all, a core whose location is
 // a link or can be changed by others is refused before its data is opened, and a file
 // that the caller (`caller_token`, an impersonation token) may not read is taken as
-// unreadable. A launched core belongs to `owner`.
-OpenCandidate verified_candidates(CoreSlot& slot, HANDLE caller_token, std::string owner);
+// unreadable. A launched core belongs to `owner` (an administrator when told so).
+OpenCandidate verified_candidates(CoreSlot& slot, HANDLE caller_token, std::string owner,
+                                  bool owner_is_administrator = false);
 
 }  // namespace lumenwick

@@ -142,8 +142,16 @@ TEST_F(CoreSlotTest, TheOwnerIsTheStartersWhileTheCoreRunsAndForgottenAfter) {
   ASSERT_EQ(launch("run", testing::test_core_path(), bob), std::nullopt);
   EXPECT_NE(greeting(from), "");
   EXPECT_EQ(slot.owner(), std::optional<std::string>(bob));
+  EXPECT_FALSE(slot.runs().latest().owner_is_administrator);
   slot.stop();
   EXPECT_EQ(slot.owner(), std::nullopt);
+  // Whom the status names as the starter: the run keeps that it was an administrator.
+  const std::string path = win::to_utf8(testing::test_core_path());
+  const auto held = open_for_verification(path);
+  ASSERT_EQ(failure_text(slot.launch(path, "run", held.get(), bob, true)), std::nullopt);
+  EXPECT_EQ(started_by(slot.runs().latest(), alice), "an administrator");
+  EXPECT_EQ(started_by(slot.runs().latest(), bob), "you");
+  slot.stop();
 
   const std::size_t before_exit = lines->size();
   ASSERT_EQ(launch("exit:3", testing::test_core_path(), alice), std::nullopt);
