@@ -9,7 +9,8 @@
 namespace lumenwick {
 
 // The failure's message; absent when it was done.
-inline std::optional<std::string> failure_text(const Result<void>& result) {
+template <typename T>
+std::optional<std::string> failure_text(const Result<T>& result) {
   if (result) return std::nullopt;
   return message(result.failure());
 }

@@ -44,10 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   written.core.created = take<std::uint64_t>(input);
   written.core.volume = take<std::uint32_t>(input);
   written.core.file = take<std::uint64_t>(input);
+  written.run = take<std::uint64_t>(input);
   written.owner = std::string(input);
   const std::string text = core_record_text(written);
   const auto back = parse_core_record(text);
-  require(back && back->core == written.core);
-  require(back->owner == written.owner || (back->owner.empty() && text.ends_with(" -\n")));
+  require(back && back->core == written.core && back->run == written.run);
+  require(back->owner == written.owner ||
+          (back->owner.empty() && text.ends_with(" - " + std::to_string(written.run) + "\n")));
   return 0;
 }

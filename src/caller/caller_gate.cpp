@@ -7,8 +7,8 @@
 namespace lumenwick {
 
 Route CallerGate::route(std::string_view action, std::string method, GatedHandler handler,
-                        std::function<bool(const HttpRequest& head)> wants_body) const {
-  Route route{std::string(action), std::move(method),
+                        std::function<bool(const HttpRequest& head)> wants_body, std::string_view word) const {
+  Route route{std::string(word.empty() ? action : word), std::move(method),
               [this, action, handler = std::move(handler)](const HttpRequest& request) -> boost::asio::awaitable<RouteOutcome> {
                 std::shared_ptr<const GatedCall> call = request.gated;
                 if (!call) {  // not through a server that admits heads (a handler called directly)

@@ -51,9 +51,10 @@ class CallerGate {
  public:
   explicit CallerGate(CallerGateSystem system) : system_(std::move(system)) {}
 
-  // A route for `action` (also its path word) that admits its requests at the head.
+  // A route for `action` that admits its requests at the head; its path word is
+  // `word`, or the action itself when empty.
   Route route(std::string_view action, std::string method, GatedHandler handler,
-              std::function<bool(const HttpRequest& head)> wants_body = nullptr) const;
+              std::function<bool(const HttpRequest& head)> wants_body = nullptr, std::string_view word = {}) const;
 
   // The whole rule again, with the core's owner as it is now: the refusal
   // (written to the log) or nullopt, `call.decision` then the new one.

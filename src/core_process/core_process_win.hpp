@@ -27,11 +27,19 @@ void take_back_core();
 // ones are answered at once and no new one is taken.
 void close_core_control();
 
-// POST /start (gate against ALLOWED_CORE_DIGEST, then launch), POST /stop, GET /logs.
+// From now on every core's end is one [helper] line in helper.log and in the
+// recent lines, and wakes the status requests that wait.
+void report_core_ends();
+
+// POST /start (gate against ALLOWED_CORE_DIGEST, then launch), POST /stop, GET /logs;
+// and beside them, for programs, POST /v1/start, POST /v1/stop, GET /v1/status.
 Route start_route();
 Route stop_route();
 Route logs_route();
 // GET /v1/logs: the recent lines as entries after a cursor, with a long poll; the caller rule of /logs.
 Route followed_logs_route();
+Route typed_start_route();
+Route typed_stop_route();
+Route status_route();
 
 }  // namespace lumenwick

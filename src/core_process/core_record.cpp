@@ -34,7 +34,7 @@ std::string core_record_text(const RecordedCore& record) {
   const CoreIdentity& core = record.core;
   return std::string(HEADER) + std::to_string(core.pid) + ' ' + std::to_string(core.created) + ' ' +
          std::to_string(core.volume) + ' ' + std::to_string(core.file) + ' ' +
-         (is_sid_text(record.owner) ? record.owner : std::string("-")) + '\n';
+         (is_sid_text(record.owner) ? record.owner : std::string("-")) + ' ' + std::to_string(record.run) + '\n';
 }
 
 std::optional<RecordedCore> parse_core_record(std::string_view text) {
@@ -45,7 +45,16 @@ std::optional<RecordedCore> parse_core_record(std::string_view text) {
   if (!take_number(text, ' ', core.pid) || !take_number(text, ' ', core.created) ||
       !take_number(text, ' ', core.volume) || !take_number(text, ' ', core.file))
     return std::nullopt;
-  const std::string_view owner = text.substr(0, text.size() - 1);
+  text.remove_suffix(1);
+  const std::size_t space = text.find(' ');
+  const std::string_view owner = text.substr(0, space);
+  if (space != std::string_view::npos) {
+    std::string_view run = text.substr(space + 1);
+    if (run.empty() || run.find(' ') != std::string_view::npos) return std::nullopt;
+    std::string run_line = std::string(run) + ' ';
+    std::string_view rest = run_line;
+    if (!take_number(rest, ' ', record.run)) return std::nullopt;
+  }
   if (owner != "-" && !is_sid_text(owner)) return std::nullopt;
   if (owner != "-") record.owner = owner;
   return record;

@@ -24,10 +24,12 @@ struct CoreIdentity {
 struct RecordedCore {
   CoreIdentity core;
   std::string owner;  // the user SID of whoever started it; empty when unknown
+  std::uint64_t run = 0;  // its run; 0 in a record of a version that did not count runs
   bool operator==(const RecordedCore&) const = default;
 };
 
-// One line: "lumenwick-core 1 {pid} {created} {volume} {file} {owner or -}\n".
+// One line: "lumenwick-core 1 {pid} {created} {volume} {file} {owner or -} {run}\n";
+// a line without the run (as versions before runs wrote it) is read as run 0.
 std::string core_record_text(const RecordedCore& record);
 // What such a text records; nothing for anything else.
 std::optional<RecordedCore> parse_core_record(std::string_view text);

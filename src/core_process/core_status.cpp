@@ -72,6 +72,72 @@ std::string status_json(const ServiceFacts& service, const CoreRunFacts& core, s
   return dumped(document);
 }
 
+namespace {
+
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::optional<CoreState> state_named(std::string_view name) {
+  for (const CoreState state : {CoreState::none, CoreState::running, CoreState::exited})
+    if (core_state_name(state) == name) return state;
+  return std::nullopt;
+}
+
+Result<void> take_status_parameter(std::string_view name, std::string_view value, StatusQuery& query) {
+  if (name == "after") {
+    if (!(query.after = whole_number(value))) return Failure("after must be a run number");
+  } else if (name == "state") {
+    const auto state = state_named(value);
+    if (!state) return Failure("state must be none, running or exited");
+    query.state = *state;
+  } else if (name == "wait") {
+    const auto seconds = whole_number(value);
+    if (!seconds || *seconds > MAX_STATUS_WAIT_SECONDS) return Failure("wait must be 0 to 60 seconds");
+    query.wait_seconds = static_cast<unsigned>(*seconds);
+  } else {
+    return Failure("unknown query parameter: " + std::string(name));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<StatusQuery> read_status_query(std::string_view target) {
+  StatusQuery query;
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return query;
+  std::string_view rest = target.substr(mark + 1);
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) return Failure("a query parameter has no value: " + std::string(pair));
+    if (auto taken = take_status_parameter(pair.substr(0, equals), pair.substr(equals + 1), query); !taken)
+      return std::move(taken).failure();
+  }
+  return query;
+}
+
+bool status_differs(const StatusQuery& query, const CoreRunFacts& core) {
+  return !query.after || core.run != *query.after || core.state != query.state;
+}
+
+std::string stop_json(bool stopped, const CoreRunFacts& latest) {
+  ordered_json document;
+  document["outcome"] = stopped ? "stopped" : "none-running";
+  document["run"] = latest.run;
+  if (latest.exit_code) document["exit_code"] = *latest.exit_code;
+  else document["exit_code"] = nullptr;
+  return dumped(document);
+}
+
 std::string logs_page_json(const RecentPage& page) {
   ordered_json entries = ordered_json::array();
   for (const RecentEntry& entry : page.entries) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core_process/recent_lines.hpp"
+#include "platform/result.hpp"
 
 namespace lumenwick {
 
@@ -46,6 +47,23 @@ std::string_view core_end_name(CoreEnd end);
 
 // The GET /v1/status document.
 std::string status_json(const ServiceFacts& service, const CoreRunFacts& core, std::string_view asking_sid);
+
+// GET /v1/status?after=R&state=S&wait=W: answered once the latest run is not R or
+// its state not S ("running" when not named), or after W seconds (at most 60).
+inline constexpr unsigned MAX_STATUS_WAIT_SECONDS = 60;
+struct StatusQuery {
+  std::optional<std::uint64_t> after;
+  CoreState state = CoreState::running;
+  unsigned wait_seconds = 0;
+};
+// The query of a status request's target; refused with the reason.
+Result<StatusQuery> read_status_query(std::string_view target);
+// Whether the core is no longer as the query names it (always, for one that names no run).
+bool status_differs(const StatusQuery& query, const CoreRunFacts& core);
+
+// The POST /v1/stop document: {"outcome": "stopped" | "none-running", "run", "exit_code"},
+// of the latest run (run 0 and a null exit code when there was none).
+std::string stop_json(bool stopped, const CoreRunFacts& latest);
 
 // The GET /v1/logs document: {"entries": [{"seq", "time", "source", "run", "text"}...],
 // "next": N, "missed": M}; a text without its line feed, invalid UTF-8 as U+FFFD.

@@ -9,6 +9,7 @@
 #include "core_process/core_location_win.hpp"
 #include "core_process/core_path.hpp"
 #include "core_process/core_record_win.hpp"
+#include "core_process/core_hold_win.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "helper_log/log_writer_win.hpp"
 #include "platform/win/identity.hpp"
@@ -129,8 +130,10 @@ void take_back_cores(CoreSlot& slot, const std::wstring& job_name) {
   Examinations found;
   const TakeBackPlan plan = plan_take_back(examine_all(earlier, read, found));
   for (const std::uint32_t pid : plan.end) end_process(found.at(pid).process.get());
+  if (read.finding == RecordFinding::Read) slot.runs().continue_from(read.record.run);
   if (plan.adopt)
-    slot.adopt(std::move(found.at(*plan.adopt).process), plan.owner_from_record ? read.record.owner : std::string());
+    slot.adopt(std::move(found.at(*plan.adopt).process), plan.owner_from_record ? read.record.owner : std::string(),
+               plan.owner_from_record ? read.record.run : 0);
   if (!plan.keep_record) discard_core_record(read);
   for (std::size_t i = 0; i < plan.lines.size(); ++i) {
     // A take-back is an action done for no caller: audit.log keeps it as well.

@@ -12,13 +12,6 @@ namespace lumenwick {
 namespace {
 
 constexpr DWORD INSPECT_ACCESS = FILE_READ_ATTRIBUTES | READ_CONTROL;
-// Listing access makes the share mode count; without delete sharing no entry on the
-// way can be renamed or removed.
-constexpr DWORD FOLDER_HOLD_ACCESS = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
-constexpr DWORD FILE_READ_ACCESS = FILE_GENERIC_READ;
-constexpr ULONG DIRECTORY_ONLY = 0x1;      // FILE_DIRECTORY_FILE
-constexpr ULONG NON_DIRECTORY_ONLY = 0x40;  // FILE_NON_DIRECTORY_FILE
-constexpr ULONG SEQUENTIAL_ONLY = 0x4;      // FILE_SEQUENTIAL_ONLY
 
 // The drive is known to be fixed (on_fixed_drive) and the path to hold no link, so the
 // file lies on that drive.
@@ -119,9 +112,6 @@ std::vector<std::wstring> components_of(const std::wstring& full) {
   return names;
 }
 
-// Held by another program, or under an oplock break (open_entry_without_waiting).
-bool is_busy(const OsError& error) { return error.code == ERROR_SHARING_VIOLATION; }
-
 }  // namespace
 
 bool on_fixed_drive(const std::string& path) {
@@ -187,31 +177,10 @@ std::optional<std::vector<PathElement>> inspect_argument_path(const std::string&
   return inspect_path(path, PathEnd::argument_file);
 }
 
-HoldResult CoreHold::take(const std::vector<PathElement>& path) {
-  for (std::size_t i = held_.size() + 1; i < path.size(); ++i) {
-    const bool is_file = i + 1 == path.size();
-    const HANDLE parent = i == 1 ? path[0].handle.get() : held_.back().get();
-    auto opened = is_file ? win::open_entry_without_waiting(parent, path[i].name, FILE_READ_ACCESS, FILE_SHARE_READ,
-                                                            NON_DIRECTORY_ONLY | SEQUENTIAL_ONLY)
-                          : win::open_entry_without_waiting(parent, path[i].name, FOLDER_HOLD_ACCESS,
-                                                            FILE_SHARE_READ | FILE_SHARE_WRITE, DIRECTORY_ONLY);
-    if (!opened) {
-      busy_at_ = i;
-      return is_busy(*opened.failure().os_error()) ? HoldResult::Busy : HoldResult::Failed;
-    }
-    auto& handle = opened.value();
-    const auto held = identity_of(handle.get());
-    const auto inspected = identity_of(path[i].handle.get());
-    if (!held || !inspected || held->index != inspected->index) return HoldResult::Failed;  // replaced meanwhile
-    held_.push_back(std::move(handle));
-  }
-  return path.size() > 1 && held_.size() + 1 == path.size() ? HoldResult::Held : HoldResult::Failed;
-}
-
-HANDLE CoreHold::file() const { return held_.empty() ? nullptr : held_.back().get(); }
-
-const std::wstring* CoreHold::busy_folder(const std::vector<PathElement>& path) const {
-  return busy_at_ > 0 && busy_at_ + 1 < path.size() ? &path[busy_at_].path : nullptr;
+std::optional<long long> inspected_index(HANDLE handle) {
+  const auto identity = identity_of(handle);
+  if (!identity) return std::nullopt;
+  return identity->index;
 }
 
 std::string file_digest_hex(HANDLE file) {

@@ -1,7 +1,6 @@
 #pragma once
-// The digest through BCrypt, and the core's path opened in two rounds: first looked
-// at through handles that read nothing, then held so that it cannot change while
-// its file is read and launched.
+// The digest through BCrypt, and the core's path looked at through handles that
+// read nothing (core_hold_win.hpp then holds it).
 #include <windows.h>
 
 #include <optional>
@@ -41,26 +40,9 @@ std::optional<std::vector<PathElement>> inspect_core_path(const std::string& pat
 // elements end at its folder) and may be of any size.
 std::optional<std::vector<PathElement>> inspect_argument_path(const std::string& path);
 
-enum class HoldResult { Held, Busy, Failed };
-
-// Holds the folders of an inspected path (no link in it) so that none can be renamed
-// or removed, sharing read and write, then opens the file's data for reading while
-// denying others write and delete access: from then on the path keeps leading to the
-// file that is hashed and launched. Each element is the one inspected (the same file
-// ID), and no open waits: one that another program's share mode or oplock stops
-// leaves the hold Busy, and the next `take` goes on from that element.
-class CoreHold {
- public:
-  HoldResult take(const std::vector<PathElement>& path);
-  // The file, once Held.
-  HANDLE file() const;
-  // The folder that stopped the last `take`, or null when it was the file.
-  const std::wstring* busy_folder(const std::vector<PathElement>& path) const;
-
- private:
-  std::vector<win::UniqueHandle> held_;  // from the first folder on; the file last
-  std::size_t busy_at_ = 0;
-};
+// The file index that inspection tells elements apart by (one volume); absent when
+// it cannot be read.
+std::optional<long long> inspected_index(HANDLE handle);
 
 // Reads `file` from its current position to the end; empty on a read failure.
 std::string file_digest_hex(HANDLE file);

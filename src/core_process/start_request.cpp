@@ -90,33 +90,52 @@ StartJob::StartJob(StartParams params, std::string allowed_digest, OpenCandidate
       open_(std::move(open)),
       check_argument_(std::move(check_argument)) {}
 
-std::optional<HttpReply> StartJob::check(bool last_try) {
+std::optional<StartResult> StartJob::check(bool last_try) {
   if (!candidate_) {
     candidate_ = open_(params_.path);
-    if (auto location = candidate_->check_location(); !location) return text_reply(200, message(location.failure()));
-    if (auto argument = check_argument_(params_.arg); !argument) return text_reply(200, message(argument.failure()));
+    if (auto location = candidate_->check_location(); !location)
+      return StartResult{StartOutcome::location_refused, message(location.failure())};
+    if (auto argument = check_argument_(params_.arg); !argument)
+      return StartResult{StartOutcome::argument_refused, message(argument.failure())};
   }
+  const auto mismatch = [this](std::string_view digest) {
+    return StartResult{StartOutcome::digest_mismatch, digest_rejection_message(digest, allowed_digest_)};
+  };
   switch (candidate_->open_data()) {
     case DataOpen::Busy: {
       if (!last_try) return std::nullopt;
       std::string text = candidate_->busy_text();
-      return text_reply(200, text.empty() ? digest_rejection_message("", allowed_digest_) : std::move(text));
+      if (text.empty()) return mismatch("");
+      return StartResult{StartOutcome::folder_in_use, std::move(text)};
     }
     case DataOpen::Failed:
-      return text_reply(200, digest_rejection_message("", allowed_digest_));
+      return mismatch("");
     case DataOpen::Opened:
       break;
   }
   const std::string digest = candidate_->digest();
-  if (digest.size() != 64 || digest != allowed_digest_)
-    return text_reply(200, digest_rejection_message(digest, allowed_digest_));
+  if (digest.size() != 64 || digest != allowed_digest_) return mismatch(digest);
   ready_ = true;
-  return HttpReply{};
+  return std::nullopt;
 }
 
-HttpReply StartJob::launch() {
-  const Result<void> launched = candidate_->launch(params_.arg);
-  return text_reply(200, launched ? std::string() : message(launched.failure()));
+StartResult StartJob::launch() {
+  const Result<std::uint64_t> launched = candidate_->launch(params_.arg);
+  if (!launched) return StartResult{StartOutcome::launch_failed, message(launched.failure())};
+  return StartResult{StartOutcome::launched, {}, *launched};
+}
+
+std::string_view start_outcome_code(StartOutcome outcome) {
+  switch (outcome) {
+    case StartOutcome::launched: return "launched";
+    case StartOutcome::path_refused: return "path-refused";
+    case StartOutcome::location_refused: return "location-refused";
+    case StartOutcome::folder_in_use: return "folder-in-use";
+    case StartOutcome::argument_refused: return "argument-refused";
+    case StartOutcome::digest_mismatch: return "digest-mismatch";
+    case StartOutcome::launch_failed: return "launch-failed";
+  }
+  return "launch-failed";
 }
 
 }  // namespace lumenwick

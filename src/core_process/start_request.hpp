@@ -1,6 +1,7 @@
 #pragma once
 // The start route's acceptance order and digest gate, apart from the system:
 // the file and the launch come through `CoreCandidate`.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,26 @@ std::string digest_rejection_message(std::string_view file_digest, std::string_v
 
 enum class DataOpen { Opened, Busy, Failed };
 
+// What a start came to.
+enum class StartOutcome {
+  launched,
+  path_refused,      // the path is not one a core may be started from
+  location_refused,  // the core's folder or a folder above it can be changed by others, or is a link
+  folder_in_use,     // another program kept a folder on the path held
+  argument_refused,  // the caller may not pass this argument
+  digest_mismatch,   // the file is not the allowed core, or could not be read
+  launch_failed,
+};
+// "launched", "path-refused", ...: the typed routes' code.
+std::string_view start_outcome_code(StartOutcome outcome);
+
+struct StartResult {
+  StartOutcome outcome = StartOutcome::launched;
+  std::string text;      // the plain route's body: empty when launched
+  std::uint64_t run = 0;  // the launched core's run
+  bool operator==(const StartResult&) const = default;
+};
+
 // The requested file, opened once: what the gate hashes is what gets launched.
 class CoreCandidate {
  public:
@@ -38,8 +59,8 @@ class CoreCandidate {
   virtual std::string busy_text() = 0;
   // 64 lowercase hex digits, or empty when the file cannot be read to its end.
   virtual std::string digest() = 0;
-  // Done when the core runs.
-  virtual Result<void> launch(const std::string& arg) = 0;
+  // The core's run, once it runs.
+  virtual Result<std::uint64_t> launch(const std::string& arg) = 0;
 };
 using OpenCandidate = std::function<std::unique_ptr<CoreCandidate>(const std::string& path)>;
 // The argument rule for the caller who asked: refused with the reply, or done.
@@ -55,14 +76,13 @@ std::variant<StartParams, Rejection> accept_start_request(const HttpRequest& req
 class StartJob {
  public:
   StartJob(StartParams params, std::string allowed_digest, OpenCandidate open, ArgumentCheck check_argument);
-  // One try of the checks. Nothing: the data was busy, try again (only when this was
-  // not the last try). A reply: the answer to send, unless ready() says to launch.
-  std::optional<HttpReply> check(bool last_try);
+  // One try of the checks: the refusal, or nothing when they passed (ready()) or
+  // the data was busy and this was not the last try.
+  std::optional<StartResult> check(bool last_try);
   // The checks passed: the digest is the allowed one.
   bool ready() const { return ready_; }
-  // After ready(): 200 with the launch's outcome, an empty body when the core runs,
-  // otherwise its failure's message.
-  HttpReply launch();
+  // After ready(): launched with its run, or launch_failed with the failure's message.
+  StartResult launch();
 
  private:
   StartParams params_;

@@ -11,7 +11,6 @@
 
 namespace lumenwick {
 
-inline constexpr std::string_view APPLICATION_JSON = "application/json";
 
 // 200 with the JSON form for every outcome; 500 with an empty body and no
 // Content-Type when the JSON cannot be written.

@@ -14,6 +14,7 @@
 namespace lumenwick {
 
 inline constexpr std::string_view TEXT_PLAIN_UTF8 = "text/plain; charset=utf-8";
+inline constexpr std::string_view APPLICATION_JSON = "application/json";
 
 // One end of a TCP connection.
 struct TcpEndpoint {
@@ -100,7 +101,11 @@ struct HttpReply {
   // A refusal's stable name ("caller-unidentified"), given where it is made: the
   // typed routes send it in their problem documents. A literal; empty for a success.
   std::string_view code;
+  // The run of the core this request launched, as the Lumenwick-Run field; 0 for none.
+  std::uint64_t run = 0;
 };
+
+inline constexpr std::string_view RUN_FIELD = "Lumenwick-Run";
 
 inline HttpReply text_reply(unsigned status, std::string body) {
   return HttpReply{status, TEXT_PLAIN_UTF8, std::move(body)};

@@ -31,7 +31,7 @@ struct HeadVerdict {
 using HeadAdmission = std::function<boost::asio::awaitable<HeadVerdict>(const HttpRequest& head)>;
 
 struct Route {
-  std::string word;    // first path segment, matched exactly
+  std::string word;    // leading path segments ("start", "v1/status"), matched whole (names_route)
   // Empty: any method but OPTIONS, which a browser's preflight sends; no route
   // answers one (the interface has no CORS).
   std::string method;

@@ -589,7 +589,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // then kept from the last reply instead of being framed anew.
   void render_head(const HttpReply& reply, unsigned version, bool keep_alive) {
     const std::string_view date = current_http_date();
-    const bool status_fields = reply.status == 405 || reply.status == 503;  // framed anew: rare, and varying
+    // Framed anew: rare, and varying.
+    const bool status_fields = reply.status == 405 || reply.status == 503 || reply.run != 0;
     if (!status_fields && last_head_ && last_head_->status == reply.status && last_head_->version == version &&
         last_head_->keep_alive == keep_alive && last_head_->length == reply.body.size() &&
         last_head_->content_type == reply.content_type && last_head_->retry_after == reply.retry_after &&
@@ -602,6 +603,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (reply.content_type) head.set(http::field::content_type, *reply.content_type);
     if (reply.status == 405) head.set(http::field::allow, reply.allow);  // RFC 9110 asks both
     if (reply.status == 503) head.set(http::field::retry_after, std::to_string(reply.retry_after));
+    if (reply.run != 0) head.set(RUN_FIELD, std::to_string(reply.run));
     head.content_length(reply.body.size());
     head.keep_alive(keep_alive);
     copy_head(head.base(), version, reply.status);

@@ -126,6 +126,7 @@ struct Stream {
   std::array<char, 10> status_text{};
   std::array<char, 20> length_text{};
   std::array<char, 10> retry_text{};
+  std::array<char, 20> run_text{};
 };
 
 struct SessionDeleter {
@@ -515,7 +516,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     };
     const std::string_view status = text_of(stream.reply.status, stream.status_text);
     const std::string_view length = text_of(stream.reply.body.size(), stream.length_text);
-    std::array<nghttp2_nv, 5> fields;
+    std::array<nghttp2_nv, 6> fields;
     std::size_t count = 0;
     // The names are literals; the values but the date are the stream's own,
     // which lives until its HEADERS is out or dropped: nghttp2 need copy none.
@@ -528,9 +529,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     add(":status", status, OWN);
     if (stream.reply.content_type) add("content-type", *stream.reply.content_type, OWN);
     add("content-length", length, OWN);
-    // RFC 9110 asks both; at most one of them, so five fields do.
+    // RFC 9110 asks both; at most one of them and the run, so six fields do.
     if (stream.reply.status == 405) add("allow", stream.reply.allow, OWN);
     if (stream.reply.status == 503) add("retry-after", text_of(stream.reply.retry_after, stream.retry_text), OWN);
+    if (stream.reply.run != 0) add("lumenwick-run", text_of(stream.reply.run, stream.run_text), OWN);
     add("date", current_http_date(), NGHTTP2_NV_FLAG_NO_COPY_NAME);  // changes each second
     nghttp2_data_provider body{};
     body.source.ptr = &stream;

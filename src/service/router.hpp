@@ -1,5 +1,5 @@
 #pragma once
-// The route table: first path segment and method, tried in order, with the
+// The route table: leading path segments and method, tried in order, with the
 // rejection ranking that makes every unrouted request a 405.
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange declared first
 

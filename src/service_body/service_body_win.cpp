@@ -10,6 +10,7 @@
 
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_process_win.hpp"
+#include "core_process/core_slot_win.hpp"
 #include "helper_log/log_writer_win.hpp"
 #include "pipe_probe/probe_win.hpp"
 #include "platform/result.hpp"
@@ -38,6 +39,9 @@ std::vector<Route> route_table(const RunTime& runtime) {
   routes.push_back(stop_route());
   routes.push_back(logs_route());
   routes.push_back(followed_logs_route());
+  routes.push_back(status_route());
+  routes.push_back(typed_start_route());
+  routes.push_back(typed_stop_route());
   routes.push_back(pipe_probe_route(runtime.blocking));
   return routes;
 }
@@ -78,6 +82,8 @@ boost::asio::awaitable<void> run_service(RunTime runtime) {
   // Before anything is logged or the watchdog reads the client's files there.
   open_helper_log();
   mark_run_started();  // says so when the run before neither stopped nor shut down
+  core_slot().send_lines_to(line_sink_all);
+  report_core_ends();
   take_back_core();
 
   line_sink(std::string(STARTUP_MARKER));

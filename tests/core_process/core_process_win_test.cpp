@@ -11,11 +11,12 @@
 #include "core_process/allowed_core_digest.hpp"
 #include "core_process/core_process_win.hpp"
 #include "core_process/core_slot_win.hpp"
+#include "core_process/verified_candidate_win.hpp"
 #include "core_process/file_digest.hpp"
 #include "file_digest_by_path.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/start_request.hpp"
-#include "start_outcome.hpp"
+#include "start_now.hpp"
 #include "held_core_win.hpp"
 #include "win_test_support.hpp"
 #include "../caller/loopback_pair_win.hpp"
@@ -29,12 +30,14 @@ using testing::GREETING;
 using testing::Lines;
 using testing::TempDir;
 
-// The helper log goes to a private ProgramData, set before anything is logged.
+// The helper log goes to a private ProgramData, set before anything is logged; the
+// slot's lines go to the line sink, as the service body sets up.
 class ProgramDataEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
     ::SetEnvironmentVariableW(L"ProgramData", dir_->path().c_str());
+    core_slot().send_lines_to(line_sink_all);
   }
   static std::wstring helper_log() { return dir_->path() + L"\\Lumenwick\\helper.log"; }
 
@@ -179,7 +182,7 @@ TEST(Routes, LaunchFailureTextReachesTheRecentLines) {
   TempDir dir;
   testing::write_file(dir / L"text.exe", "not a program");
   const auto held = open_for_verification(dir.utf8(L"text.exe"));
-  const Result<void> launched = core_slot().launch(dir.utf8(L"text.exe"), "x", held.get());
+  const auto launched = core_slot().launch(dir.utf8(L"text.exe"), "x", held.get());
   ASSERT_FALSE(launched);
   const std::string failure = message(launched.failure());
   ASSERT_NE(failure, "");
@@ -243,8 +246,8 @@ TEST(VerifiedStart, OnlyTheVerifiedFileEverRunsWhileItsPathIsAttacked) {
     const std::wstring path = dir / (i % 2 ? L"cur\\core.exe" : L"link\\core.exe");
     const std::size_t from = lines->size();
     const HttpReply reply =
-        reply_of(start_outcome(start_request(win::to_utf8(path), "run"), allowed,
-                               verified_candidates(slot, testing::own_caller_token(), "")));
+        reply_of(plain_start_reply(start_now(start_request(win::to_utf8(path), "run"), allowed,
+                                             verified_candidates(slot, testing::own_caller_token(), ""))));
     if (reply.body.empty()) {
       ++launched;
       const auto greeting = lines->wait_for(GREETING, from);

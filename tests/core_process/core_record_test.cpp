@@ -13,9 +13,10 @@ namespace {
 
 TEST(CoreRecord, ReadsBackWhatItWrites) {
   const std::vector<RecordedCore> records = {
-      {{4242, 133000000000000000ULL, 0xA1B2C3D4u, 0x0001000000001234ULL}, "S-1-5-21-1-2-3-1001"},
-      {{0, 0, 0, 0}, ""},
-      {{4294967295u, 18446744073709551615ULL, 4294967295u, 18446744073709551615ULL}, "S-1-5-18"},
+      {{4242, 133000000000000000ULL, 0xA1B2C3D4u, 0x0001000000001234ULL}, "S-1-5-21-1-2-3-1001", 3},
+      {{0, 0, 0, 0}, "", 0},
+      {{4294967295u, 18446744073709551615ULL, 4294967295u, 18446744073709551615ULL}, "S-1-5-18",
+       18446744073709551615ULL},
   };
   for (const auto& record : records) {
     const std::string text = core_record_text(record);
@@ -23,10 +24,18 @@ TEST(CoreRecord, ReadsBackWhatItWrites) {
     EXPECT_TRUE(text.ends_with('\n'));
     EXPECT_EQ(parse_core_record(text), std::optional<RecordedCore>(record));
   }
-  EXPECT_EQ(core_record_text({{7, 8, 9, 10}, "S-1-5-21-0-0-0-1000"}), "lumenwick-core 1 7 8 9 10 S-1-5-21-0-0-0-1000\n");
-  EXPECT_EQ(core_record_text({{7, 8, 9, 10}, ""}), "lumenwick-core 1 7 8 9 10 -\n");
+  EXPECT_EQ(core_record_text({{7, 8, 9, 10}, "S-1-5-21-0-0-0-1000", 2}),
+            "lumenwick-core 1 7 8 9 10 S-1-5-21-0-0-0-1000 2\n");
+  EXPECT_EQ(core_record_text({{7, 8, 9, 10}, "", 1}), "lumenwick-core 1 7 8 9 10 - 1\n");
   // Whatever is not a SID is not written as the owner.
-  EXPECT_EQ(core_record_text({{7, 8, 9, 10}, "S-1 x\n"}), "lumenwick-core 1 7 8 9 10 -\n");
+  EXPECT_EQ(core_record_text({{7, 8, 9, 10}, "S-1 x\n", 1}), "lumenwick-core 1 7 8 9 10 - 1\n");
+}
+
+// A record written by 1.0.0 or 1.0.1 names no run: it is read, as run 0.
+TEST(CoreRecord, ARecordWithoutItsRunIsReadAsRunZero) {
+  EXPECT_EQ(parse_core_record("lumenwick-core 1 7 8 9 10 S-1-5-21-0-0-0-1000\n"),
+            std::optional<RecordedCore>(RecordedCore{{7, 8, 9, 10}, "S-1-5-21-0-0-0-1000", 0}));
+  EXPECT_EQ(parse_core_record("lumenwick-core 1 7 8 9 10 -\n"), std::optional<RecordedCore>(RecordedCore{{7, 8, 9, 10}}));
 }
 
 TEST(CoreRecord, RefusesAnythingElse) {
@@ -38,6 +47,10 @@ TEST(CoreRecord, RefusesAnythingElse) {
       "lumenwick-core 1 7 8 9 -\n",
       "lumenwick-core 1 7 8 9 10\n",         // no owner
       "lumenwick-core 1 7 8 9 10 11 -\n",
+      "lumenwick-core 1 7 8 9 10 - -1\n",   // a run that is not a number
+      "lumenwick-core 1 7 8 9 10 - 1 2\n",
+      "lumenwick-core 1 7 8 9 10 - \n",
+      "lumenwick-core 1 7 8 9 10 - 18446744073709551616\n",
       "lumenwick-core 1 7 8 9 10 S-1 x\n",   // an owner that is not a SID
       "lumenwick-core 1 7 8 9 10 S-\n",
       "lumenwick-core 1 -7 8 9 10 -\n",

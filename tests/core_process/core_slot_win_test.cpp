@@ -12,12 +12,13 @@
 #include "core_process/core_job_win.hpp"
 #include "core_process/core_record.hpp"
 #include "core_process/core_slot_win.hpp"
+#include "core_process/verified_candidate_win.hpp"
 #include "core_process/file_digest.hpp"
 #include "file_digest_by_path.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/line_splitter.hpp"
 #include "failure_text.hpp"
-#include "start_outcome.hpp"
+#include "start_now.hpp"
 #include "held_core_win.hpp"
 #include "win_test_support.hpp"
 
@@ -141,8 +142,16 @@ TEST_F(CoreSlotTest, TheOwnerIsTheStartersWhileTheCoreRunsAndForgottenAfter) {
   ASSERT_EQ(launch("run", testing::test_core_path(), bob), std::nullopt);
   EXPECT_NE(greeting(from), "");
   EXPECT_EQ(slot.owner(), std::optional<std::string>(bob));
+  EXPECT_FALSE(slot.runs().latest().owner_is_administrator);
   slot.stop();
   EXPECT_EQ(slot.owner(), std::nullopt);
+  // Whom the status names as the starter: the run keeps that it was an administrator.
+  const std::string path = win::to_utf8(testing::test_core_path());
+  const auto held = open_for_verification(path);
+  ASSERT_EQ(failure_text(slot.launch(path, "run", held.get(), bob, true)), std::nullopt);
+  EXPECT_EQ(started_by(slot.runs().latest(), alice), "an administrator");
+  EXPECT_EQ(started_by(slot.runs().latest(), bob), "you");
+  slot.stop();
 
   const std::size_t before_exit = lines->size();
   ASSERT_EQ(launch("exit:3", testing::test_core_path(), alice), std::nullopt);
@@ -166,11 +175,19 @@ TEST_F(CoreSlotTest, StartWhileRunningEndsTheOldCoreFirst) {
   EXPECT_EQ(recorded_process_id(slot), std::optional<DWORD>(second));
 }
 
+// Its end is noted by the wait on it, unasked: run, PID, exit code, and that it ended by itself.
 TEST_F(CoreSlotTest, ACoreThatExitedIsReleasedAndAnotherCanStart) {
+  auto ends = std::make_shared<Lines>();
+  slot.runs().notify_ends_to([ends](const CoreRunFacts& ended) { ends->add(core_ended_line(ended)); });
   ASSERT_EQ(launch("exit:7"), std::nullopt);
-  const auto process = watch(greeting_pid(greeting()));
+  const DWORD pid = greeting_pid(greeting());
+  const auto process = watch(pid);
   ASSERT_TRUE(process);
   EXPECT_EQ(exit_code(process.get()), 7u);
+  const std::string line =
+      "[helper] the core (PID " + std::to_string(pid) + ", run 1) exited by itself with exit code 7";
+  EXPECT_EQ(ends->wait_for(line), std::optional<std::string>(line));
+  EXPECT_EQ(slot.runs().latest().ended_by, CoreEnd::itself);
   EXPECT_FALSE(slot.running());
   EXPECT_FALSE(recorded_process_id(slot));
   slot.stop();
@@ -265,9 +282,10 @@ bool all_threads_suspended(DWORD pid) {
 }
 
 struct CountingLedger final : CoreLedger {
-  Result<void> launched(HANDLE process, HANDLE image, const std::string& owner) override {
+  Result<void> launched(HANDLE process, HANDLE image, const std::string& owner, std::uint64_t run) override {
     launched_pids.push_back(::GetProcessId(process));
     owners.push_back(owner);
+    runs.push_back(run);
     EXPECT_NE(image, nullptr);
     // Written down while it cannot run yet, and already in its job.
     EXPECT_TRUE(all_threads_suspended(::GetProcessId(process)));
@@ -279,6 +297,7 @@ struct CountingLedger final : CoreLedger {
   void stopped() override { ++stops; }
   std::vector<DWORD> launched_pids;
   std::vector<std::string> owners;
+  std::vector<std::uint64_t> runs;
   int stops = 0;
   std::optional<std::string> failure;  // what `launched` answers
 };
@@ -296,15 +315,30 @@ TEST_F(CoreSlotTest, AnAdoptedCoreIsStoppedAndReplacedLikeAnyOther) {
   const auto second = started_elsewhere("left-running-too");
   ASSERT_TRUE(second);
   EXPECT_FALSE(recorded.adopt(copy_of(second.get()), ""));  // the slot holds one core only
+  EXPECT_FALSE(recorded.runs().latest().output_captured);
   recorded.stop();
   EXPECT_EQ(exit_code(first.get()), 1u);
   EXPECT_FALSE(recorded.running());
   EXPECT_EQ(ledger.stops, 1);
+  CoreRunFacts stopped = recorded.runs().latest();
+  EXPECT_EQ(stopped.state, CoreState::exited);
+  EXPECT_EQ(stopped.run, 1u);  // no run recorded: the next one
+  EXPECT_EQ(stopped.ended_by, CoreEnd::stop);
+  EXPECT_EQ(stopped.exit_code, std::optional<std::uint32_t>(1));
 
-  EXPECT_TRUE(recorded.adopt(copy_of(second.get()), ""));
+  EXPECT_TRUE(recorded.adopt(copy_of(second.get()), "", 5));  // keeps its recorded run
+  EXPECT_EQ(recorded.runs().latest().run, 5u);
+  std::vector<CoreRunFacts> ended;
+  recorded.runs().notify_ends_to([&](const CoreRunFacts& facts) { ended.push_back(facts); });
   const std::string path = win::to_utf8(testing::test_core_path());
   const auto held = open_for_verification(path);
-  ASSERT_EQ(failure_text(recorded.launch(path, "replacement", held.get(), "S-1-5-21-1-2-3-1002")), std::nullopt);
+  const auto launched = recorded.launch(path, "replacement", held.get(), "S-1-5-21-1-2-3-1002");
+  ASSERT_EQ(failure_text(launched), std::nullopt);
+  EXPECT_EQ(*launched, 6u);
+  EXPECT_EQ(ledger.runs, std::vector<std::uint64_t>{6});
+  ASSERT_EQ(ended.size(), 1u);  // the adopted core's end, once, though its end wait saw it too
+  EXPECT_EQ(ended[0].run, 5u);
+  EXPECT_EQ(ended[0].ended_by, CoreEnd::replaced);
   EXPECT_EQ(ledger.owners, std::vector<std::string>{"S-1-5-21-1-2-3-1002"});
   EXPECT_EQ(exit_code(second.get()), 1u);
   ASSERT_EQ(ledger.launched_pids.size(), 1u);
@@ -445,9 +479,9 @@ TEST_F(CoreSlotTest, ConcurrentStartRequestsLeaveExactlyOneCoreRunning) {
       std::string escaped;
       for (const char c : body) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
       const auto outcome =
-          start_outcome(HttpRequest{"POST", "/start", {}, escaped, std::nullopt}, allowed,
-                        verified_candidates(slot, testing::own_caller_token(), ""));
-      if (std::get<HttpReply>(outcome).body.empty()) ++launched;
+          start_now(HttpRequest{"POST", "/start", {}, escaped, std::nullopt}, allowed,
+                    verified_candidates(slot, testing::own_caller_token(), ""));
+      if (std::get<StartResult>(outcome).outcome == StartOutcome::launched) ++launched;
     });
   for (auto& t : starts) t.join();
   EXPECT_EQ(launched, 16);

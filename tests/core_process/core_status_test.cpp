@@ -83,6 +83,64 @@ TEST(CoreStatus, EachStateHasItsMembers) {
   EXPECT_TRUE(json::parse(status_json(service, ended, ALICE))["core"]["exit_code"].is_null());
 }
 
+TEST(StatusQuery, ReadsAfterStateAndWaitAndRefusesTheRest) {
+  struct Case {
+    const char* target;
+    std::optional<std::uint64_t> after;
+    CoreState state;
+    unsigned wait;
+    const char* refusal;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"/v1/status", std::nullopt, CoreState::running, 0, ""},
+      {"/v1/status?after=3&wait=60", 3, CoreState::running, 60, ""},
+      {"/v1/status?wait=5&state=exited&after=0", 0, CoreState::exited, 5, ""},
+      {"/v1/status?after=3&wait=61", std::nullopt, CoreState::running, 0, "wait must be 0 to 60 seconds"},
+      {"/v1/status?wait=-1", std::nullopt, CoreState::running, 0, "wait must be 0 to 60 seconds"},
+      {"/v1/status?after=x", std::nullopt, CoreState::running, 0, "after must be a run number"},
+      {"/v1/status?after=", std::nullopt, CoreState::running, 0, "after must be a run number"},
+      {"/v1/status?state=gone", std::nullopt, CoreState::running, 0, "state must be none, running or exited"},
+      {"/v1/status?after", std::nullopt, CoreState::running, 0, "a query parameter has no value: after"},
+      {"/v1/status?since=1", std::nullopt, CoreState::running, 0, "unknown query parameter: since"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto query = read_status_query(c.target);
+    if (*c.refusal != '\0') {
+      ASSERT_FALSE(query);
+      EXPECT_EQ(message(query.failure()), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(query) << message(query.failure());
+    EXPECT_EQ(query->after, c.after);
+    EXPECT_EQ(query->state, c.state);
+    EXPECT_EQ(query->wait_seconds, c.wait);
+  }
+}
+
+TEST(StatusQuery, AWaitEndsWhenTheRunOrItsStateIsNoLongerTheNamedOne) {
+  CoreRunFacts core = running(ALICE);  // run 7
+  StatusQuery query;
+  EXPECT_TRUE(status_differs(query, core));  // no run named: nothing to wait for
+  query.after = 7;
+  EXPECT_FALSE(status_differs(query, core));
+  core.state = CoreState::exited;
+  EXPECT_TRUE(status_differs(query, core));
+  query.state = CoreState::exited;
+  EXPECT_FALSE(status_differs(query, core));
+  core.run = 8;
+  EXPECT_TRUE(status_differs(query, core));
+}
+
+TEST(CoreStatus, StopSaysWhetherACoreRanAndTheLatestRun) {
+  EXPECT_EQ(json::parse(stop_json(false, CoreRunFacts{})), json({{"outcome", "none-running"}, {"run", 0}, {"exit_code", nullptr}}));
+  CoreRunFacts stopped = running(ALICE);
+  stopped.state = CoreState::exited;
+  stopped.exit_code = 1;
+  EXPECT_EQ(json::parse(stop_json(true, stopped)), json({{"outcome", "stopped"}, {"run", 7}, {"exit_code", 1}}));
+  EXPECT_EQ(json::parse(stop_json(false, stopped))["outcome"], "none-running");
+}
+
 TEST(CoreStatus, LogPagesCarryEveryEntryAsItsOwnLine) {
   RecentLines recent;
   recent.append("[ipc-out] one\n", EntrySource::core, 3);

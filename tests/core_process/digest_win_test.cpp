@@ -5,6 +5,7 @@
 
 #include "core_process/file_digest.hpp"
 #include "file_digest_by_path.hpp"
+#include "core_process/core_hold_win.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "digest_vectors.hpp"
 #include "platform/win/verified_file.hpp"

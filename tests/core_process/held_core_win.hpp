@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core_process/core_hold_win.hpp"
 #include "core_process/file_digest_win.hpp"
 
 namespace lumenwick::testing {

@@ -15,11 +15,13 @@
 #include "platform/win/identity.hpp"
 #include "platform/win/verified_file.hpp"
 #include "core_process/core_slot_win.hpp"
+#include "core_process/verified_candidate_win.hpp"
 #include "core_process/file_digest.hpp"
+#include "core_process/core_hold_win.hpp"
 #include "core_process/file_digest_win.hpp"
 #include "core_process/start_request.hpp"
 #include "failure_text.hpp"
-#include "start_outcome.hpp"
+#include "start_now.hpp"
 #include "held_core_win.hpp"
 #include "win_test_support.hpp"
 
@@ -116,9 +118,9 @@ TEST(OpenForVerification, RefusesWhatIsNotALocalDiskFileWithoutBlocking) {
                                  std::string(R"(\\?\)") + win::to_utf8(testing::test_core_path())}) {
     SCOPED_TRACE(path);
     const std::string body = nlohmann::json::array({path, "run"}).dump();
-    const auto outcome = start_outcome(HttpRequest{"POST", "/start", {}, body, std::nullopt}, allowed,
-                                       verified_candidates(slot, testing::own_caller_token(), ""));
-    EXPECT_EQ(std::get<HttpReply>(outcome).body, digest_rejection_message("", allowed));
+    const StartAnswer outcome = start_now(HttpRequest{"POST", "/start", {}, body, std::nullopt}, allowed,
+                                          verified_candidates(slot, testing::own_caller_token(), ""));
+    EXPECT_EQ(std::get<StartResult>(outcome).text, digest_rejection_message("", allowed));
   }
   // Nothing connected to the pipe; let its server go.
   EXPECT_FALSE(connected);

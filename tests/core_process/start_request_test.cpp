@@ -9,7 +9,11 @@
 
 #include "core_process/start_params.hpp"
 #include "core_process/start_request.hpp"
-#include "start_outcome.hpp"
+#include "route/problem.hpp"
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include "start_now.hpp"
 
 namespace lumenwick {
 namespace {
@@ -141,7 +145,7 @@ struct FakeFile {
   std::vector<DataOpen> data_opens;  // one per try, the last repeated; none: Opened
   std::string busy_text;
   std::string digest;
-  Result<void> launch_result;
+  Result<std::uint64_t> launch_result = std::uint64_t{7};
   Result<void> argument;  // the argument rule's answer
   std::vector<std::string> arguments_checked;
   std::vector<std::string> opened;
@@ -163,7 +167,7 @@ class FakeCandidate : public CoreCandidate {
     ++file_.digested;
     return file_.digest;
   }
-  Result<void> launch(const std::string& arg) override {
+  Result<std::uint64_t> launch(const std::string& arg) override {
     file_.launched.push_back(arg);
     return file_.launch_result;
   }
@@ -179,10 +183,10 @@ class StartRequest : public ::testing::Test {
       file.opened.push_back(path);
       return std::make_unique<FakeCandidate>(file);
     };
-    return start_outcome(request, ALLOWED, open, 4, [this](const std::string& arg) {
+    return plain_start_reply(start_now(request, ALLOWED, open, 4, [this](const std::string& arg) {
       file.arguments_checked.push_back(arg);
       return file.argument;
-    });
+    }));
   }
   static HttpRequest request(std::string body, std::optional<std::string> content_type = std::nullopt) {
     HttpRequest r{"POST", "/start", {}, std::move(body), std::nullopt};
@@ -305,13 +309,97 @@ TEST_F(StartRequest, ABusyFileIsTriedAgainThenAnsweredByWhatHeldIt) {
   }
 }
 
+// What each way a start can end is called, and how each route says it: the plain
+// route with the text alone, the typed one with the code, the text and the run.
+TEST_F(StartRequest, EveryOutcomeHasItsCodeAndThePlainText) {
+  const std::string mismatch = digest_rejection_message(std::string(64, 'f'), ALLOWED);
+  struct Case {
+    const char* body;
+    std::function<void(FakeFile&)> arrange;
+    StartOutcome outcome;
+    const char* code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {R"(["C:\\p\\core.exe","a"])", [](FakeFile&) {}, StartOutcome::launched, "launched", ""},
+      {R"(["core.exe","a"])", [](FakeFile&) {}, StartOutcome::path_refused, "path-refused",
+       digest_rejection_message("", ALLOWED)},
+      {R"(["C:\\p\\core.exe","a"])", [](FakeFile& f) { f.location = Failure("the folder can be changed"); },
+       StartOutcome::location_refused, "location-refused", "the folder can be changed"},
+      {R"(["C:\\p\\core.exe","a"])",
+       [](FakeFile& f) {
+         f.data_opens = {DataOpen::Busy};
+         f.busy_text = "the core's folder C:\\p is in use by another program";
+       },
+       StartOutcome::folder_in_use, "folder-in-use", "the core's folder C:\\p is in use by another program"},
+      {R"(["C:\\p\\core.exe","\\\\h\\c"])", [](FakeFile& f) { f.argument = Failure("a network path"); },
+       StartOutcome::argument_refused, "argument-refused", "a network path"},
+      {R"(["C:\\p\\core.exe","a"])", [](FakeFile& f) { f.digest = std::string(64, 'f'); },
+       StartOutcome::digest_mismatch, "digest-mismatch", mismatch},
+      {R"(["C:\\p\\core.exe","a"])",
+       [](FakeFile& f) { f.launch_result = OsError{2, "File not found. (os error 2)", ""}; },
+       StartOutcome::launch_failed, "launch-failed", "File not found. (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    file = FakeFile{};
+    file.digest = ALLOWED;
+    c.arrange(file);
+    const auto open = [this](const std::string&) { return std::make_unique<FakeCandidate>(file); };
+    const auto check = [this](const std::string&) { return file.argument; };
+    const StartAnswer answer = start_now(request(c.body), ALLOWED, open, 2, check);
+    ASSERT_TRUE(std::holds_alternative<StartResult>(answer));
+    const StartResult& result = std::get<StartResult>(answer);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(start_outcome_code(result.outcome), c.code);
+    EXPECT_EQ(result.text, c.text);
+    const std::uint64_t run = c.outcome == StartOutcome::launched ? 7 : 0;
+    EXPECT_EQ(result.run, run);
+
+    const HttpReply plain = std::get<HttpReply>(plain_start_reply(answer));
+    EXPECT_EQ(plain.status, 200u);
+    EXPECT_EQ(plain.content_type, std::string(TEXT_PLAIN_UTF8));
+    EXPECT_EQ(plain.body, c.text);
+    EXPECT_EQ(plain.run, run);  // the Lumenwick-Run field only on a launch
+
+    const HttpReply typed = std::get<HttpReply>(typed_start_reply(answer));
+    EXPECT_EQ(typed.status, 200u);
+    EXPECT_EQ(typed.content_type, std::string(APPLICATION_JSON));
+    EXPECT_EQ(nlohmann::json::parse(typed.body), nlohmann::json({{"outcome", c.code}, {"message", c.text}, {"run", run}}));
+    EXPECT_EQ(typed.run, run);
+  }
+}
+
+// What stops a start short is a problem document on the typed route, and as it was on the plain one.
+TEST_F(StartRequest, RefusalsAreProblemsOnTheTypedRouteOnly) {
+  const RouteOutcome refused_type = typed_start_reply(start_now(request("[]", "text/plain"), ALLOWED, nullptr));
+  const HttpReply problem = std::get<HttpReply>(refused_type);
+  EXPECT_EQ(problem.status, 415u);
+  EXPECT_EQ(problem.content_type, std::string(PROBLEM_CONTENT_TYPE));
+  const auto document = nlohmann::json::parse(problem.body);
+  EXPECT_EQ(document["code"], "unsupported-media-type");
+  EXPECT_EQ(document["detail"], std::string(UNSUPPORTED_CONTENT_TYPE_TEXT));
+  expect_rejection(plain_start_reply(start_now(request("[]", "text/plain"), ALLOWED, nullptr)), 415,
+                   std::string(UNSUPPORTED_CONTENT_TYPE_TEXT));
+
+  const HttpReply busy = core_control_refusal(false);
+  const HttpReply typed_busy = std::get<HttpReply>(typed_start_reply(StartAnswer(busy)));
+  EXPECT_EQ(typed_busy.status, 503u);
+  EXPECT_EQ(typed_busy.retry_after, busy.retry_after);
+  EXPECT_EQ(nlohmann::json::parse(typed_busy.body)["code"], "queue-full");
+  EXPECT_EQ(nlohmann::json::parse(typed_refusal(core_control_refusal(true)).body)["code"], "service-stopping");
+  EXPECT_EQ(std::get<HttpReply>(plain_start_reply(StartAnswer(busy))).body, busy.body);
+}
+
 // An empty allowed digest must not let an unreadable file (empty digest) through.
 TEST(StartGate, AnUnreadableFileNeverPasses) {
   FakeFile file;
   HttpRequest r{"POST", "/start", {}, R"(["", ""])", std::nullopt};
-  const auto outcome = start_outcome(r, "", [&](const std::string&) { return std::make_unique<FakeCandidate>(file); });
+  const StartAnswer outcome =
+      start_now(r, "", [&](const std::string&) { return std::make_unique<FakeCandidate>(file); });
   EXPECT_TRUE(file.launched.empty());
-  EXPECT_TRUE(std::holds_alternative<HttpReply>(outcome));
+  ASSERT_TRUE(std::holds_alternative<StartResult>(outcome));
+  EXPECT_NE(std::get<StartResult>(outcome).outcome, StartOutcome::launched);
 }
 
 }  // namespace

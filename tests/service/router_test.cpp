@@ -288,6 +288,7 @@ TEST(NamesRoute, WordsOfOneOrMoreSegments) {
       {"/v1/logs", "v1/logs", true},    {"/v1/logs?after=3", "v1/logs", true}, {"/v1/logs/x", "v1/logs", true},
       {"/v1/logsx", "v1/logs", false},  {"/v1", "v1/logs", false},          {"/v1/", "v1/logs", false},
       {"/v1/logs", "logs", false},      {"/logs", "v1/logs", false},        {"/V1/logs", "v1/logs", false},
+      {"/v1/start", "start", false},    {"/v1/start", "v1/status", false},  {"/v1/status?x=/v1", "v1/status", true},
   };
   for (const auto& c : cases) EXPECT_EQ(names_route(c.target, c.word), c.named) << c.target << " " << c.word;
 }

@@ -331,6 +331,12 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode.starts_with(L"ipc-out-rate:")) write_at_rate(arg.substr(13));
   if (mode == L"quiet") run_until_terminated();
+  // Ends by itself, with exit code 3, once the file PATH is gone: a test can have it
+  // exit while a request waits for that.
+  if (mode.starts_with(L"exit-when-gone:")) {
+    while (::GetFileAttributesW(arg.c_str() + 15) != INVALID_FILE_ATTRIBUTES) ::Sleep(20);
+    return 3;
+  }
   if (mode.starts_with(L"forward:"))
     forward_forever(static_cast<u_short>(std::wcstoul(arg.c_str() + 8, nullptr, 10)));
   if (mode == L"record-line") {
