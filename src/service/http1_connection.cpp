@@ -280,7 +280,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   awaitable<Step> admit_head(const HeadAdmission& admit, RequestReader& parser, std::optional<HttpReply>& refusal) {
     if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return Step::ended;
     if (!enter(Phase::admitting)) co_return Step::ended;
+    // While its caller is looked up (seconds on a loaded machine) the connection
+    // counts as getting on, as with a handler: it must not look idlest at the cap
+    // and be closed to make room just before it would have been known.
+    c_->progress.store(Clock::time_point::max(), std::memory_order_relaxed);
     HeadVerdict verdict = co_await admit(request_);
+    c_->progress.store(Clock::now(), std::memory_order_relaxed);
     expect_progress();  // before the phase that heeds it
     if (!enter(Phase::judging)) co_return Step::ended;
     if (verdict.refusal && !parser.is_done()) {
@@ -430,6 +435,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       request_.body = std::string();
       c_->bodies.give_back(held);
     }
+    // No handler runs now: at the cap the connection is judged by how it gets on
+    // again, and one batched or idle between requests must not count as busy.
+    c_->progress.store(Clock::now(), std::memory_order_relaxed);
     enter(Phase::sending);
   }
 

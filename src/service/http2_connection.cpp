@@ -272,9 +272,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return from == to || nghttp2_session_mem_recv(session_.get(), from, static_cast<std::size_t>(to - from)) >= 0;
   }
 
-  // For the server's choice of a connection to close at the cap.
+  // For the server's choice of a connection to close at the cap: one with a
+  // handler or an admission running counts as getting on.
   void show_progress() {
-    c_->progress.store(handlers_ > 0 ? Clock::time_point::max() : got_on_, std::memory_order_relaxed);
+    const bool busy = handlers_ > 0 || admissions_ > 0;
+    c_->progress.store(busy ? Clock::time_point::max() : got_on_, std::memory_order_relaxed);
   }
 
   // The final GOAWAY: streams already begun are finished, no new ones accepted.
@@ -712,6 +714,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     if (const HeadAdmission* admit = c_->router->admission(request)) {
       stream.phase = Stream::Phase::admitting;
+      ++admissions_;
+      show_progress();
       spawn(admission(shared, *admit));
       return;
     }
@@ -736,6 +740,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     const auto lock = c_->lock_io();
     now_ = Clock::now();
+    got_on_ = now_;
+    --admissions_;
     admitted(stream, std::move(verdict));
     flush();
     show_progress();
@@ -867,6 +873,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool going_away_ = false;
   int tasks_ = 0;  // spawned coroutines still running (writer, handlers)
   int handlers_ = 0;
+  int admissions_ = 0;  // head admissions running (holding the I/O lock to change)
   asio::steady_timer stall_timer_;
   asio::steady_timer quiet_;  // woken when the last task has ended
   Clock::time_point idle_since_;
