@@ -47,8 +47,8 @@ std::optional<CoreIdentity> verified_core(HANDLE process) {
   return *identity;
 }
 
-// Every thread of it is suspended: a core whose launcher died before letting it run.
-// Each thread is suspended once more to learn its count, and let go at once.
+}  // namespace
+
 bool never_resumed(std::uint32_t pid) {
   const win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   if (!snapshot) return false;
@@ -66,6 +66,8 @@ bool never_resumed(std::uint32_t pid) {
   }
   return any;
 }
+
+namespace {
 
 bool in_job(HANDLE process, HANDLE job) {
   BOOL in = FALSE;

@@ -12,6 +12,7 @@
 #include "core_process/core_job_win.hpp"
 #include "core_process/core_record.hpp"
 #include "core_process/core_slot_win.hpp"
+#include "core_process/core_takeback_win.hpp"
 #include "core_process/verified_candidate_win.hpp"
 #include "core_process/file_digest.hpp"
 #include "file_digest_by_path.hpp"
@@ -264,23 +265,6 @@ win::UniqueHandle copy_of(HANDLE process) {
   return copy;
 }
 
-// Whether every thread of process `pid` is suspended (each is suspended once more to see its count).
-bool all_threads_suspended(DWORD pid) {
-  const win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  bool any = false;
-  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID != pid) continue;
-    const win::UniqueHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-    const DWORD before = ::SuspendThread(thread.get());
-    ::ResumeThread(thread.get());
-    if (before == 0 || before == static_cast<DWORD>(-1)) return false;
-    any = true;
-  }
-  return any;
-}
-
 struct CountingLedger final : CoreLedger {
   Result<void> launched(HANDLE process, HANDLE image, const std::string& owner, std::uint64_t run) override {
     launched_pids.push_back(::GetProcessId(process));
@@ -288,7 +272,7 @@ struct CountingLedger final : CoreLedger {
     runs.push_back(run);
     EXPECT_NE(image, nullptr);
     // Written down while it cannot run yet, and already in its job.
-    EXPECT_TRUE(all_threads_suspended(::GetProcessId(process)));
+    EXPECT_TRUE(never_resumed(::GetProcessId(process)));
     BOOL in_job = FALSE;
     EXPECT_TRUE(::IsProcessInJob(process, nullptr, &in_job) && in_job);
     if (!failure) return {};
