@@ -22,6 +22,6 @@ run() {
   else failed=$((failed + 1)); echo "  FAIL $name"; fi
 }
 run "redocly lint (recommended)" "$bin/redocly" lint --config "$lint/redocly.yaml" --format stylish "$document"
-run "spectral lint (spectral:oas)" "$bin/spectral" lint --ruleset "$lint/spectral.yaml" --fail-severity error "$document"
+run "spectral lint (spectral:oas)" "$bin/spectral" lint --ruleset "$lint/oas-rules.yaml" --fail-severity error "$document"
 echo "doclint: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
