@@ -1,7 +1,7 @@
 # HTTP/2 conformance: h2spec (RFC 7540 and RFC 7541 cases) against the installed
 # service, each case one check.
 
-H2SPEC="$E2E_ROOT/tools/h2spec/h2spec"
+H2SPEC="$E2E_ROOT/tools/h2spec/h2-conformance"
 H2SPEC_CASES=146  # h2spec 2.0.0 without its strict cases
 # HTTP/1.1 and HTTP/2 share the port and a connection is taken for HTTP/2 by its
 # preface, so an invalid preface is read as an HTTP/1.1 request and answered 400.
