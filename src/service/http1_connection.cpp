@@ -208,7 +208,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // Requests and their replies, until the connection is to end. Each takes
   // the same steps: read the head, judge it, admit it, read the body,
-  // answer, send, then linger or yield. One coroutine for them all: what the
+  // answer, send, then linger or go on. One coroutine for them all: what the
   // common request waits for is awaited here, so that it costs no coroutine
   // frame of its own (a step that awaited its reads itself would be a
   // frame, and with the reads' frames nested in it, also allocations). Only
@@ -219,14 +219,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
                                         SERVER_BUSY_RETRY_SECONDS), 11);
       co_return;
     }
-    for (bool yielded = false; !c_->stop_requested && !closed(); arena_.release()) {
+    for (; !c_->stop_requested && !closed(); arena_.release()) {
       RequestReader parser(request_, c_->limits);
       error_code ec;
-      // The head. Replies batched so far go out before any wait for more;
-      // after a yield the next request has mostly arrived already.
+      // The head. Replies batched so far go out before any wait for more.
       next_request();
-      for (bool try_now = std::exchange(yielded, false);
-           const std::size_t want = read_more(parser, Until::head, try_now, ec);) {
+      while (const std::size_t want = feed(parser, Until::head, ec)) {
         if (!batched_.empty() && co_await flush_batched() == Sending::failed) co_return;
         if (!received(parser, co_await wait_for_more(want, ec), ec)) break;
       }
@@ -266,10 +264,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         if (lingers(parser)) co_await linger();
         co_return;
       }
-      // With others open, they go first: by then the client has often sent
-      // its next request, which the read takes at once, without the reactor.
-      yielded = c_->open_connections.load(std::memory_order_relaxed) > 1;
-      if (yielded) co_await c_->yield();
+      // No yield to the others before the next read: that read goes through
+      // the reactor, which takes connections in the order their requests
+      // came. Serving them round the scheduler's queue instead answered a
+      // thousand clients in a thin even stream, so that each of their threads
+      // slept and had to be woken (an interrupt on another CPU) for nearly
+      // every reply: a third fewer requests a second, twice the slowest first byte.
     }
     if (!batched_.empty()) co_await flush_batched();  // stopping: what was answered still goes
   }
@@ -491,27 +491,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       return size;
     }
     return 0;
-  }
-
-  // Feeds the parser, and with `try_now` (once) reads what has arrived
-  // without waiting: the socket is non-blocking, and bytes already there
-  // need no round through the reactor. Returns how much to wait for, or 0
-  // as feed does.
-  std::size_t read_more(RequestReader& parser, Until until, bool& try_now, error_code& ec) {
-    for (;;) {
-      const std::size_t want = feed(parser, until, ec);
-      if (want == 0 || !std::exchange(try_now, false)) return want;
-      std::size_t n = 0;
-      {
-        const auto lock = c_->lock_io();
-        n = c_->read_now(buffer_.prepare(want), ec);
-      }
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        return want;
-      }
-      if (!received(parser, n, ec)) return 0;
-    }
   }
 
   // Waits for up to `want` more bytes of the request, within its deadline.

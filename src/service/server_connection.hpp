@@ -175,20 +175,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public First
     const IoLock lock(io_mutex_);
     socket_.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
   }
-  // Lets the executor run its other ready work first. A plain handler on
-  // the io_context's own executor: asio::defer(executor, use_awaitable)
-  // would wrap it for work tracking and convert the type-erased executor.
-  auto yield() {
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) {
-          auto resume = [handler = std::move(handler)]() mutable { std::move(handler)(); };
-          if (const auto* io = executor.target<boost::asio::io_context::executor_type>())
-            boost::asio::defer(*io, std::move(resume));
-          else
-            boost::asio::defer(executor, std::move(resume));
-        },
-        boost::asio::use_awaitable);
-  }
   template <typename ConstBuffers>
   auto write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     return start_locked<void(boost::system::error_code, std::size_t)>(
