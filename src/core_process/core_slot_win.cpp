@@ -38,40 +38,25 @@ RunStart run_start_of(HANDLE process, std::string owner, bool owner_is_administr
                   owner_is_administrator};
 }
 
-// The wait for one core's end, on the system's thread pool. Its callback runs once,
-// when the core ends, notes it (unless a stop did first) and frees the wait: nothing
-// ever cancels it, and the runs it reports to are shared, so it never finds them gone.
-struct CoreEndWatch {
-  std::shared_ptr<CoreRuns> runs;
-  std::uint64_t run = 0;
-  win::UniqueHandle process;
-  std::atomic<HANDLE> registration{nullptr};
-};
-
-void CALLBACK on_watched_end(void* context, BOOLEAN) {
-  std::unique_ptr<CoreEndWatch> watch(static_cast<CoreEndWatch*>(context));
-  watch->runs->ended(watch->run, exit_code_of(watch->process.get()), CoreEnd::itself, now_ms());
-  HANDLE registration = nullptr;
-  while ((registration = watch->registration.load()) == nullptr) ::Sleep(0);  // stored just after registering
-  ::UnregisterWait(registration);  // allowed from its own callback
+// How a core's end is noted when it ends by itself (unless a stop did first); the
+// runs it reports to are shared, so the watch never finds them gone.
+CoreEndNote end_note(std::shared_ptr<CoreRuns> runs, std::uint64_t run) {
+  return [runs = std::move(runs), run](HANDLE process) {
+    runs->ended(run, exit_code_of(process), CoreEnd::itself, now_ms());
+  };
 }
 
-// Without a watch (no handle or no wait), the end is still noted when running() finds it.
+// The core's handle for a watch: to wait on it and read its exit code.
+win::UniqueHandle watched_handle(HANDLE process) {
+  win::UniqueHandle watched;
+  ::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), watched.put(),
+                    SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
+  return watched;
+}
+
+// Without a watch (no handle or no thread), the end is still noted when running() finds it.
 void watch_core_end(HANDLE process, std::shared_ptr<CoreRuns> runs, std::uint64_t run) {
-  auto watch = std::make_unique<CoreEndWatch>();
-  watch->runs = std::move(runs);
-  watch->run = run;
-  if (!::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), watch->process.put(),
-                         SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0))
-    return;
-  HANDLE registration = nullptr;
-  CoreEndWatch* const context = watch.release();  // the callback's once registered
-  if (!::RegisterWaitForSingleObject(&registration, context->process.get(), on_watched_end, context, INFINITE,
-                                     WT_EXECUTEONLYONCE)) {
-    delete context;
-    return;
-  }
-  context->registration = registration;
+  if (win::UniqueHandle watched = watched_handle(process)) watch_core(std::move(watched), end_note(std::move(runs), run));
 }
 
 }  // namespace
@@ -130,21 +115,20 @@ Result<std::uint64_t> CoreSlot::launch(const std::string& path, const std::strin
     if (ledger_) ledger_->stopped();
     return failed(std::move(resumed).failure());
   }
-  watch_core_end(record.process.get(), runs_, record.run);
   const std::uint64_t run = record.run;
-  // The reader's own handle on the core, to see it end.
-  win::UniqueHandle watched;
-  ::DuplicateHandle(::GetCurrentProcess(), record.process.get(), ::GetCurrentProcess(), watched.put(),
-                    SYNCHRONIZE, FALSE, 0);
+  // The reader watches the core's end too: one waiting thread for both.
+  win::UniqueHandle watched = watched_handle(record.process.get());
+  HANDLE process = record.process.get();  // the record's, which the stop below cannot close before we return
   {
     std::lock_guard lock(record_mutex_);
     record_ = std::move(record);
   }
   try {
-    std::thread(read_stderr, std::move(core.stderr_read), std::move(watched), sink_).detach();
+    std::thread(read_stderr, std::move(core.stderr_read), std::move(watched), sink_, end_note(runs_, run)).detach();
   } catch (const std::system_error& e) {
     // The core runs on; with the read end closed its stderr writes fail instead of blocking.
     sink_({"the core's standard error cannot be read: " + e.code().message()});
+    watch_core_end(process, runs_, run);
   }
   return run;
 }

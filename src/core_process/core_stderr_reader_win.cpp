@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core_process/line_splitter.hpp"
@@ -17,36 +19,37 @@ constexpr DWORD STDERR_READ_SIZE = 8192;
 constexpr DWORD END_OF_STREAM_GRACE_MS = 1000;
 constexpr DWORD CANCEL_REPEAT_MS = 50;
 
-// What the reader shares with the wait on its core's end, which runs on the system's
-// thread pool: no thread of its own per core. Either may outlive the other.
+// What the reader shares with the watch on its core's end. Either may outlive the other.
 struct ReaderEnd {
   win::UniqueHandle reader;  // the reader's thread, for CancelSynchronousIo
   win::UniqueHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   std::atomic<bool> core_ended{false};
 };
 
-// The wait's own part. Its callback runs exactly once, when the core ends (every core
-// does; stop terminates it), and releases it: nothing ever waits for the callback or
-// cancels it, so no callback can find its part gone.
-struct CoreEndWait {
-  std::shared_ptr<ReaderEnd> end;
-  win::UniqueHandle process;  // what is waited for
-  std::atomic<HANDLE> registration{nullptr};
-};
+// A thread of its own that only waits, rather than a wait on the system's thread
+// pool: the pool's last worker stays while any wait is registered and, under Wine,
+// wakes every 5 s; and the pool took two threads where this takes one. Once the
+// core has ended it is noted; then, should the stream not have ended (a child of
+// the core holds the write end), the blocked read is cancelled (and again, should
+// the reader have been between two reads).
+void watch(win::UniqueHandle process, const CoreEndNote& noted, const std::shared_ptr<ReaderEnd>& end) {
+  win::name_this_thread(L"core-watch");
+  ::WaitForSingleObject(process.get(), INFINITE);
+  if (noted) noted(process.get());
+  if (!end || ::WaitForSingleObject(end->done.get(), END_OF_STREAM_GRACE_MS) == WAIT_OBJECT_0) return;
+  end->core_ended = true;
+  do ::CancelSynchronousIo(end->reader.get());
+  while (::WaitForSingleObject(end->done.get(), CANCEL_REPEAT_MS) != WAIT_OBJECT_0);
+}
 
-// Once the core has ended and the stream has not, the blocked read is cancelled (and
-// again, should the reader have been between two reads).
-void CALLBACK on_core_end(void* context, BOOLEAN) {
-  std::unique_ptr<CoreEndWait> wait(static_cast<CoreEndWait*>(context));
-  ReaderEnd& end = *wait->end;
-  if (::WaitForSingleObject(end.done.get(), END_OF_STREAM_GRACE_MS) != WAIT_OBJECT_0) {
-    end.core_ended = true;
-    do ::CancelSynchronousIo(end.reader.get());
-    while (::WaitForSingleObject(end.done.get(), CANCEL_REPEAT_MS) != WAIT_OBJECT_0);
+bool start_watch(win::UniqueHandle process, CoreEndNote noted, std::shared_ptr<ReaderEnd> end) {
+  if (!process) return false;  // a wait on nothing would return at once, as if the core had ended
+  try {
+    std::thread(watch, std::move(process), std::move(noted), std::move(end)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
-  HANDLE registration = nullptr;
-  while ((registration = wait->registration.load()) == nullptr) ::Sleep(0);  // stored just after registering
-  ::UnregisterWait(registration);  // frees it; allowed from its own callback
 }
 
 // Whatever is in the pipe now, without waiting for more.
@@ -60,7 +63,7 @@ void drain(HANDLE pipe, const Feed& feed, char* buffer) {
   }
 }
 
-void read_lines(HANDLE pipe, const CoreLineSink& sink, const ReaderEnd& end) {
+void read_lines(HANDLE pipe, const CoreLineSink& sink, const std::atomic<bool>& core_ended) {
   LineSplitter splitter;
   // The lines that one read completes go to the sink together (one entry of the
   // mirror's queue), so a read of many short lines costs the queue one place.
@@ -82,7 +85,7 @@ void read_lines(HANDLE pipe, const CoreLineSink& sink, const ReaderEnd& end) {
     DWORD n = 0;
     if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) {
       const DWORD error = ::GetLastError();
-      if (error == ERROR_OPERATION_ABORTED && end.core_ended) {
+      if (error == ERROR_OPERATION_ABORTED && core_ended) {
         drain(pipe, feed, buffer);
         finish();
         return;
@@ -97,26 +100,21 @@ void read_lines(HANDLE pipe, const CoreLineSink& sink, const ReaderEnd& end) {
 
 }  // namespace
 
-void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreLineSink& sink) {
+void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreLineSink& sink, CoreEndNote noted) {
   win::name_this_thread(L"core-stderr");
   auto end = std::make_shared<ReaderEnd>();
-  auto wait = std::make_unique<CoreEndWait>();
-  wait->end = end;
-  wait->process = std::move(process);
-  HANDLE registration = nullptr;
-  CoreEndWait* const context = wait.release();  // the callback's once registered
-  if (end->done &&
-      ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), end->reader.put(), 0,
-                        FALSE, DUPLICATE_SAME_ACCESS) &&
-      ::RegisterWaitForSingleObject(&registration, context->process.get(), on_core_end, context, INFINITE,
-                                    WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
-    context->registration = registration;  // the callback waits for this before it lets go
-  } else {
-    delete context;
-  }
-  read_lines(pipe.get(), sink, *end);
-  if (end->done) ::SetEvent(end->done.get());
+  if (!end->done ||
+      !::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), end->reader.put(), 0,
+                         FALSE, DUPLICATE_SAME_ACCESS) ||
+      !start_watch(std::move(process), std::move(noted), end))
+    end.reset();  // no cancel: the reading ends with the stream
+  static const std::atomic<bool> never_ended{false};
+  read_lines(pipe.get(), sink, end ? end->core_ended : never_ended);
+  if (end) ::SetEvent(end->done.get());
 }
 
+bool watch_core(win::UniqueHandle process, CoreEndNote noted) {
+  return start_watch(std::move(process), std::move(noted), nullptr);
+}
 
 }  // namespace lumenwick

@@ -14,8 +14,18 @@ namespace lumenwick {
 // The lines of one read, in one call.
 using CoreLineSink = std::function<void(std::vector<std::string> lines)>;
 
-// Runs on the calling thread (one of its own per core). Ends at the end of the stream,
-// or at most about a second after the core (`process`, which the reader owns) has ended.
-void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreLineSink& sink);
+// What a core's end is told to, on the thread that watched for it.
+using CoreEndNote = std::function<void(HANDLE process)>;
+
+// Runs on the calling thread (one of its own per core), and watches the core
+// (`process`, which the reader owns; SYNCHRONIZE and the right to query it) on
+// one more, "core-watch", which runs `noted` once the core has ended. Ends at the
+// end of the stream, or at most about a second after the core has ended. Should
+// the watch not start, `noted` is never run and the reading ends with the stream.
+void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreLineSink& sink, CoreEndNote noted);
+
+// Only the watch, for a core whose output is not read. False when its thread
+// could not be started: `noted` is never run.
+bool watch_core(win::UniqueHandle process, CoreEndNote noted);
 
 }  // namespace lumenwick
