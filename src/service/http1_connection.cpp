@@ -156,6 +156,9 @@ class RequestReader final : public http::basic_parser<true> {
 
 // Reply fields come from a per-connection arena, released after each exchange.
 using Fields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+// A reply head with the fields this server sends (status line, Date,
+// Content-Type, Content-Length, Connection and its own few).
+constexpr std::size_t USUAL_HEAD_BYTES = 256;
 
 // A parse failure of the head, as opposed to the client going away.
 bool is_malformed(const error_code& ec) {
@@ -601,6 +604,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void copy_head(const Fields& fields, unsigned version, unsigned status) {
     last_head_.reset();
     head_.clear();
+    // Room for a usual head at once: grown piece by piece, a connection's
+    // first head took four allocations.
+    head_.reserve(USUAL_HEAD_BYTES);
     const Fields::writer writer(fields, version, status);
     const auto pieces = writer.get();
     for (const auto piece : beast::buffers_range_ref(pieces))
