@@ -99,11 +99,11 @@ TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
   return end;
 }
 
+// The protocol's own coroutine, spawned as it is: a coroutine choosing
+// between them would cost each connection one more frame.
 awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::string received) {
-  if (received.starts_with(HTTP2_PREFACE))
-    co_await server_detail::serve_http2(std::move(c), std::move(received));
-  else
-    co_await server_detail::serve_http1(std::move(c), std::move(received));
+  if (received.starts_with(HTTP2_PREFACE)) return server_detail::serve_http2(std::move(c), std::move(received));
+  return server_detail::serve_http1(std::move(c), std::move(received));
 }
 
 }  // namespace

@@ -173,18 +173,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
   }
 
-  awaitable<void> run() {
+  // The connection's life; `self` keeps it.
+  static awaitable<void> run(std::shared_ptr<Http1Connection> self) {
     // Waiting on the client for a request or lingering, a stop closes at
     // once, and so does an eviction unless a handler has the request;
     // otherwise the reply in progress is sent with "Connection: close".
-    const auto stop = c_->stop_action([this] {
-      const Phase now = phase_.load();
+    const auto stop = self->c_->stop_action([http1 = self.get()] {
+      const Phase now = http1->phase_.load();
       if (now == Phase::idle || now == Phase::head || now == Phase::lingering ||
-          (c_->evicting && now != Phase::handling))
-        close();
+          (http1->c_->evicting && now != Phase::handling))
+        http1->close();
     });
-    co_await exchanges();
-    close();
+    co_await self->exchanges();
+    self->close();
   }
 
  private:
@@ -765,8 +766,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 }  // namespace
 
 awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::string received) {
-  const auto http1 = std::make_shared<Http1Connection>(std::move(connection), std::move(received));
-  co_await http1->run();
+  return Http1Connection::run(std::make_shared<Http1Connection>(std::move(connection), std::move(received)));
 }
 
 }  // namespace lumenwick::server_detail
