@@ -15,6 +15,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -575,18 +576,22 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // Beast frames the head with its fields writer, as its serializer does;
   // copied out once, it is far cheaper to send than through the serializer's
-  // nested buffer views, and head and body go out in one call. A client
-  // asking the same again within the second gets the same head, which is
-  // then kept from the last reply instead of being framed anew.
+  // nested buffer views, and head and body go out in one call. The same
+  // reply within the second gets the same head, which is then not framed
+  // anew: the connection's last one is kept, and so is the last one framed
+  // on this thread, for clients that connect for each request.
   void render_head(const HttpReply& reply, unsigned version, bool keep_alive) {
     const std::string_view date = current_http_date();
-    // Framed anew: rare, and varying.
-    const bool status_fields = reply.status == 405 || reply.status == 503 || reply.run != 0;
-    if (!status_fields && last_head_ && last_head_->status == reply.status && last_head_->version == version &&
-        last_head_->keep_alive == keep_alive && last_head_->length == reply.body.size() &&
-        last_head_->content_type == reply.content_type && last_head_->retry_after == reply.retry_after &&
-        last_head_->date == date)
+    const HeadInputs inputs(reply, version, keep_alive, date);
+    // Framed anew each time: rare, and varying.
+    const bool reusable = inputs.reusable() && reply.status != 405 && reply.status != 503 && reply.run == 0;
+    if (reusable && last_head_ && *last_head_ == inputs) return;
+    thread_local FramedHead recent;
+    if (reusable && recent.inputs && *recent.inputs == inputs) {
+      head_.assign(recent.head);
+      last_head_ = inputs;
       return;
+    }
     Head head(std::piecewise_construct, std::make_tuple(), std::make_tuple(Fields::allocator_type(&arena_)));
     head.result(static_cast<http::status>(reply.status));
     head.version(version);
@@ -598,8 +603,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     head.content_length(reply.body.size());
     head.keep_alive(keep_alive);
     copy_head(head.base(), version, reply.status);
-    last_head_ = HeadInputs{reply.status,       version,           keep_alive, reply.body.size(),
-                            reply.content_type, reply.retry_after, std::string(date)};
+    if (!reusable) return;
+    last_head_ = inputs;
+    recent.inputs = inputs;
+    recent.head.assign(head_);
   }
 
   void copy_head(const Fields& fields, unsigned version, unsigned status) {
@@ -731,17 +738,45 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   beast::flat_buffer buffer_;
   // The reply being written, and how much of it the socket took.
   std::string head_;
-  // What head_ was framed from, when it is a reply's head.
-  struct HeadInputs {
-    unsigned status;
-    unsigned version;
-    bool keep_alive;
-    std::size_t length;
-    std::optional<std::string_view> content_type;
-    unsigned retry_after;
-    std::string date;
+  // What a reply's head is framed from. Content types are the routes' own
+  // constants; the date is held in place, as it changes each second.
+  class HeadInputs {
+   public:
+    HeadInputs(const HttpReply& reply, unsigned version, bool keep_alive, std::string_view date)
+        : status_(reply.status),
+          version_(version),
+          keep_alive_(keep_alive),
+          length_(reply.body.size()),
+          content_type_(reply.content_type),
+          retry_after_(reply.retry_after),
+          date_size_(date.size() <= date_.size() ? date.size() : 0) {
+      std::copy_n(date.data(), date_size_, date_.data());
+    }
+    std::string_view date() const { return {date_.data(), date_size_}; }
+    // False for a date too long to hold (a year past 9999).
+    bool reusable() const { return date_size_ != 0; }
+    bool operator==(const HeadInputs& other) const {
+      return status_ == other.status_ && version_ == other.version_ && keep_alive_ == other.keep_alive_ &&
+             length_ == other.length_ && content_type_ == other.content_type_ &&
+             retry_after_ == other.retry_after_ && date() == other.date();
+    }
+
+   private:
+    unsigned status_;
+    unsigned version_;
+    bool keep_alive_;
+    std::size_t length_;
+    std::optional<std::string_view> content_type_;
+    unsigned retry_after_;
+    std::array<char, 32> date_{};  // "Sun, 06 Nov 1994 08:49:37 GMT": 29
+    std::size_t date_size_;
   };
+  // What head_ was framed from, when it is a reply's head.
   std::optional<HeadInputs> last_head_;
+  struct FramedHead {
+    std::optional<HeadInputs> inputs;
+    std::string head;
+  };
   std::string body_;
   // Replies to pipelined requests not yet written, and what is sent before
   // body_: head_, or the batch with head_ at its end.

@@ -146,6 +146,49 @@ TEST(ControlServerHttp1, Http10KeepsAliveOnlyWhenAsked) {
   EXPECT_TRUE(client.closed_within(2s));
 }
 
+// A head that is not framed anew is still the reply's own: connections of one
+// request each, one after another, whose replies differ from the one before
+// in one thing only (version, keep-alive, content type, status).
+TEST(ControlServerHttp1, OneRequestConnectionsEachGetTheirOwnHead) {
+  struct Case {
+    std::string request;
+    unsigned version;
+    unsigned status;
+    std::string_view content_type;
+    const char* connection;  // null: no Connection field
+    std::string_view body;
+  };
+  const std::string close = "Connection: close\r\n";
+  const Case cases[] = {
+      {get("/ping", "1.1", close), 11, 200, TEXT_PLAIN_UTF8, "close", DIGEST},
+      {"GET /ping HTTP/1.0\r\n\r\n", 10, 200, TEXT_PLAIN_UTF8, nullptr, DIGEST},
+      {get("/ping"), 11, 200, TEXT_PLAIN_UTF8, nullptr, DIGEST},
+      {get("/ping", "1.1", close), 11, 200, TEXT_PLAIN_UTF8, "close", DIGEST},
+      {get("/logs", "1.1", close), 11, 200, "text/plain", "close", "logs"},
+      {get("/pipe-probe", "1.1", close), 11, 200, "application/json", "close", "{  }"},  // as long as "logs"
+      {get("/start", "1.1", close), 11, 405, TEXT_PLAIN_UTF8, "close", "HTTP method not allowed"},
+      {post("/start", std::string(23 - std::string_view("body: ").size(), 's'), close), 11, 200, TEXT_PLAIN_UTF8,
+       "close", "body: sssssssssssssssss"},  // as long as the 405's text
+  };
+  TestServer server;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.request);
+      Http1Client client(server.port());
+      client.send(c.request);
+      const WireReply reply = client.read();
+      EXPECT_EQ(reply.version, c.version);
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body, c.body);
+      ASSERT_TRUE(reply.header("content-type"));
+      EXPECT_EQ(*reply.header("content-type"), c.content_type);
+      EXPECT_EQ(reply.header("connection") ? std::optional<std::string>(*reply.header("connection")) : std::nullopt,
+                c.connection ? std::optional<std::string>(c.connection) : std::nullopt);
+      expect_framing(reply);
+    }
+  }
+}
+
 TEST(ControlServerHttp1, ExpectContinueIsAnswered) {
   TestServer server;
   Http1Client client(server.port());
