@@ -39,12 +39,27 @@ def thread_counters(pid, tid):
 
 
 def memory_kib(pid):
-    """(private, anonymous, resident): pages only this process holds, file pages included;
-    of them the anonymous ones (its heaps and stacks: what Windows counts as private bytes,
-    which file pages are not, for they can be read again); all it has in memory."""
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        rollup = {k: int(v.split()[0]) for k, v in (line.split(":", 1) for line in f if line.count(":") == 1)}
-    return rollup["Private_Clean"] + rollup["Private_Dirty"], rollup["Anonymous"], rollup["Rss"]
+    """(anonymous, copied, only_mapped, resident) in KiB. Anonymous: its heaps and stacks, what
+    Windows counts as private bytes. Copied: pages of mapped files it has written or that Wine
+    read into memory (its executable), private too. Only mapped: clean pages of files no other
+    process maps (libraries only it loads): counted private by Linux, but read again from the
+    file when needed, and shared on Windows."""
+    anonymous = copied = only_mapped = resident = 0
+    file_backed = False
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and ":" not in head[0]:
+                file_backed = len(head) > 5 and not head[5].startswith("[")
+            elif head[0] == "Anonymous:":
+                anonymous += int(head[1])
+            elif head[0] == "Rss:":
+                resident += int(head[1])
+            elif file_backed and head[0] == "Private_Dirty:":
+                copied += int(head[1])
+            elif file_backed and head[0] == "Private_Clean:":
+                only_mapped += int(head[1])
+    return anonymous, copied, only_mapped, resident
 
 
 def largest_private(pid, count=6):
@@ -99,11 +114,12 @@ def wakes(moments):
 
 def report(label, seconds, pid, first, last, moments):
     per_min = 60.0 / seconds
-    private, anonymous, resident = memory_kib(pid)
+    anonymous, copied, only_mapped, resident = memory_kib(pid)
     name = open(f"/proc/{pid}/comm").read().strip()
     switches = cpu = 0
-    print(f"[{label}] {name} (pid {pid}): {len(last)} threads, private {private / 1024:.1f} MB "
-          f"(anonymous {anonymous / 1024:.1f} MB), resident {resident / 1024:.1f} MB")
+    print(f"[{label}] {name} (pid {pid}): {len(last)} threads, private {anonymous / 1024:.1f} MB "
+          f"(+ {copied / 1024:.1f} MB copied file pages, + {only_mapped / 1024:.1f} MB clean pages of files "
+          f"only it maps), resident {resident / 1024:.1f} MB")
     print(f"  {'thread':>8} {'name':<16} {'switches/min':>12} {'cpu ms/min':>10}")
     for tid, (sw, ran, tname) in sorted(last.items()):
         sw0, ran0, _ = first.get(tid, (0, 0, tname))
@@ -119,8 +135,8 @@ def report(label, seconds, pid, first, last, moments):
     print(f"  total: switches {switches * per_min:.1f}/min, CPU {cpu / 1e6 * per_min:.1f} ms/min; "
           f"{len(groups)} wakes in {seconds} s, at most {widest} threads each "
           f"(at s: {' '.join(f'{at - t0:.1f}' for at, _ in groups)})")
-    print(f"  summary {label} {name} threads={len(last)} private_mb={private / 1024:.1f} "
-          f"anonymous_mb={anonymous / 1024:.1f} "
+    print(f"  summary {label} {name} threads={len(last)} private_mb={anonymous / 1024:.1f} "
+          f"with_copies_mb={(anonymous + copied) / 1024:.1f} only_mapped_mb={only_mapped / 1024:.1f} "
           f"resident_mb={resident / 1024:.1f} switches_per_min={switches * per_min:.1f} "
           f"cpu_ms_per_min={cpu / 1e6 * per_min:.1f} wakes={len(groups)} threads_per_wake={widest}")
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the helper costs a desktop user all day, against tools/minimal_service (a
 # service that only reports Running) in the same prefix and the same run: threads,
-# private memory (anonymous, and with the file pages only it maps), resident memory,
+# private memory (anonymous; with the file pages it copied; clean pages of files
+# only it maps, apart), resident memory,
 # context switches and CPU a minute (per thread), the mappings holding most, and
 # the wakes (moments some thread ran) with the threads each one woke. First idle,
 # then with a core running. Also the start, first-line and stop latencies on one
@@ -44,13 +45,13 @@ curl -s -o /dev/null -X POST "$CONTROL_URL/stop"
 field() { awk -v label="$1" -v name="$2" -v key="$3" '$1 == "summary" && $2 == label && $3 ~ name {
   for (i = 4; i <= NF; i++) { split($i, kv, "="); if (kv[1] == key) print kv[2] } }' "$results"; }
 printf '\n  %-22s %10s %10s %10s\n' "" "helper" "with core" "minimal"
-for key in threads private_mb anonymous_mb resident_mb switches_per_min cpu_ms_per_min wakes threads_per_wake; do
+for key in threads private_mb with_copies_mb only_mapped_mb resident_mb switches_per_min cpu_ms_per_min wakes threads_per_wake; do
   printf '  %-22s %10s %10s %10s\n' "$key" "$(field idle helpe "$key")" "$(field core helpe "$key")" \
     "$(field idle minim "$key")"
 done
 summary() {  # label name
-  echo "threads $(field "$1" "$2" threads), private $(field "$1" "$2" anonymous_mb) MB" \
-    "(with file pages $(field "$1" "$2" private_mb) MB), switches $(field "$1" "$2" switches_per_min)/min"
+  echo "threads $(field "$1" "$2" threads), private $(field "$1" "$2" private_mb) MB" \
+    "(with copied file pages $(field "$1" "$2" with_copies_mb) MB), switches $(field "$1" "$2" switches_per_min)/min"
 }
 echo "desktop: $(summary idle helpe) (minimal service: $(summary idle minim)); with a core: $(summary core helpe)"
 rm -f "$results"
