@@ -57,8 +57,11 @@ constexpr int ACCEPT_BURST = 128;
 // A wake of the listener this soon after the last one that took all it tried,
 // with at least this many connections open, is taken for a burst. A client
 // that connects once at a time never makes one, so its wakes spend no accept4
-// on an empty listener.
-constexpr std::chrono::milliseconds ACCEPT_BURST_GAP{1};
+// on an empty listener. The gap is longer than a busy reactor round: at 1 ms,
+// a server serving its 256 connections saw its listener only every few ms and
+// took one connection a round, so a thousand arriving at once waited up to
+// 430 ms for a first byte. A burst wrongly guessed costs one accept4.
+constexpr std::chrono::milliseconds ACCEPT_BURST_GAP{100};
 constexpr std::size_t ACCEPT_BURST_CONNECTIONS = 16;
 #endif
 // Open connections at once that count as a burst, whose memory is given
