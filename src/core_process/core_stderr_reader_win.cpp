@@ -103,11 +103,11 @@ void read_lines(HANDLE pipe, const CoreLineSink& sink, const std::atomic<bool>& 
 void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreLineSink& sink, CoreEndNote noted) {
   win::name_this_thread(L"core-stderr");
   auto end = std::make_shared<ReaderEnd>();
-  if (!end->done ||
-      !::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), end->reader.put(), 0,
-                         FALSE, DUPLICATE_SAME_ACCESS) ||
-      !start_watch(std::move(process), std::move(noted), end))
-    end.reset();  // no cancel: the reading ends with the stream
+  // Without the means to cancel a read, the core's end is still watched; the reading then ends with the stream.
+  if (!end->done || !::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                                       end->reader.put(), 0, FALSE, DUPLICATE_SAME_ACCESS))
+    end.reset();
+  if (!start_watch(std::move(process), std::move(noted), end)) end.reset();
   static const std::atomic<bool> never_ended{false};
   read_lines(pipe.get(), sink, end ? end->core_ended : never_ended);
   if (end) ::SetEvent(end->done.get());

@@ -21,7 +21,8 @@ using CoreEndNote = std::function<void(HANDLE process)>;
 // (`process`, which the reader owns; SYNCHRONIZE and the right to query it) on
 // one more, "core-watch", which runs `noted` once the core has ended. Ends at the
 // end of the stream, or at most about a second after the core has ended. Should
-// the watch not start, `noted` is never run and the reading ends with the stream.
+// the watch not start, `noted` is never run; without it, or without the means to
+// cancel a read, the reading ends with the stream.
 void read_stderr(win::UniqueHandle pipe, win::UniqueHandle process, const CoreLineSink& sink, CoreEndNote noted);
 
 // Only the watch, for a core whose output is not read. False when its thread
