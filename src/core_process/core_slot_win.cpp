@@ -1,6 +1,5 @@
 #include "core_process/core_slot_win.hpp"
 
-#include <atomic>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -118,7 +117,7 @@ Result<std::uint64_t> CoreSlot::launch(const std::string& path, const std::strin
   const std::uint64_t run = record.run;
   // The reader watches the core's end too: one waiting thread for both.
   win::UniqueHandle watched = watched_handle(record.process.get());
-  HANDLE process = record.process.get();  // the record's, which the stop below cannot close before we return
+  HANDLE process = record.process.get();  // the record's: no stop can close it while we hold the turn
   {
     std::lock_guard lock(record_mutex_);
     record_ = std::move(record);
